@@ -1,0 +1,40 @@
+#include "util/yaml_json.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace quarnctl::util;
+
+TEST(YamlJson, ReadsTypedScalarsAndStreams) {
+  auto docs = parseYamlStream(
+      "a: 1\nb: \"1\"\nc: true\nd: ~\ne: [x, 2.5]\nf: 'yes'\n---\n---\nname: two\n");
+  ASSERT_TRUE(docs) << docs.error().message();
+  ASSERT_EQ(docs->size(), 3u);
+  const auto& d = (*docs)[0];
+  EXPECT_EQ(d["a"], 1);
+  EXPECT_EQ(d["b"], "1");
+  EXPECT_EQ(d["c"], true);
+  EXPECT_TRUE(d["d"].is_null());
+  EXPECT_EQ(d["e"][1], 2.5);
+  EXPECT_EQ(d["f"], "yes");
+  EXPECT_TRUE((*docs)[1].is_null());
+  EXPECT_EQ((*docs)[2]["name"], "two");
+}
+
+TEST(YamlJson, BoundsAliasExpansionAndReportsSyntaxErrors) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + prev;
+    bomb += "]\n";
+    prev = c;
+  }
+  auto r = parseYaml(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("expands to more than"), std::string::npos);
+
+  auto bad = parseYaml("a: [1, 2\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid YAML"), std::string::npos);
+}
