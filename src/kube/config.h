@@ -1,0 +1,122 @@
+// Connection settings for one API server, loaded the way kubectl loads them:
+// --kubeconfig, else $KUBECONFIG (merged), else ~/.kube/config, else the
+// in-cluster service account; then the command-line overrides.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace quarnctl::kube {
+
+class Credentials;
+
+// The standard connection options that the command line fills. Empty texts
+// and false mean "not given".
+struct ConnectionOptions {
+  std::string kubeconfig;
+  std::string cacheDir;
+  std::string clientCertificate;
+  std::string clientKey;
+  std::string token;
+  std::string impersonate;  // --as
+  std::string impersonateUID;
+  std::vector<std::string> impersonateGroups;
+  std::string cluster;
+  std::string user;
+  std::string namespace_;
+  std::string context;
+  std::string server;
+  std::string tlsServerName;
+  bool insecureSkipTLSVerify = false;
+  std::string certificateAuthority;
+  std::string requestTimeout = "30s";  // "0": no timeout
+  bool disableCompression = false;
+  // Not options of their own: callers set them after registration. A
+  // negative value switches client-side rate limiting off.
+  float qps = 0;  // 0: the default
+  int burst = 0;  // 0: the default
+};
+
+// The exec credential plugin of a kubeconfig user.
+struct ExecConfig {
+  std::string apiVersion;  // client.authentication.k8s.io/v1 or /v1beta1
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool provideClusterInfo = false;
+  std::string interactiveMode;  // Never, IfAvailable, Always ("" means IfAvailable)
+  std::string installHint;
+  std::string configDir;  // folder of the kubeconfig, for relative commands
+};
+
+struct Impersonation {
+  std::string user;
+  std::string uid;
+  std::vector<std::string> groups;
+  std::map<std::string, std::vector<std::string>> extra;
+  bool empty() const { return user.empty() && uid.empty() && groups.empty() && extra.empty(); }
+};
+
+// Server warnings ("Warning" response headers): code, agent, text.
+using WarningHandler = std::function<void(int code, const std::string& agent, const std::string& text)>;
+
+struct Config {
+  std::string host;  // https://host:port[/prefix]
+  // TLS. PEM texts in memory: files are read while loading, never written.
+  std::string caData;
+  std::string certData;
+  std::string keyData;
+  bool insecure = false;
+  std::string tlsServerName;
+  std::string proxyURL;
+  // Authentication.
+  std::string bearerToken;
+  std::string bearerTokenFile;  // re-read every minute and after a 401
+  std::optional<ExecConfig> exec;
+  Impersonation impersonate;
+  // Behaviour.
+  util::Duration timeout{0};  // per request; 0: none
+  float qps = 5;              // negative: no client-side limit
+  int burst = 10;
+  bool disableCompression = false;
+  std::string userAgent;  // empty: quarnctl/<version>
+  WarningHandler warningHandler;  // empty: warnings are logged
+  // The namespace of the chosen context ("default" when it names none).
+  std::string namespace_ = "default";
+
+  // Token-file and exec-plugin state, shared by copies of this Config so that
+  // every client made from it uses one credential cache.
+  std::shared_ptr<Credentials> credentials() const;
+
+  // A copy with another per-request timeout (same credentials).
+  Config withTimeout(util::Duration timeout) const;
+
+ private:
+  mutable std::shared_ptr<Credentials> credentials_;
+};
+
+// Loads from the kubeconfig files/in-cluster settings and applies the options.
+util::Result<Config> loadConfig(const ConnectionOptions& options);
+
+// The namespace the options resolve to: --namespace, else the context's, else
+// "default"; for callers that only need the namespace.
+util::Result<std::string> resolvedNamespace(const ConnectionOptions& options);
+
+// Builds a Config from kubeconfig bytes taken from outside (a cluster Secret),
+// using its current context. Exec plugins and fields naming local files are
+// refused; inline data and tokens work.
+util::Result<Config> configFromKubeconfigData(std::string_view data);
+
+// The User-Agent sent on every request: "quarnctl/v0.5.5".
+std::string defaultUserAgent();
+
+}  // namespace quarnctl::kube

@@ -1,0 +1,71 @@
+// Discovery of the resource types a server serves, and the kind -> resource
+// mapping built from it (cached, refreshed once when a kind is unknown).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/gvr.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quarnctl::kube {
+
+class Transport;
+
+struct APIResource {
+  std::string name;  // plural resource name; sub-resources contain a '/'
+  std::string kind;
+  bool namespaced = false;
+  std::vector<std::string> verbs;
+};
+
+struct APIResourceList {
+  std::string groupVersion;  // "apps/v1", "v1"
+  std::vector<APIResource> resources;
+};
+
+// The preferred version of every group, with partial results: groups whose
+// resource list could not be read are missing and named in `error`.
+struct PreferredResources {
+  std::vector<APIResourceList> lists;
+  std::optional<util::Error> error;
+};
+
+struct RESTMapping {
+  GroupVersionResource resource;
+  GroupVersionKind kind;
+  bool namespaced = false;
+};
+
+class Discovery {
+ public:
+  explicit Discovery(std::shared_ptr<Transport> transport);
+
+  // Fails only when the group list itself cannot be read.
+  util::Result<PreferredResources> preferredResources(const util::ContextPtr& ctx);
+
+  // The resource serving apiVersion+kind and whether it is namespaced. Looks
+  // in the served version of that group (not only the preferred one).
+  // Unknown kinds give a NotFound error: no matches for kind "X" in version "g/v".
+  util::Result<RESTMapping> mapping(const util::ContextPtr& ctx, std::string_view apiVersion,
+                                    std::string_view kind);
+
+  // Forgets cached answers.
+  void invalidate();
+
+ private:
+  util::Result<APIResourceList> resourcesFor(const util::ContextPtr& ctx, const std::string& groupVersion,
+                                             bool refresh);
+
+  std::shared_ptr<Transport> transport_;
+  std::mutex mutex_;
+  std::map<std::string, APIResourceList> byGroupVersion_;
+};
+
+}  // namespace quarnctl::kube

@@ -1,0 +1,42 @@
+// Names of API resource types and kinds.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace quarnctl::kube {
+
+struct GroupVersionResource {
+  std::string group;  // empty for the core group
+  std::string version;
+  std::string resource;
+
+  // "group/version" or "version" for the core group.
+  std::string groupVersion() const;
+  // "group/version, Resource=resource", the form used in messages.
+  std::string toString() const;
+  auto operator<=>(const GroupVersionResource&) const = default;
+};
+
+struct GroupVersionKind {
+  std::string group;
+  std::string version;
+  std::string kind;
+
+  std::string groupVersion() const;
+  auto operator<=>(const GroupVersionKind&) const = default;
+};
+
+// Splits an apiVersion ("apps/v1", "v1") into group and version.
+void splitAPIVersion(std::string_view apiVersion, std::string& group, std::string& version);
+GroupVersionKind gvkFromAPIVersion(std::string_view apiVersion, std::string_view kind);
+
+// The path of a collection or of one object: /api/v1/namespaces/ns/pods[/name].
+// An empty namespace addresses all namespaces (or a cluster-scoped type).
+std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns, std::string_view name = {});
+
+// Frequently used types.
+GroupVersionResource crdResource();  // apiextensions.k8s.io/v1 customresourcedefinitions
+
+}  // namespace quarnctl::kube

@@ -1,0 +1,68 @@
+// HTTP(S) to one API server through libcurl. One thread drives a curl multi
+// handle for all requests of a Transport: connections are reused, HTTP/2
+// streams are multiplexed (at most 100 per connection), and any number of
+// requests can be in flight without a thread each.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kube/config.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quarnctl::kube {
+
+struct Request {
+  std::string method = "GET";
+  std::string path;  // path and query, appended to the host
+  std::string body;
+  std::string contentType;
+  std::string accept = "application/json";
+  // 0: the Config's timeout. Negative: no timeout (watch streams).
+  util::Duration timeout{0};
+  // For streams: called on the transport thread with each chunk of the body
+  // as it arrives (the body is then not collected). Must not block.
+  std::function<void(std::string_view chunk)> onData;
+};
+
+struct Response {
+  int status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string header(std::string_view name) const;
+};
+
+class Transport {
+ public:
+  static util::Result<std::shared_ptr<Transport>> create(const Config& config);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request, retrying once after a 401 when the credentials may
+  // have changed. Blocks the calling thread. Transport failures (connection,
+  // TLS, timeout, cancellation) are errors; any HTTP status is a Response.
+  util::Result<Response> roundTrip(const util::ContextPtr& ctx, Request request);
+
+  // Starts the request and returns at once; the future completes on the
+  // transport thread. No 401 retry (use roundTrip or Client for that).
+  std::future<util::Result<Response>> start(const util::ContextPtr& ctx, Request request);
+
+  const Config& config() const;
+  // The full URL of a request path, for messages.
+  std::string url(std::string_view path) const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnctl::kube
