@@ -1,0 +1,109 @@
+#include "spinner/spinner.h"
+
+#include <algorithm>
+#include <array>
+
+#include "spinner/tput.h"
+
+namespace quarnctl::spinner {
+
+namespace {
+
+constexpr std::array<std::string_view, frameCount> kFrames = {
+    "\u2808\u2801", "\u2808\u2811", "\u2808\u2831", "\u2808\u2871", "\u2880\u2871",
+    "\u2884\u2871", "\u2884\u2871", "\u2886\u2871", "\u288E\u2871", "\u288E\u2870",
+    "\u288E\u2860", "\u288E\u2840", "\u288E\u2801", "\u280E\u2801", "\u280A\u2801",
+};
+
+void appendPrefix(std::string& out, spinnerStatus status, int frame) {
+  switch (status) {
+    case statusSuccess:
+      out += " \033[32m\u2713\033[0m ";
+      break;
+    case statusFailure:
+      out += " \033[31m\u2717\033[0m ";
+      break;
+    case statusSuspended:
+      out += " \033[33m\u23F8\033[0m ";
+      break;
+    case statusWaiting:
+      out += " \u231B ";
+      break;
+    case statusInProgress:
+      out += "\033[34m";
+      out += animationFrame(frame);
+      out += " \033[0m";
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view animationFrame(int frame) {
+  return kFrames[static_cast<size_t>(((frame % frameCount) + frameCount) % frameCount)];
+}
+
+void appendVisible(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f && c != 0xc2)) {
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    } else if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: 8-bit control codes (CSI among them) that some
+      // terminals act on.
+      out += "^[";
+      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+Spinner::Spinner(std::string message, std::shared_ptr<UpdateSignal> hasUpdate)
+    : message_(std::move(message)), hasUpdate_(std::move(hasUpdate)) {}
+
+std::string Spinner::GetMessage() const {
+  std::lock_guard lock(mutex_);
+  return message_;
+}
+
+void Spinner::UpdateMessage(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  message_.clear();
+  message_.reserve(text.size());
+  std::copy_if(text.begin(), text.end(), std::back_inserter(message_),
+               [](char c) { return c != '\n'; });
+  notifyHasUpdate();
+}
+
+void Spinner::SetStatus(spinnerStatus status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
+spinnerStatus Spinner::GetStatus() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void Spinner::Print(std::string& out, int frame) const {
+  std::lock_guard lock(mutex_);
+  appendPrefix(out, status_, frame);
+  appendVisible(out, message_);
+  out += clearEOL;
+  out += "\r\n";
+}
+
+void Spinner::notifyHasUpdate() {
+  // A full signal already asks for a redraw that will show this message too.
+  if (hasUpdate_) hasUpdate_->trySend(true);
+}
+
+}  // namespace quarnctl::spinner

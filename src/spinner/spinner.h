@@ -1,0 +1,65 @@
+// One line of the spinner display: a status symbol (or an animation frame)
+// and a message. Lines are shared between the display and the code that
+// updates them, and each guards its own fields.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "util/channel.h"
+
+namespace quarnctl::spinner {
+
+// Selects the prefix drawn before a line's message.
+using spinnerStatus = int;
+inline constexpr spinnerStatus statusSuccess = 0;
+inline constexpr spinnerStatus statusFailure = 1;
+inline constexpr spinnerStatus statusSuspended = 2;
+inline constexpr spinnerStatus statusWaiting = 3;
+inline constexpr spinnerStatus statusInProgress = 4;
+
+inline constexpr int frameCount = 15;
+// The animation frame drawn for statusInProgress at index frame (0..14).
+std::string_view animationFrame(int frame);
+
+// The display's update signal: one pending flag that never blocks its sender.
+using UpdateSignal = util::Channel<bool>;
+
+class Spinner {
+ public:
+  Spinner(std::string message, std::shared_ptr<UpdateSignal> hasUpdate);
+
+  std::string GetMessage() const;
+  // Stores the text without its line feeds (a line must stay one row) and
+  // asks the display for a redraw.
+  void UpdateMessage(std::string_view text);
+  template <class... Args>
+  void UpdateMessagef(fmt::format_string<Args...> format, Args&&... args) {
+    UpdateMessage(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // No redraw is asked for: the next tick shows it.
+  void SetStatus(spinnerStatus status);
+  spinnerStatus GetStatus() const;
+
+  // Appends the line as drawn: prefix, message, clear to end of line, "\r\n".
+  void Print(std::string& out, int frame) const;
+
+ private:
+  void notifyHasUpdate();
+
+  mutable std::mutex mutex_;
+  std::string message_;
+  spinnerStatus status_ = statusSuccess;
+  std::shared_ptr<UpdateSignal> hasUpdate_;
+};
+
+// Appends text with terminal control characters shown visibly ("^[" for
+// escape) so that text from the cluster cannot move the cursor or restyle the
+// terminal. Line feeds are kept.
+void appendVisible(std::string& out, std::string_view text);
+
+}  // namespace quarnctl::spinner
