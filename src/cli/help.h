@@ -1,0 +1,23 @@
+// Help texts and shell completion scripts rendered from the command tree.
+#pragma once
+
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace quarnctl::cli {
+
+// Extra texts a command carries besides its short description.
+struct CommandTexts {
+  std::string longText;
+  std::string example;
+};
+
+void setCommandTexts(CLI::App* app, CommandTexts texts);
+std::string renderHelp(const CLI::App& app);
+// The completion script for "bash", "zsh" or "fish"; empty for another shell.
+std::string completionScript(const CLI::App& root, const std::string& shell);
+
+}  // namespace quarnctl::cli

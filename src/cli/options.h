@@ -1,0 +1,49 @@
+// Values of the command-line options, filled by the parser.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/duration.h"
+
+namespace quarnctl::cli {
+
+// The standard Kubernetes connection options, valid after any command.
+struct ConnectionFlags {
+  std::string kubeconfig;
+  std::string cacheDir;
+  std::string clientCertificate;
+  std::string clientKey;
+  std::string token;
+  std::string as;
+  std::string asUid;
+  std::vector<std::string> asGroups;
+  std::string cluster;
+  std::string user;
+  std::string ns;
+  std::string context;
+  std::string server;
+  std::string tlsServerName;
+  bool insecureSkipTlsVerify = false;
+  std::string certificateAuthority;
+  std::string requestTimeout = "30s";
+  bool disableCompression = false;
+  // Client-side rate limiting of discovery requests; negative switches it off.
+  int discoveryBurst = -1;
+  double discoveryQPS = -1.0;
+};
+
+struct WatchFlags {
+  bool log = false;
+  bool once = false;
+  bool reconcile = false;
+  bool ignoreSuspended = false;
+  bool skipInventory = false;
+  std::string unitTimeout = "0";
+  std::string timeout = "0";
+  std::string save;
+  std::vector<std::string> exitConditions;
+  util::Duration retryBackoffTimeout = std::chrono::milliseconds(10);
+};
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,257 @@
+#include "cli/root.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/help.h"
+#include "cli/version.h"
+#include "util/logger.h"
+
+namespace quarnctl::cli {
+
+namespace {
+
+constexpr const char* kWatchExample =
+    "# Watch until all resources become ready\n"
+    "quarnctl watch\n"
+    "\n"
+    "# Watch until a specific resource becomes ready with a timeout of 10 minutes\n"
+    "# (and fasten convergence by triggering reconciliation of dependents when a resource becomes "
+    "ready)\n"
+    "\n"
+    "quarnctl watch --reconcile --timeout 10m Kustomization/default/quarn-units";
+
+constexpr const char* kInventoryExample =
+    "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
+    "quarnctl inventory Kustomization/quarn-system/quarn-units";
+
+CLI::Option* text(CLI::App* app, const std::string& name, std::string& target,
+                  const std::string& help, const std::string& def = "") {
+  return app->add_option(name, target, help)->type_name("string")->default_str(def)
+      ->allow_extra_args(false);
+}
+
+void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
+  text(&app, "--kubeconfig", f.kubeconfig, "Path to the kubeconfig file to use for CLI requests.");
+  const char* cacheEnv = std::getenv("KUBECACHEDIR");
+  if (cacheEnv != nullptr && *cacheEnv != '\0') {
+    f.cacheDir = cacheEnv;
+  } else {
+    const char* home = std::getenv("HOME");
+    f.cacheDir = std::string(home ? home : "") + "/.kube/cache";
+  }
+  text(&app, "--cache-dir", f.cacheDir, "Default cache directory", f.cacheDir);
+  text(&app, "--client-certificate", f.clientCertificate,
+       "Path to a client certificate file for TLS");
+  text(&app, "--client-key", f.clientKey, "Path to a client key file for TLS");
+  text(&app, "--token", f.token, "Bearer token for authentication to the API server");
+  text(&app, "--as", f.as,
+       "Username to impersonate for the operation. User could be a regular user or a service "
+       "account in a namespace.");
+  text(&app, "--as-uid", f.asUid, "UID to impersonate for the operation.");
+  app.add_option("--as-group", f.asGroups,
+                 "Group to impersonate for the operation, this flag can be repeated to specify "
+                 "multiple groups.")
+      ->type_name("stringArray")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  text(&app, "--cluster", f.cluster, "The name of the kubeconfig cluster to use");
+  text(&app, "--user", f.user, "The name of the kubeconfig user to use");
+  text(&app, "-n,--namespace", f.ns, "If present, the namespace scope for this CLI request");
+  text(&app, "--context", f.context, "The name of the kubeconfig context to use");
+  text(&app, "-s,--server", f.server, "The address and port of the Kubernetes API server");
+  text(&app, "--tls-server-name", f.tlsServerName,
+       "Server name to use for server certificate validation. If it is not provided, the hostname "
+       "used to contact the server is used");
+  app.add_flag("--insecure-skip-tls-verify", f.insecureSkipTlsVerify,
+               "If true, the server's certificate will not be checked for validity. This will make "
+               "your HTTPS connections insecure");
+  text(&app, "--certificate-authority", f.certificateAuthority,
+       "Path to a cert file for the certificate authority");
+  text(&app, "--request-timeout", f.requestTimeout,
+       "The length of time to wait before giving up on a single server request. Non-zero values "
+       "should contain a corresponding time unit (e.g. 1s, 2m, 3h). A value of zero means don't "
+       "timeout requests.",
+       "30s");
+  app.add_flag("--disable-compression", f.disableCompression,
+               "If true, opt-out of response compression for all requests to the server");
+  // Discovery is never rate limited on the client side.
+  f.discoveryBurst = -1;
+  f.discoveryQPS = -1.0;
+}
+
+void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
+  watch.add_flag("--log", f.log,
+                 "log resources changes rather than updating output (always true if output is not "
+                 "a terminal)");
+  watch.add_flag("--once", f.once, "show current resource status and exit");
+  watch.add_flag("--reconcile", f.reconcile,
+                 "fasten convergence by triggering reconciliation of dependents as soon as a flux "
+                 "resource becomes ready");
+  watch.add_flag("--ignore-suspended", f.ignoreSuspended,
+                 "neither show nor wait for suspended resources");
+  watch.add_flag("--skip-inventory", f.skipInventory,
+                 "Skip the display of inventory of stalled resources while exiting on errors");
+  text(&watch, "--unit-timeout", f.unitTimeout,
+       "time to wait for flux unit to become ready (it activates the reconcile option). Non-zero "
+       "values should contain a corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the "
+       "default) means no timeout.",
+       "0");
+  text(&watch, "--timeout", f.timeout,
+       "time to wait for flux resources to become ready. Non-zero values should contain a "
+       "corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the default) means no "
+       "timeout.",
+       "0");
+  text(&watch, "--save", f.save, "save a report of watched flux resources in this file, as HTML");
+  watch.add_option("--exit-condition", f.exitConditions,
+                   "Stop waiting and exit if a resource matches any of the status conditions")
+      ->type_name("stringArray")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  watch.add_option_function<std::string>(
+           "--retry-backoff-timeout",
+           [&f](const std::string& value) {
+             auto d = util::parseDuration(value);
+             if (!d) throw CLI::ValidationError("--retry-backoff-timeout", d.error().message());
+             f.retryBackoffTimeout = *d;
+           },
+           "Duration for the base delay of the backoff timeout for the retries of the first API "
+           "connection")
+      ->type_name("duration")
+      ->default_str("10ms")
+      ->allow_extra_args(false);
+}
+
+int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
+  const CLI::App* target = &root;
+  for (const auto& name : words) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (next == nullptr) {
+      std::fprintf(stdout, "Unknown help topic [\"%s\"]\n", name.c_str());
+      break;
+    }
+    target = next;
+  }
+  std::fputs(renderHelp(*target).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const CommandBodies& bodies) {
+  ConnectionFlags connection;
+  WatchFlags watchFlags;
+  std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
+  std::string completionShell;
+
+  CLI::App root;
+  root.name("quarnctl");
+  root.set_help_flag("-h,--help", "help for quarnctl");
+  root.fallthrough();  // connection options are accepted after any command
+
+  auto* inventory = root.add_subcommand(
+      "inventory", "Print inventory of Flux resources");
+  setCommandTexts(inventory, {"The inventory command shows the detailed inventory of flux "
+                              "Kustomizations and HelmReleases",
+                              kInventoryExample});
+  inventory->set_help_flag("-h,--help", "help for inventory");
+  inventory->add_option("args", inventoryArgs)->allow_extra_args(true);
+
+  registerConnectionFlags(root, connection);
+
+  auto* version = root.add_subcommand("version", "Print the version number of quarnctl");
+  setCommandTexts(version, {"Print the version number of quarnctl", ""});
+  version->set_help_flag("-h,--help", "help for version");
+  std::vector<std::string> versionArgs;  // accepted and ignored
+  version->add_option("args", versionArgs)->allow_extra_args(true);
+
+  auto* watch = root.add_subcommand("watch", "Watch status of Flux resources");
+  setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation",
+                          kWatchExample});
+  watch->set_help_flag("-h,--help", "help for watch");
+  registerWatchFlags(*watch, watchFlags);
+  watch->add_option("args", watchArgs)->allow_extra_args(true);
+
+  auto* completion = root.add_subcommand(
+      "completion", "Generate the autocompletion script for the specified shell");
+  setCommandTexts(completion,
+                  {"Generate the autocompletion script for quarnctl for the specified shell "
+                   "(bash, zsh or fish).\n\nFor bash, for example: source <(quarnctl completion "
+                   "bash)",
+                   ""});
+  completion->set_help_flag("-h,--help", "help for completion");
+  completion->add_option("shell", completionShell);
+
+  auto* help = root.add_subcommand("help", "Help about any command");
+  setCommandTexts(help, {"Help provides help for any command in the application.\nSimply type "
+                         "quarnctl help [path to command] for full details.",
+                         ""});
+  help->set_help_flag("-h,--help", "help for help");
+  help->allow_extras();
+
+  // "help <command>": the words after help name a command rather than run it,
+  // so they are read before the parser would dispatch to that command.
+  if (argc >= 2 && std::string_view(argv[1]) == "help") {
+    for (int i = 2; i < argc; ++i) helpArgs.emplace_back(argv[i]);
+    return showHelp(root, helpArgs);
+  }
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // -h/--help on some command: show the help of the deepest command named.
+    const CLI::App* target = &root;
+    for (;;) {
+      auto parsed = target->get_subcommands();
+      if (parsed.empty()) break;
+      target = parsed.front();
+    }
+    std::fputs(renderHelp(*target).c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+
+  auto fail = [](const util::Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+    return 1;
+  };
+
+  if (version->parsed()) {
+    versionCmdRun();
+    return 0;
+  }
+  if (completion->parsed()) {
+    std::string script = completionScript(root, completionShell);
+    if (script.empty()) {
+      return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)",
+                               completionShell));
+    }
+    std::fputs(script.c_str(), stdout);
+    return 0;
+  }
+  if (help->parsed()) return showHelp(root, help->remaining());
+  if (watch->parsed()) {
+    if (!bodies.watch) return fail(util::Error("the watch command is not available in this build"));
+    if (auto st = bodies.watch(watchArgs, connection, watchFlags); !st) return fail(st.error());
+    return 0;
+  }
+  if (inventory->parsed()) {
+    if (!bodies.inventory) {
+      return fail(util::Error("the inventory command is not available in this build"));
+    }
+    if (auto st = bodies.inventory(inventoryArgs, connection); !st) return fail(st.error());
+    return 0;
+  }
+  std::fputs(renderHelp(root).c_str(), stdout);
+  return 0;
+}
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,27 @@
+// The command tree of quarnctl: parses the process arguments and runs the
+// command the user named.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "util/error.h"
+
+namespace quarnctl::cli {
+
+// The command bodies; a body that returns an error makes the process exit
+// with status 1 after "Error: <message>" on standard error.
+struct CommandBodies {
+  std::function<util::Status(const std::vector<std::string>& args, const ConnectionFlags&,
+                             const WatchFlags&)>
+      watch;
+  std::function<util::Status(const std::vector<std::string>& args, const ConnectionFlags&)>
+      inventory;
+};
+
+// Runs the command line and returns the process exit status.
+int run(int argc, char** argv, const CommandBodies& bodies);
+
+}  // namespace quarnctl::cli

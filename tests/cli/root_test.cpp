@@ -1,0 +1,135 @@
+#include "cli/root.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+using namespace quarnctl;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Parsed {
+  int status = -1;
+  bool watchCalled = false;
+  bool inventoryCalled = false;
+  std::vector<std::string> args;
+  cli::ConnectionFlags connection;
+  cli::WatchFlags watch;
+  std::string out;
+  std::string err;
+};
+
+Parsed runWith(std::initializer_list<const char*> words) {
+  Parsed p;
+  std::vector<std::string> storage{"quarnctl"};
+  storage.insert(storage.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  cli::CommandBodies bodies;
+  bodies.watch = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
+                     const cli::WatchFlags& w) -> util::Status {
+    p.watchCalled = true;
+    p.args = args;
+    p.connection = c;
+    p.watch = w;
+    return {};
+  };
+  bodies.inventory = [&](const std::vector<std::string>& args,
+                         const cli::ConnectionFlags& c) -> util::Status {
+    p.inventoryCalled = true;
+    p.args = args;
+    p.connection = c;
+    return util::fail("boom");
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  p.status = cli::run(static_cast<int>(argv.size()), argv.data(), bodies);
+  p.out = testing::internal::GetCapturedStdout();
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+}  // namespace
+
+TEST(CommandLine, RootAloneAndHelpPrintHelpWithStatusZero) {
+  for (auto words : {std::initializer_list<const char*>{}, {"--help"}, {"help"}}) {
+    auto p = runWith(words);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("Available Commands:"), std::string::npos);
+    EXPECT_NE(p.out.find("watch"), std::string::npos);
+  }
+  auto watchHelp = runWith({"help", "watch"});
+  EXPECT_NE(watchHelp.out.find("quarnctl watch --reconcile --timeout 10m "
+                               "Kustomization/default/quarn-units"),
+            std::string::npos);
+  EXPECT_NE(watchHelp.out.find("--retry-backoff-timeout duration"), std::string::npos);
+  EXPECT_EQ(runWith({"watch", "-h"}).out, watchHelp.out);
+}
+
+TEST(CommandLine, VersionPrintsTheVersion) {
+  auto p = runWith({"version", "ignored"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "v0.5.5\n");
+}
+
+TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
+  auto p = runWith({"watch", "Kustomization/a/b", "second", "--exit-condition", "message=a,b",
+                    "--exit-condition", "reason=X", "--namespace", "flux-system", "--context",
+                    "ctx", "--as-group", "g1", "--as-group", "g2", "--timeout", "10",
+                    "--retry-backoff-timeout", "1s", "--reconcile", "-s", "https://x"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  ASSERT_TRUE(p.watchCalled);
+  EXPECT_EQ(p.args, (std::vector<std::string>{"Kustomization/a/b", "second"}));
+  EXPECT_EQ(p.watch.exitConditions, (std::vector<std::string>{"message=a,b", "reason=X"}));
+  EXPECT_EQ(p.watch.timeout, "10");  // checked by the command, not the parser
+  EXPECT_EQ(p.watch.retryBackoffTimeout, 1s);
+  EXPECT_TRUE(p.watch.reconcile);
+  EXPECT_FALSE(p.watch.log);
+  EXPECT_EQ(p.connection.ns, "flux-system");
+  EXPECT_EQ(p.connection.context, "ctx");
+  EXPECT_EQ(p.connection.server, "https://x");
+  EXPECT_EQ(p.connection.asGroups, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(p.connection.requestTimeout, "30s");
+  EXPECT_EQ(p.connection.discoveryBurst, -1);
+}
+
+TEST(CommandLine, DefaultsOfWatch) {
+  auto p = runWith({"watch"});
+  ASSERT_TRUE(p.watchCalled);
+  EXPECT_TRUE(p.args.empty());
+  EXPECT_EQ(p.watch.timeout, "0");
+  EXPECT_EQ(p.watch.unitTimeout, "0");
+  EXPECT_EQ(p.watch.retryBackoffTimeout, 10ms);
+  EXPECT_TRUE(p.watch.exitConditions.empty());
+}
+
+TEST(CommandLine, ParseErrorsPrintErrorWithoutUsage) {
+  for (auto words : {std::initializer_list<const char*>{"watch", "--retry-backoff-timeout", "abc"},
+                     {"watch", "--bogus"},
+                     {"nonsense-command", "--x"},
+                     {"watch", "--log=maybe"}}) {
+    auto p = runWith(words);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_FALSE(p.watchCalled);
+    EXPECT_TRUE(p.err.starts_with("Error: ")) << p.err;
+    EXPECT_EQ(p.err.find("Usage"), std::string::npos);
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(CommandLine, CommandErrorsBecomeStatusOne) {
+  auto p = runWith({"inventory", "Kustomization/a/b"});
+  EXPECT_TRUE(p.inventoryCalled);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "Error: boom\n");
+}
+
+TEST(CommandLine, CompletionScripts) {
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    auto p = runWith({"completion", shell});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_NE(p.out.find("exit-condition"), std::string::npos) << shell;
+  }
+  EXPECT_EQ(runWith({"completion", "tcsh"}).status, 1);
+}
