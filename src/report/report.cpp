@@ -1,0 +1,74 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "report/json_text.h"
+#include "report/page.h"
+#include "util/local_time.h"
+
+namespace quarnctl::report {
+
+namespace {
+
+// Writes everything or returns the errno of the failure.
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }  // a close error is of no use here
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path) {
+  auto json = encodeObjects(objects);
+  if (!json) return util::fail(json.error());
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::fail(util::errorf("open {}: {}", path, std::strerror(errno)));
+  FileCloser closer(fd);
+
+  const std::string endDate = util::formatLocalTimestamp(std::chrono::system_clock::now());
+  for (const PagePiece& piece : basePage()) {
+    std::string_view value;
+    if (piece.slot == "data") {
+      value = *json;
+    } else if (piece.slot == "endDate") {
+      value = endDate;
+    } else if (!piece.slot.empty()) {
+      // The page is fixed at build time; an unknown place is a defect.
+      std::abort();
+    }
+    for (std::string_view text : {piece.text, value}) {
+      if (int err = writeAll(fd, text); err != 0)
+        return util::fail(util::errorf("failed to render template: write {}: {}", path, std::strerror(err)));
+    }
+  }
+  return {};
+}
+
+}  // namespace quarnctl::report
