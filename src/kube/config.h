@@ -85,8 +85,10 @@ struct Config {
   Impersonation impersonate;
   // Behaviour.
   util::Duration timeout{0};  // per request; 0: none
-  float qps = 5;              // negative: no client-side limit
-  int burst = 10;
+  // Client-side rate limit; negative: none. Generous by default so that
+  // paging through large lists is not held back.
+  float qps = 50;
+  int burst = 300;
   bool disableCompression = false;
   std::string userAgent;  // empty: quarnctl/<version>
   WarningHandler warningHandler;  // empty: warnings are logged
@@ -104,12 +106,20 @@ struct Config {
   mutable std::shared_ptr<Credentials> credentials_;
 };
 
+// Where loading looks besides the options: the environment (KUBECONFIG,
+// HOME, KUBERNETES_SERVICE_HOST/PORT) and the service account folder.
+// Tests replace them; the defaults read the real process environment.
+struct LoadEnvironment {
+  std::function<std::optional<std::string>(const std::string& name)> getenv;  // empty: ::getenv
+  std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+};
+
 // Loads from the kubeconfig files/in-cluster settings and applies the options.
-util::Result<Config> loadConfig(const ConnectionOptions& options);
+util::Result<Config> loadConfig(const ConnectionOptions& options, const LoadEnvironment& env = {});
 
 // The namespace the options resolve to: --namespace, else the context's, else
 // "default"; for callers that only need the namespace.
-util::Result<std::string> resolvedNamespace(const ConnectionOptions& options);
+util::Result<std::string> resolvedNamespace(const ConnectionOptions& options, const LoadEnvironment& env = {});
 
 // Builds a Config from kubeconfig bytes taken from outside (a cluster Secret),
 // using its current context. Exec plugins and fields naming local files are

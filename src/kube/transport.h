@@ -50,8 +50,9 @@ class Transport {
   // TLS, timeout, cancellation) are errors; any HTTP status is a Response.
   util::Result<Response> roundTrip(const util::ContextPtr& ctx, Request request);
 
-  // Starts the request and returns at once; the future completes on the
-  // transport thread. No 401 retry (use roundTrip or Client for that).
+  // Starts the request and returns at once. The future's get() waits for
+  // the response and, after a 401, retries once the same way as roundTrip.
+  // The future must not outlive the Transport.
   std::future<util::Result<Response>> start(const util::ContextPtr& ctx, Request request);
 
   const Config& config() const;

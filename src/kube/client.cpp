@@ -1,0 +1,254 @@
+#include "kube/client.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kube/errors.h"
+#include "kube/transport.h"
+
+namespace quarnctl::kube {
+
+using nlohmann::json;
+using util::fail;
+using util::Result;
+
+ListResult::ListResult() = default;
+ListResult::~ListResult() = default;
+ListResult::ListResult(ListResult&&) noexcept = default;
+ListResult& ListResult::operator=(ListResult&&) noexcept = default;
+
+namespace {
+
+std::string escapeQuery(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<json> decodeObject(const Response& r) {
+  if (r.status < 200 || r.status > 299) return fail(errorFromResponse(r));
+  auto j = json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return fail(fmt::format("invalid JSON in the server's response ({} bytes)", r.body.size()));
+  return j;
+}
+
+Result<ListResult> decodeListResponse(const Response& r) {
+  if (r.status < 200 || r.status > 299) return fail(errorFromResponse(r));
+  return decodeList(r.body);
+}
+
+std::string withQuery(std::string path, const std::string& query) {
+  if (!query.empty()) path += "?" + query;
+  return path;
+}
+
+}  // namespace
+
+std::string listQuery(const ListOptions& o) {
+  std::string q;
+  auto add = [&q](std::string_view k, std::string_view v) {
+    if (v.empty()) return;
+    if (!q.empty()) q += '&';
+    q += k;
+    q += '=';
+    q += escapeQuery(v);
+  };
+  add("labelSelector", o.labelSelector);
+  add("fieldSelector", o.fieldSelector);
+  if (o.limit > 0) add("limit", std::to_string(o.limit));
+  add("continue", o.continueToken);
+  add("resourceVersion", o.resourceVersion);
+  return q;
+}
+
+Result<ListResult> decodeList(std::string_view body) {
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return fail(fmt::format("invalid JSON list in the server's response ({} bytes)", body.size()));
+  }
+  ListResult out;
+  std::string apiVersion = j.value("apiVersion", "");
+  std::string kind = j.value("kind", "");
+  if (kind.ends_with("List")) kind.resize(kind.size() - 4);
+  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
+    out.resourceVersion = m->value("resourceVersion", "");
+    out.continueToken = m->value("continue", "");
+  }
+  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+    out.items.reserve(items->size());
+    for (auto& item : *items) {
+      if (item.is_object()) {
+        // Servers leave these out of list items; callers rely on them.
+        if (!item.contains("apiVersion") || item["apiVersion"] == "") item["apiVersion"] = apiVersion;
+        if (!item.contains("kind") || item["kind"] == "") item["kind"] = kind;
+      }
+      out.items.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+Client::Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)), discovery_(transport_) {}
+
+Result<std::shared_ptr<Client>> Client::create(const Config& config) {
+  auto t = Transport::create(config);
+  if (!t) return fail(t.error());
+  return std::make_shared<Client>(std::move(*t));
+}
+
+const Config& Client::config() const { return transport_->config(); }
+Transport& Client::transport() { return *transport_; }
+Discovery& Client::discovery() { return discovery_; }
+
+Result<json> Client::get(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                         std::string_view name) {
+  Request req;
+  req.path = resourcePath(gvr, ns, name);
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeObject(*r);
+}
+
+Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                const ListOptions& options) {
+  Request req;
+  req.path = withQuery(resourcePath(gvr, ns), listQuery(options));
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeListResponse(*r);
+}
+
+Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
+                                   std::string_view ns, ListOptions options) {
+  if (options.limit <= 0) options.limit = 500;
+  options.continueToken.clear();
+  ListResult all;
+  bool first = true;
+  for (;;) {
+    auto page = list(ctx, gvr, ns, options);
+    if (!page) {
+      // An expired continue token: the snapshot is gone, read it whole.
+      if (!first && util::isGone(page.error())) {
+        ListOptions whole = options;
+        whole.limit = 0;
+        whole.continueToken.clear();
+        return list(ctx, gvr, ns, whole);
+      }
+      return page;
+    }
+    if (first) all.resourceVersion = page->resourceVersion;
+    first = false;
+    if (all.items.empty()) {
+      all.items = std::move(page->items);
+    } else {
+      all.items.insert(all.items.end(), std::make_move_iterator(page->items.begin()),
+                       std::make_move_iterator(page->items.end()));
+    }
+    if (page->continueToken.empty()) return all;
+    options.continueToken = page->continueToken;
+  }
+}
+
+Result<json> Client::create(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                            const json& object) {
+  Request req;
+  req.method = "POST";
+  req.path = resourcePath(gvr, ns);
+  req.body = object.dump();
+  req.contentType = "application/json";
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeObject(*r);
+}
+
+Result<json> Client::update(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                            const json& object) {
+  std::string name;
+  if (object.contains("metadata") && object["metadata"].is_object()) name = object["metadata"].value("name", "");
+  Request req;
+  req.method = "PUT";
+  req.path = resourcePath(gvr, ns, name);
+  req.body = object.dump();
+  req.contentType = "application/json";
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeObject(*r);
+}
+
+Result<json> Client::patch(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                           std::string_view name, std::string_view patch, std::string_view contentType) {
+  Request req;
+  req.method = "PATCH";
+  req.path = resourcePath(gvr, ns, name);
+  req.body = std::string(patch);
+  req.contentType = std::string(contentType);
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeObject(*r);
+}
+
+util::Status Client::remove(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                            std::string_view name) {
+  Request req;
+  req.method = "DELETE";
+  req.path = resourcePath(gvr, ns, name);
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
+  return {};
+}
+
+Result<json> Client::getObject(const util::ContextPtr& ctx, std::string_view apiVersion, std::string_view kind,
+                               std::string_view ns, std::string_view name) {
+  auto m = discovery_.mapping(ctx, apiVersion, kind);
+  if (!m) return fail(m.error());
+  return get(ctx, m->resource, m->namespaced ? ns : std::string_view(), name);
+}
+
+Result<bool> Client::isNamespaced(const util::ContextPtr& ctx, std::string_view apiVersion, std::string_view kind) {
+  auto m = discovery_.mapping(ctx, apiVersion, kind);
+  if (!m) return fail(m.error());
+  return m->namespaced;
+}
+
+std::future<Result<json>> Client::getAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
+                                           std::string_view ns, std::string_view name) {
+  Request req;
+  req.path = resourcePath(gvr, ns, name);
+  // Deferred: decoding runs in the caller's get(), the request is already on its way.
+  return std::async(std::launch::deferred,
+                    [transport = transport_, pending = transport_->start(ctx, std::move(req))]() mutable -> Result<json> {
+                      auto r = pending.get();
+                      if (!r) return fail(r.error());
+                      return decodeObject(*r);
+                    });
+}
+
+std::future<Result<ListResult>> Client::listAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
+                                                  std::string_view ns, const ListOptions& options) {
+  Request req;
+  req.path = withQuery(resourcePath(gvr, ns), listQuery(options));
+  return std::async(std::launch::deferred, [transport = transport_, pending = transport_->start(ctx, std::move(req))]() mutable
+                    -> Result<ListResult> {
+                      auto r = pending.get();
+                      if (!r) return fail(r.error());
+                      return decodeListResponse(*r);
+                    });
+}
+
+Result<std::string> Client::getRaw(const util::ContextPtr& ctx, std::string_view path) {
+  Request req;
+  req.path = std::string(path);
+  auto r = transport_->roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
+  return std::move(r->body);
+}
+
+}  // namespace quarnctl::kube

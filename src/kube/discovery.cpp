@@ -1,0 +1,165 @@
+#include "kube/discovery.h"
+
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kube/errors.h"
+#include "kube/transport.h"
+
+namespace quarnctl::kube {
+
+using nlohmann::json;
+using util::fail;
+using util::Result;
+
+namespace {
+
+std::string groupVersionPath(const std::string& gv) {
+  return gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
+}
+
+Result<json> decode(const Result<Response>& r) {
+  if (!r) return fail(r.error());
+  if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
+  auto j = json::parse(r->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("invalid JSON in the discovery response");
+  return j;
+}
+
+APIResourceList parseResourceList(const json& j, const std::string& gv) {
+  APIResourceList list;
+  list.groupVersion = j.value("groupVersion", gv);
+  if (auto rs = j.find("resources"); rs != j.end() && rs->is_array()) {
+    for (const auto& r : *rs) {
+      if (!r.is_object()) continue;
+      APIResource res;
+      res.name = r.value("name", "");
+      res.kind = r.value("kind", "");
+      res.namespaced = r.value("namespaced", false);
+      if (auto vs = r.find("verbs"); vs != r.end() && vs->is_array()) {
+        for (const auto& v : *vs) {
+          if (v.is_string()) res.verbs.push_back(v.get<std::string>());
+        }
+      }
+      list.resources.push_back(std::move(res));
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+Discovery::Discovery(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+void Discovery::invalidate() {
+  std::lock_guard lock(mutex_);
+  byGroupVersion_.clear();
+}
+
+Result<APIResourceList> Discovery::resourcesFor(const util::ContextPtr& ctx, const std::string& gv, bool refresh) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = byGroupVersion_.find(gv);
+    if (it != byGroupVersion_.end() && !refresh) return it->second;
+  }
+  Request req;
+  req.path = groupVersionPath(gv);
+  auto j = decode(transport_->roundTrip(ctx, std::move(req)));
+  if (!j) return fail(j.error());
+  auto list = parseResourceList(*j, gv);
+  std::lock_guard lock(mutex_);
+  byGroupVersion_[gv] = list;
+  return list;
+}
+
+Result<PreferredResources> Discovery::preferredResources(const util::ContextPtr& ctx) {
+  std::vector<std::string> groupVersions;
+  {
+    Request req;
+    req.path = "/api";
+    auto core = decode(transport_->roundTrip(ctx, std::move(req)));
+    if (!core) return fail(core.error());
+    if (auto vs = core->find("versions"); vs != core->end() && vs->is_array() && !vs->empty() &&
+                                          vs->front().is_string()) {
+      groupVersions.push_back(vs->front().get<std::string>());
+    }
+  }
+  {
+    Request req;
+    req.path = "/apis";
+    auto groups = decode(transport_->roundTrip(ctx, std::move(req)));
+    if (!groups) return fail(groups.error());
+    if (auto gs = groups->find("groups"); gs != groups->end() && gs->is_array()) {
+      for (const auto& g : *gs) {
+        std::string gv;
+        if (auto p = g.find("preferredVersion"); p != g.end() && p->is_object()) gv = p->value("groupVersion", "");
+        if (gv.empty()) {
+          if (auto vs = g.find("versions"); vs != g.end() && vs->is_array() && !vs->empty() && vs->front().is_object()) {
+            gv = vs->front().value("groupVersion", "");
+          }
+        }
+        if (!gv.empty()) groupVersions.push_back(gv);
+      }
+    }
+  }
+  // Every group's resource list is read at once on the transport thread.
+  std::vector<std::future<Result<Response>>> pending;
+  for (const auto& gv : groupVersions) {
+    Request req;
+    req.path = groupVersionPath(gv);
+    pending.push_back(transport_->start(ctx, std::move(req)));
+  }
+  PreferredResources out;
+  std::vector<std::string> failed;
+  std::optional<util::Error> firstError;
+  for (size_t i = 0; i < groupVersions.size(); ++i) {
+    auto j = decode(pending[i].get());
+    if (!j) {
+      failed.push_back(fmt::format("{}: {}", groupVersions[i], j.error().message()));
+      if (!firstError) firstError = j.error();
+      continue;
+    }
+    auto list = parseResourceList(*j, groupVersions[i]);
+    {
+      std::lock_guard lock(mutex_);
+      byGroupVersion_[groupVersions[i]] = list;
+    }
+    out.lists.push_back(std::move(list));
+  }
+  if (!failed.empty()) {
+    std::string text = "unable to retrieve the complete list of server APIs: ";
+    for (size_t i = 0; i < failed.size(); ++i) text += (i ? ", " : "") + failed[i];
+    out.error = util::Error(std::move(text), *firstError);
+  }
+  return out;
+}
+
+Result<RESTMapping> Discovery::mapping(const util::ContextPtr& ctx, std::string_view apiVersion,
+                                       std::string_view kind) {
+  std::string gv(apiVersion);
+  auto noMatch = [&] {
+    return util::Error(fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, gv), util::ErrorKind::NotFound);
+  };
+  // A kind added since the cache was filled (a new CRD) is looked up again once.
+  for (bool refresh : {false, true}) {
+    auto list = resourcesFor(ctx, gv, refresh);
+    if (!list) {
+      if (util::isNotFound(list.error())) return fail(noMatch());
+      return fail(list.error());
+    }
+    for (const auto& r : list->resources) {
+      if (r.kind == kind && r.name.find('/') == std::string::npos) {
+        RESTMapping m;
+        m.kind = gvkFromAPIVersion(apiVersion, kind);
+        m.resource = {m.kind.group, m.kind.version, r.name};
+        m.namespaced = r.namespaced;
+        return m;
+      }
+    }
+  }
+  return fail(noMatch());
+}
+
+}  // namespace quarnctl::kube

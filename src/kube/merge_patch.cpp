@@ -1,0 +1,46 @@
+#include "kube/merge_patch.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quarnctl::kube {
+
+using nlohmann::json;
+
+json createMergePatch(const json& base, const json& modified) {
+  // Only objects merge member by member; anything else (including a change
+  // between object and non-object) replaces the whole value.
+  if (!base.is_object() || !modified.is_object()) return modified;
+  json patch = json::object();
+  for (const auto& [key, value] : base.items()) {
+    if (!modified.contains(key)) patch[key] = nullptr;
+  }
+  for (const auto& [key, value] : modified.items()) {
+    auto it = base.find(key);
+    if (it == base.end()) {
+      patch[key] = value;
+    } else if (*it != value) {
+      if (it->is_object() && value.is_object()) {
+        patch[key] = createMergePatch(*it, value);
+      } else {
+        patch[key] = value;
+      }
+    }
+  }
+  return patch;
+}
+
+json applyMergePatch(const json& target, const json& patch) {
+  if (!patch.is_object()) return patch;
+  json result = target.is_object() ? target : json::object();
+  for (const auto& [key, value] : patch.items()) {
+    if (value.is_null()) {
+      result.erase(key);
+    } else {
+      auto it = result.find(key);
+      result[key] = applyMergePatch(it == result.end() ? json() : *it, value);
+    }
+  }
+  return result;
+}
+
+}  // namespace quarnctl::kube
