@@ -1,0 +1,357 @@
+#include "informer/flux_adapters.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace quarnctl::informer {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::array<FluxResourceType, 6> kResourceTypes{{
+    {FluxKind::Kustomization, "Kustomization", "kustomize.toolkit.fluxcd.io", "v1", "kustomizations"},
+    {FluxKind::HelmRelease, "HelmRelease", "helm.toolkit.fluxcd.io", "v2beta2", "helmreleases"},
+    {FluxKind::GitRepository, "GitRepository", "source.toolkit.fluxcd.io", "v1", "gitrepositories"},
+    {FluxKind::HelmRepository, "HelmRepository", "source.toolkit.fluxcd.io", "v1beta2",
+     "helmrepositories"},
+    {FluxKind::HelmChart, "HelmChart", "source.toolkit.fluxcd.io", "v1beta2", "helmcharts"},
+    {FluxKind::OCIRepository, "OCIRepository", "source.toolkit.fluxcd.io", "v1beta2",
+     "ocirepositories"},
+}};
+
+std::string joinParts(std::string_view a, std::string_view b, std::string_view c) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size() + 2);
+  out.append(a).append("/").append(b).append("/").append(c);
+  return out;
+}
+
+const char* typeName(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "null";
+  }
+}
+
+// Reads typed fields out of the generic object. A field of the wrong type is
+// left at its zero value and noted; decoding goes on with the rest, so that
+// the caller can log the problem and still use what was readable.
+class FieldReader {
+ public:
+  // The member `key` of `parent` when it is present and not null. A parent
+  // that is not an object has no members (its own type was noted already).
+  const json* member(const json* parent, const char* key) const {
+    if (parent == nullptr || !parent->is_object()) return nullptr;
+    auto it = parent->find(key);
+    if (it == parent->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  // The member when it is an object; otherwise notes the problem.
+  const json* object(const json* parent, const char* key, std::string_view path) {
+    const json* v = member(parent, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_object()) {
+      note(path, "an object", *v);
+      return nullptr;
+    }
+    return v;
+  }
+
+  const json* array(const json* parent, const char* key, std::string_view path) {
+    const json* v = member(parent, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_array()) {
+      note(path, "an array", *v);
+      return nullptr;
+    }
+    return v;
+  }
+
+  void text(const json* parent, const char* key, std::string_view path, std::string& out) {
+    const json* v = member(parent, key);
+    if (v == nullptr) return;
+    if (!v->is_string()) {
+      note(path, "a string", *v);
+      return;
+    }
+    out = v->get_ref<const std::string&>();
+  }
+
+  void boolean(const json* parent, const char* key, std::string_view path, bool& out) {
+    const json* v = member(parent, key);
+    if (v == nullptr) return;
+    if (!v->is_boolean()) {
+      note(path, "a boolean", *v);
+      return;
+    }
+    out = v->get<bool>();
+  }
+
+  void integer(const json* parent, const char* key, std::string_view path, std::int64_t& out) {
+    const json* v = member(parent, key);
+    if (v == nullptr) return;
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<std::int64_t>();
+      return;
+    }
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
+      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+      return;
+    }
+    if (v->is_number_float()) {
+      double d = v->get<double>();
+      // Integral values written as 3.0 are what JSON encoders in other
+      // languages sometimes produce; anything else is not a generation.
+      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
+        out = static_cast<std::int64_t>(d);
+        return;
+      }
+    }
+    note(path, "a 64-bit integer", *v);
+  }
+
+  void stringMap(const json* parent, const char* key, std::string_view path, StringMap& out) {
+    const json* v = object(parent, key, path);
+    if (v == nullptr) return;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_string()) {
+        out.emplace(it.key(), it->get_ref<const std::string&>());
+      } else if (!it->is_null()) {
+        note(fmt::format("{}[{}]", path, it.key()), "a string", *it);
+      }
+    }
+  }
+
+  void reference(const json* parent, const char* key, std::string_view path,
+                 NamespacedReference& out) {
+    const json* ref = object(parent, key, path);
+    text(ref, "kind", fmt::format("{}.kind", path), out.kind);
+    text(ref, "name", fmt::format("{}.name", path), out.name);
+    text(ref, "namespace", fmt::format("{}.namespace", path), out.ns);
+  }
+
+  void dependsOn(const json* spec, std::vector<NamespacedReference>& out) {
+    const json* list = array(spec, "dependsOn", "spec.dependsOn");
+    if (list == nullptr) return;
+    out.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      std::string path = fmt::format("spec.dependsOn[{}]", i);
+      const json& entry = (*list)[i];
+      if (entry.is_null()) {
+        out.emplace_back();
+        continue;
+      }
+      if (!entry.is_object()) {
+        note(path, "an object", entry);
+        continue;
+      }
+      NamespacedReference ref;
+      text(&entry, "name", path + ".name", ref.name);
+      text(&entry, "namespace", path + ".namespace", ref.ns);
+      out.push_back(std::move(ref));
+    }
+  }
+
+  void conditions(const json* status, std::vector<Condition>& out) {
+    const json* list = array(status, "conditions", "status.conditions");
+    if (list == nullptr) return;
+    out.reserve(list->size());
+    for (size_t i = 0; i < list->size(); ++i) {
+      std::string path = fmt::format("status.conditions[{}]", i);
+      const json& entry = (*list)[i];
+      if (!entry.is_object()) {
+        if (!entry.is_null()) note(path, "an object", entry);
+        continue;
+      }
+      Condition c;
+      text(&entry, "type", path + ".type", c.type);
+      text(&entry, "status", path + ".status", c.status);
+      integer(&entry, "observedGeneration", path + ".observedGeneration", c.observedGeneration);
+      text(&entry, "lastTransitionTime", path + ".lastTransitionTime", c.lastTransitionTime);
+      text(&entry, "reason", path + ".reason", c.reason);
+      text(&entry, "message", path + ".message", c.message);
+      out.push_back(std::move(c));
+    }
+  }
+
+  void note(std::string_view path, std::string_view expected, const json& got) {
+    problems_.push_back(fmt::format("{} is {}, expected {}", path, typeName(got), expected));
+  }
+
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::vector<std::string> problems_;
+};
+
+// Compact JSON text of the object without metadata.managedFields, which is
+// large, never read, and would double the memory held per object. Invalid
+// UTF-8 is replaced rather than allowed to abort the dump.
+std::string jsonText(const json& object) {
+  const json* metadata = nullptr;
+  if (object.is_object()) {
+    auto it = object.find("metadata");
+    if (it != object.end() && it->is_object() && it->contains("managedFields")) metadata = &*it;
+  }
+  if (metadata == nullptr) return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  json copy = object;
+  copy["metadata"].erase("managedFields");
+  return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<FluxKind> parseFluxKind(std::string_view kind) {
+  for (const auto& t : kResourceTypes) {
+    if (t.kindName == kind) return t.kind;
+  }
+  return std::nullopt;
+}
+
+const FluxResourceType& fluxResourceType(FluxKind kind) {
+  return kResourceTypes[static_cast<size_t>(kind)];
+}
+
+FluxAdapter::FluxAdapter() : record_(std::make_shared<const FluxRecord>()) {}
+
+FluxAdapter::FluxAdapter(std::shared_ptr<const FluxRecord> record)
+    : record_(record ? std::move(record) : std::make_shared<const FluxRecord>()) {}
+
+nlohmann::json FluxAdapter::DeepCopyObject() const {
+  json parsed = json::parse(record_->json, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return json::object();
+  return parsed;
+}
+
+bool FluxAdapter::IsStatic() const {
+  return record_->fluxKind == FluxKind::HelmRepository && record_->type == "oci";
+}
+
+std::int64_t FluxAdapter::GetObservedGeneration() const {
+  return IsStatic() ? record_->generation : record_->observedGeneration;
+}
+
+std::vector<std::string> FluxAdapter::ListDependencies() const {
+  const FluxRecord& r = *record_;
+  std::vector<std::string> deps;
+  auto orOwn = [&](const std::string& ns) -> const std::string& { return ns.empty() ? r.ns : ns; };
+  switch (r.fluxKind) {
+    case FluxKind::Kustomization: {
+      deps.reserve(r.dependsOn.size() + 1);
+      for (const auto& d : r.dependsOn) deps.push_back(joinParts("Kustomization", orOwn(d.ns), d.name));
+      const std::string& ns = orOwn(r.sourceRef.ns);
+      if (ns.empty()) {
+        deps.push_back(r.sourceRef.kind + "/" + r.sourceRef.name);
+      } else {
+        deps.push_back(joinParts(r.sourceRef.kind, ns, r.sourceRef.name));
+      }
+      break;
+    }
+    case FluxKind::HelmRelease: {
+      deps.reserve(r.dependsOn.size() + 1);
+      for (const auto& d : r.dependsOn) deps.push_back(joinParts("HelmRelease", orOwn(d.ns), d.name));
+      // The chart a release uses is named after the release itself.
+      deps.push_back(joinParts("HelmChart", orOwn(r.chartSourceNamespace), r.ns + "-" + r.name));
+      break;
+    }
+    case FluxKind::HelmChart:
+      deps.push_back(joinParts(r.sourceRef.kind, r.ns, r.sourceRef.name));
+      break;
+    case FluxKind::GitRepository:
+    case FluxKind::HelmRepository:
+    case FluxKind::OCIRepository:
+      break;
+  }
+  return deps;
+}
+
+DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
+  auto record = std::make_shared<FluxRecord>();
+  record->fluxKind = kind;
+  FieldReader rd;
+  const json* root = nullptr;
+  if (object.is_object()) {
+    root = &object;
+  } else if (!object.is_null()) {
+    rd.note("object", "an object", object);
+  }
+
+  rd.text(root, "kind", "kind", record->kind);
+  rd.text(root, "apiVersion", "apiVersion", record->apiVersion);
+
+  const json* meta = rd.object(root, "metadata", "metadata");
+  rd.text(meta, "name", "metadata.name", record->name);
+  rd.text(meta, "namespace", "metadata.namespace", record->ns);
+  rd.text(meta, "uid", "metadata.uid", record->uid);
+  rd.text(meta, "resourceVersion", "metadata.resourceVersion", record->resourceVersion);
+  rd.text(meta, "creationTimestamp", "metadata.creationTimestamp", record->creationTimestamp);
+  rd.integer(meta, "generation", "metadata.generation", record->generation);
+  rd.stringMap(meta, "annotations", "metadata.annotations", record->annotations);
+  rd.stringMap(meta, "labels", "metadata.labels", record->labels);
+
+  const json* spec = rd.object(root, "spec", "spec");
+  rd.boolean(spec, "suspend", "spec.suspend", record->suspend);
+  switch (kind) {
+    case FluxKind::Kustomization:
+      rd.dependsOn(spec, record->dependsOn);
+      rd.reference(spec, "sourceRef", "spec.sourceRef", record->sourceRef);
+      break;
+    case FluxKind::HelmRelease: {
+      rd.dependsOn(spec, record->dependsOn);
+      const json* chart = rd.object(spec, "chart", "spec.chart");
+      const json* chartSpec = rd.object(chart, "spec", "spec.chart.spec");
+      const json* source = rd.object(chartSpec, "sourceRef", "spec.chart.spec.sourceRef");
+      rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace",
+              record->chartSourceNamespace);
+      break;
+    }
+    case FluxKind::HelmChart: {
+      const json* source = rd.object(spec, "sourceRef", "spec.sourceRef");
+      rd.text(source, "kind", "spec.sourceRef.kind", record->sourceRef.kind);
+      rd.text(source, "name", "spec.sourceRef.name", record->sourceRef.name);
+      break;
+    }
+    case FluxKind::HelmRepository:
+      rd.text(spec, "type", "spec.type", record->type);
+      break;
+    case FluxKind::GitRepository:
+    case FluxKind::OCIRepository:
+      break;
+  }
+
+  const json* status = rd.object(root, "status", "status");
+  rd.integer(status, "observedGeneration", "status.observedGeneration", record->observedGeneration);
+  rd.text(status, "lastHandledReconcileAt", "status.lastHandledReconcileAt",
+          record->lastHandledReconcileAt);
+  rd.conditions(status, record->conditions);
+
+  record->json = jsonText(object);
+
+  DecodedAdapter out{FluxAdapter(std::move(record)), std::nullopt};
+  if (!rd.problems().empty()) {
+    std::string joined;
+    for (const auto& p : rd.problems()) {
+      if (!joined.empty()) joined += "; ";
+      joined += p;
+    }
+    const FluxRecord& r = out.adapter.ClientObject();
+    out.error = util::errorf("cannot decode {} {}/{}: {}", fluxResourceType(kind).kindName, r.ns,
+                             r.name, joined);
+  }
+  return out;
+}
+
+}  // namespace quarnctl::informer

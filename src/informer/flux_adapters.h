@@ -1,0 +1,152 @@
+// One decoded Flux resource of one of the six watched kinds behind one
+// uniform interface. A stored resource keeps only the fields the program reads,
+// in a small immutable record, plus its JSON text (without
+// metadata.managedFields) for the few places that need the whole object; no
+// JSON DOM is kept alive per object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/error.h"
+
+namespace quarnctl::informer {
+
+enum class FluxKind : std::uint8_t {
+  Kustomization,
+  HelmRelease,
+  GitRepository,
+  HelmRepository,
+  HelmChart,
+  OCIRepository,
+};
+
+// The kind named exactly (case-sensitive) by a resource's "kind" field;
+// nullopt for every kind the program does not watch.
+std::optional<FluxKind> parseFluxKind(std::string_view kind);
+
+// Where the API server serves a kind: "Kustomization", "kustomize.toolkit.fluxcd.io",
+// "v1", "kustomizations".
+struct FluxResourceType {
+  FluxKind kind;
+  std::string_view kindName;
+  std::string_view group;
+  std::string_view version;
+  std::string_view plural;
+};
+const FluxResourceType& fluxResourceType(FluxKind kind);
+
+// A standard Kubernetes status condition, as far as the program reads it.
+struct Condition {
+  std::string type;
+  std::string status;  // "True", "False" or "Unknown"
+  std::int64_t observedGeneration = 0;
+  std::string lastTransitionTime;  // RFC 3339 text, empty when absent
+  std::string reason;
+  std::string message;
+};
+
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+// spec.dependsOn[] entries and spec.sourceRef-like references.
+struct NamespacedReference {
+  std::string kind;  // empty for dependsOn entries (the kind is implied)
+  std::string name;
+  std::string ns;
+};
+
+// The typed record of one resource version. Fields that a kind does not have,
+// or that were absent, hold their zero value.
+struct FluxRecord {
+  FluxKind fluxKind = FluxKind::Kustomization;
+  std::string kind;  // exactly as in the "kind" field
+  std::string apiVersion;
+
+  // metadata
+  std::string name;
+  std::string ns;
+  std::string uid;
+  std::string resourceVersion;
+  std::string creationTimestamp;
+  std::int64_t generation = 0;
+  StringMap annotations;
+  StringMap labels;
+
+  // spec
+  bool suspend = false;
+  std::vector<NamespacedReference> dependsOn;  // Kustomization, HelmRelease
+  NamespacedReference sourceRef;               // Kustomization, HelmChart
+  std::string chartSourceNamespace;            // HelmRelease: spec.chart.spec.sourceRef.namespace
+  std::string type;                            // HelmRepository: spec.type
+
+  // status
+  std::int64_t observedGeneration = 0;
+  std::string lastHandledReconcileAt;
+  std::vector<Condition> conditions;
+
+  // The whole object as compact JSON, metadata.managedFields left out.
+  std::string json;
+};
+
+// Thin immutable handle over one shared record; copying it copies a pointer.
+// Every operation reads the record only.
+class FluxAdapter {
+ public:
+  FluxAdapter();  // an empty Kustomization record
+  explicit FluxAdapter(std::shared_ptr<const FluxRecord> record);
+
+  // The typed record itself (not a copy).
+  const FluxRecord& ClientObject() const { return *record_; }
+  const std::shared_ptr<const FluxRecord>& Record() const { return record_; }
+  // The object's JSON text without metadata.managedFields.
+  const std::string& JSON() const { return record_->json; }
+  // A deep copy of the whole object, for patch bases and reports; an empty
+  // JSON object should the stored text ever fail to parse.
+  nlohmann::json DeepCopyObject() const;
+
+  FluxKind Kind() const { return record_->fluxKind; }
+  const std::string& GetKind() const { return record_->kind; }
+  const std::string& GetAPIVersion() const { return record_->apiVersion; }
+  const std::string& GetName() const { return record_->name; }
+  const std::string& GetNamespace() const { return record_->ns; }
+  const std::string& GetUID() const { return record_->uid; }
+  const std::string& GetResourceVersion() const { return record_->resourceVersion; }
+  const std::string& GetCreationTimestamp() const { return record_->creationTimestamp; }
+  std::int64_t GetGeneration() const { return record_->generation; }
+  const StringMap& GetAnnotations() const { return record_->annotations; }
+  const StringMap& GetLabels() const { return record_->labels; }
+  const std::vector<Condition>& GetConditions() const { return record_->conditions; }
+  const std::string& GetLastHandledReconcileAt() const { return record_->lastHandledReconcileAt; }
+  bool Suspended() const { return record_->suspend; }
+
+  // A HelmRepository of type "oci" has no status of its own to wait for: it
+  // is static and its generation stands in for the observed one.
+  bool IsStatic() const;
+  std::int64_t GetObservedGeneration() const;
+  // Identifiers "Kind/namespace/name" of the objects this one waits for, in
+  // declaration order (duplicates kept).
+  std::vector<std::string> ListDependencies() const;
+
+ private:
+  std::shared_ptr<const FluxRecord> record_;
+};
+
+struct DecodedAdapter {
+  FluxAdapter adapter;
+  // Fields of an unexpected JSON type, all named in one error; the adapter
+  // still holds everything else that could be read.
+  std::optional<util::Error> error;
+};
+
+// Decodes a resource's JSON form into the record of `kind`. Absent and null
+// fields read as zero values. Never throws.
+DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object);
+
+}  // namespace quarnctl::informer

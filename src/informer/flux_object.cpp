@@ -1,0 +1,195 @@
+#include "informer/flux_object.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace quarnctl::informer {
+
+namespace {
+
+const Condition* findCondition(const std::vector<Condition>& conditions, std::string_view type) {
+  for (const auto& c : conditions) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
+}
+
+const std::string& annotationValue(const StringMap& annotations, std::string_view key) {
+  static const std::string kEmpty;
+  auto it = annotations.find(key);
+  return it == annotations.end() ? kEmpty : it->second;
+}
+
+bool handledReconcileRequest(const FluxAdapter& object) {
+  const std::string& requested = annotationValue(object.GetAnnotations(), kRequestedAtAnnotation);
+  return requested.empty() || requested == object.GetLastHandledReconcileAt();
+}
+
+std::string reasonAndMessage(const Condition& c) { return fmt::format("{} - {}", c.reason, c.message); }
+
+}  // namespace
+
+Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>& missing,
+                       const Verdict* previous) {
+  if (!missing.empty()) {
+    return {false, fmt::format("Not Ready - Missing dependencies: {}", fmt::join(missing, ", "))};
+  }
+  if (object.IsStatic()) return {true, "Static object - Ready"};
+
+  const auto& conditions = object.GetConditions();
+  if (const Condition* stalled = findCondition(conditions, "Stalled");
+      stalled != nullptr && stalled->status == "True") {
+    return {false, fmt::format("Stalled - {}: {}", stalled->reason, stalled->message)};
+  }
+
+  const Condition* ready = findCondition(conditions, "Ready");
+  const bool readyAbsentOrTrue = ready == nullptr || ready->status == "True";
+  const std::int64_t generation = object.GetGeneration();
+  const std::int64_t observed = object.GetObservedGeneration();
+
+  if (observed != generation) {
+    if (readyAbsentOrTrue) {
+      return {false, fmt::format("Updated - ObservedGeneration is {} whereas Generation is {}",
+                                 observed, generation)};
+    }
+    return {false, reasonAndMessage(*ready)};
+  }
+  if (!handledReconcileRequest(object)) {
+    if (readyAbsentOrTrue) {
+      return {false,
+              fmt::format("Updated - lastHandledReconcileAt is {} whereas reconcileRequestedAt is {}",
+                          object.GetLastHandledReconcileAt(),
+                          annotationValue(object.GetAnnotations(), kRequestedAtAnnotation))};
+    }
+    return {false, reasonAndMessage(*ready)};
+  }
+  if (ready == nullptr) return {false, "Unknown - Failed to compute object status"};
+
+  if (ready->observedGeneration != generation) {
+    if (object.Suspended()) {
+      return {false, fmt::format("Suspended - Ready.ObservedGeneration is {} whereas Generation is {}",
+                                 ready->observedGeneration, generation)};
+    }
+    return {false, fmt::format(
+                       "Unexpected state: {}/{} - Ready.ObservedGeneration is {} whereas Generation is {}",
+                       ready->reason, ready->message, ready->observedGeneration, generation)};
+  }
+  // A controller that starts another reconciliation, or waits for a
+  // dependency, does not make a ready object unready while its generation and
+  // reconcile requests are up to date.
+  if ((ready->reason == "Progressing" || ready->reason == "DependencyNotReady") &&
+      previous != nullptr && previous->ready) {
+    return *previous;
+  }
+  return {ready->status == "True", reasonAndMessage(*ready)};
+}
+
+FluxObject::FluxObject(FluxAdapter adapter, std::string defaultNamespace)
+    : FluxAdapter(std::move(adapter)), defaultNamespace_(std::move(defaultNamespace)) {
+  qualifiedName_.reserve(GetKind().size() + GetNamespace().size() + GetName().size() + 2);
+  qualifiedName_.append(GetKind()).append("/").append(GetNamespace()).append("/").append(GetName());
+}
+
+FluxObjectPtr NewFluxObject(FluxAdapter adapter, std::string defaultNamespace) {
+  return std::make_shared<FluxObject>(std::move(adapter), std::move(defaultNamespace));
+}
+
+bool FluxObject::Ready() const {
+  std::lock_guard lock(mu_);
+  return verdict_.ready;
+}
+
+std::string FluxObject::Status() const {
+  std::lock_guard lock(mu_);
+  return verdict_.status;
+}
+
+Verdict FluxObject::GetVerdict() const {
+  std::lock_guard lock(mu_);
+  return verdict_;
+}
+
+std::string FluxObject::DisplayName() const {
+  if (GetNamespace() == defaultNamespace_) return GetKind() + "/" + GetName();
+  return qualifiedName_;
+}
+
+bool FluxObject::Stalled() const {
+  const Condition* c = findCondition(GetConditions(), "Stalled");
+  return c != nullptr && c->status == "True";
+}
+
+bool FluxObject::HasMissingDependencies() const {
+  std::lock_guard lock(mu_);
+  return !missing_.empty();
+}
+
+std::vector<std::string> FluxObject::MissingDependencies() const {
+  std::lock_guard lock(mu_);
+  return missing_;
+}
+
+void FluxObject::SetMissingDependencies(std::vector<std::string> missing) {
+  bool emptinessChanged;
+  {
+    std::lock_guard lock(mu_);
+    emptinessChanged = missing_.empty() != missing.empty();
+    missing_ = std::move(missing);
+  }
+  if (emptinessChanged) computeStatus(this);
+}
+
+void FluxObject::computeStatus(const FluxObject* previous) {
+  // Snapshots are taken one lock at a time, so that `previous` may be this
+  // very object without locking it twice.
+  std::optional<Verdict> before;
+  if (previous != nullptr) before = previous->GetVerdict();
+  std::vector<std::string> missing = MissingDependencies();
+  Verdict next = evaluateStatus(*this, missing, before ? &*before : nullptr);
+  std::lock_guard lock(mu_);
+  verdict_ = std::move(next);
+}
+
+const std::string& FluxObject::GetAnnotationValue(std::string_view key) const {
+  return annotationValue(GetAnnotations(), key);
+}
+
+bool FluxObject::HasHandledReconcileAnnotation() const { return handledReconcileRequest(*this); }
+
+util::Duration FluxObject::CurrentReconcileDuration() const {
+  return CurrentReconcileDuration(std::chrono::system_clock::now());
+}
+
+util::Duration FluxObject::CurrentReconcileDuration(util::SystemTime now) const {
+  const StringMap& annotations = GetAnnotations();
+  sortableAnnotations starts =
+      collectDatedAnnotations(annotations, kReconcileStartedAtPrefix, &util::parseLocalTimestamp);
+  if (starts.empty()) return util::Duration::zero();
+  sortByDate(starts);
+  const sortableAnnotation& latest = starts.back();
+  std::string completedKey(kReconcileCompletedAtPrefix);
+  completedKey.append(std::string_view(latest.name).substr(kReconcileStartedAtPrefix.size()));
+  if (annotations.contains(completedKey)) return util::Duration::zero();
+  return std::chrono::duration_cast<util::Duration>(now - latest.date);
+}
+
+sortableAnnotations collectDatedAnnotations(
+    const StringMap& annotations, std::string_view prefix,
+    std::optional<util::SystemTime> (*parse)(std::string_view)) {
+  sortableAnnotations out;
+  // The map is ordered by key, so the keys with the prefix form one run.
+  for (auto it = annotations.lower_bound(prefix);
+       it != annotations.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+    if (auto date = parse(it->second)) out.push_back({it->first, *date});
+  }
+  return out;
+}
+
+void sortByDate(sortableAnnotations& list) {
+  std::sort(list.begin(), list.end(),
+            [](const sortableAnnotation& a, const sortableAnnotation& b) { return a.date < b.date; });
+}
+
+}  // namespace quarnctl::informer

@@ -1,0 +1,115 @@
+#include "informer/reconcile.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/local_time.h"
+
+namespace quarnctl::informer {
+
+bool Reconcilable(const TreeNode& node) {
+  auto object = node.GetObject();
+  if (object->Ready() || object->Suspended()) return false;
+  for (const auto& dep : node.GetDependencies()) {
+    if (!dep->ReadyWithDependencies()) return false;
+  }
+  return true;
+}
+
+std::string getReconcileID(const FluxObject& object, std::string_view runIdentifier) {
+  return fmt::format(".{}.{}", object.GetGeneration(), runIdentifier);
+}
+
+std::optional<Annotations> startedAnnotations(const FluxObject& object, std::string_view runIdentifier,
+                                              bool reconcileDependents, const std::string& now) {
+  std::string key = std::string(kReconcileStartedAtPrefix) + getReconcileID(object, runIdentifier);
+  if (!object.GetAnnotationValue(key).empty()) return std::nullopt;
+  Annotations out{{key, now}};
+  if (reconcileDependents) {
+    out[std::string(kRequestedAtAnnotation)] = now;
+    if (object.GetKind() == "HelmRelease") {
+      for (const auto& c : object.GetConditions()) {
+        if (c.type != "Ready") continue;
+        if (c.reason == "InstallFailed" || c.reason == "UpgradeFailed") {
+          out[std::string(kForceAtAnnotation)] = now;
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Annotations> completedAnnotations(const FluxObject& object,
+                                                std::string_view runIdentifier,
+                                                const std::string& now) {
+  std::string id = getReconcileID(object, runIdentifier);
+  if (object.GetAnnotationValue(std::string(kReconcileStartedAtPrefix) + id).empty()) {
+    return std::nullopt;
+  }
+  std::string completed = std::string(kReconcileCompletedAtPrefix) + id;
+  if (!object.GetAnnotationValue(completed).empty()) return std::nullopt;
+  return Annotations{{completed, now}};
+}
+
+void cleanOldReconcileAnnotations(Annotations& annotations) {
+  constexpr size_t kKeep = 10;
+  sortableAnnotations marks;
+  for (const auto& [key, value] : annotations) {
+    if (!key.starts_with("quarnctl/")) continue;
+    if (auto date = util::parseUTCTimestamp(value)) marks.push_back({key, *date});
+  }
+  if (marks.size() <= kKeep) return;
+  sortByDate(marks);
+  for (size_t i = 0; i < marks.size() - kKeep; ++i) annotations.erase(marks[i].name);
+}
+
+AnnotationWriter::AnnotationWriter(util::ContextPtr ctx, WriteFn write, int workers)
+    : ctx_(std::move(ctx)), write_(std::move(write)) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+AnnotationWriter::~AnnotationWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void AnnotationWriter::enqueue(const std::string& qualifiedName, const Annotations& annotations) {
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = pending_.try_emplace(qualifiedName);
+    if (inserted) order_.push_back(qualifiedName);
+    for (const auto& [k, v] : annotations) it->second[k] = v;
+  }
+  cv_.notify_one();
+}
+
+void AnnotationWriter::waitIdle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return order_.empty() && running_ == 0; });
+}
+
+void AnnotationWriter::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !order_.empty(); });
+    if (stopping_) return;
+    std::string name = std::move(order_.front());
+    order_.pop_front();
+    Annotations annotations = std::move(pending_[name]);
+    pending_.erase(name);
+    ++running_;
+    lock.unlock();
+    if (!ctx_->done()) write_(name, annotations);
+    lock.lock();
+    --running_;
+    if (order_.empty() && running_ == 0) idle_.notify_all();
+  }
+}
+
+}  // namespace quarnctl::informer

@@ -1,0 +1,553 @@
+#include "informer/tree.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "util/logger.h"
+
+namespace quarnctl::informer {
+
+namespace {
+
+util::Error cycleError(const std::string& node, const std::string& dependency,
+                       const std::string& explanation) {
+  return util::errorf("object {} can't depend on {} as it would create a cycle: {}", node,
+                      dependency, explanation);
+}
+
+// Whether `node` is among `links`; a set only pays off for long lists.
+class LinkSet {
+ public:
+  explicit LinkSet(const std::vector<TreeNodePtr>& links) : links_(links) {
+    if (links.size() > 16) {
+      for (const auto& l : links) set_.insert(l.get());
+    }
+  }
+  bool contains(const TreeNode* node) const {
+    if (links_.size() > 16) return set_.contains(node);
+    for (const auto& l : links_) {
+      if (l.get() == node) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<TreeNodePtr>& links_;
+  std::unordered_set<const TreeNode*> set_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TreeNode
+
+TreeNode::TreeNode(FluxObjectPtr object)
+    : qualifiedName_(object ? object->QualifiedName() : std::string()),
+      object_(object ? std::move(object) : NewFluxObject(FluxAdapter(), "")) {}
+
+FluxObjectPtr TreeNode::GetObject() const { return object_.load(); }
+
+void TreeNode::SetObject(FluxObjectPtr object) {
+  if (object) object_.store(std::move(object));
+}
+
+std::vector<TreeNodePtr> TreeNode::GetDependencies() const {
+  std::shared_lock lock(lock_);
+  return dependencies_;
+}
+
+util::Status TreeNode::UpdateDependencies(ObjectMap& graph) { return resolve(graph, true); }
+
+util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
+  FluxObjectPtr object = GetObject();
+  std::vector<std::string> ids = object->ListDependencies();
+  std::vector<std::string> missing;
+  std::optional<util::Error> failure;
+  {
+    std::unique_lock lock(lock_);
+    std::vector<TreeNodePtr> old = std::move(dependencies_);
+    dependencies_.clear();
+    for (const auto& d : old) d->dependents_.fetch_sub(1);
+    LinkSet oldLinks(old);
+    dependencies_.reserve(ids.size());
+    for (const auto& id : ids) {
+      TreeNodePtr d = graph.get(id);
+      if (!d) {
+        missing.push_back(id);
+        continue;
+      }
+      if (d.get() == this) {
+        // Asking the node itself would wait on the lock held here.
+        std::string self = object->DisplayName();
+        failure = cycleError(qualifiedName_, d->QualifiedName(), self + " depends on " + self);
+        break;
+      }
+      // A dependency that was linked already cannot reach this node (the
+      // graph is acyclic), and nothing reaches a node no link points at: only
+      // the remaining cases need the walk.
+      if (checkCycles && dependents_.load() > 0 && !oldLinks.contains(d.get())) {
+        DependsOnResult r = d->DependsOn(*object, true);
+        if (r.depends) {
+          failure = cycleError(qualifiedName_, d->QualifiedName(), r.explanation);
+          break;
+        }
+      }
+      d->dependents_.fetch_add(1);
+      dependencies_.push_back(std::move(d));
+    }
+    if (!failure) object->SetMissingDependencies(missing);
+  }
+  graph.noteResolution(*this, failure ? nullptr : &missing, failure.has_value());
+  if (failure) return util::fail(std::move(*failure));
+  return {};
+}
+
+DependsOnResult TreeNode::DependsOn(const FluxObject& object, bool recursive) const {
+  const std::string& target = object.QualifiedName();
+  // Depth first, dependencies in order, each node explored once: a node
+  // explored without reaching the target cannot reach it later either.
+  struct Frame {
+    const TreeNode* node;
+    std::vector<TreeNodePtr> deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<const TreeNode*> visited;
+  stack.push_back({this, GetDependencies()});
+  visited.insert(this);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.deps.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TreeNodePtr d = top.deps[top.next++];
+    if (d->QualifiedName() == target) {
+      DependsOnResult out{true, {}};
+      for (size_t i = 0; i < stack.size(); ++i) {
+        out.explanation += stack[i].node->DisplayName();
+        out.explanation += " depends on ";
+        if (i + 1 < stack.size()) {
+          out.explanation += stack[i + 1].node->DisplayName();
+          out.explanation += ", ";
+        }
+      }
+      out.explanation += object.DisplayName();
+      return out;
+    }
+    if (recursive && visited.insert(d.get()).second) {
+      std::vector<TreeNodePtr> deps = d->GetDependencies();
+      stack.push_back({d.get(), std::move(deps)});
+    }
+  }
+  return {};
+}
+
+void TreeNode::computeReadyWithDeps() {
+  if (!Ready()) {
+    setReadyWithDeps(readyWithDepsFalse);
+    return;
+  }
+  for (const auto& d : GetDependencies()) {
+    readyWithDependencies v = d->getReadyWithDeps();
+    if (v != readyWithDepsTrue) {
+      setReadyWithDeps(v);
+      return;
+    }
+  }
+  setReadyWithDeps(readyWithDepsTrue);
+}
+
+bool TreeNode::ReadyWithDependencies() const {
+  switch (getReadyWithDeps()) {
+    case readyWithDepsTrue: return true;
+    case readyWithDepsFalse: return false;
+    default:
+      util::logf("Warning: readyWithDependencies was not processed for {}", DisplayName());
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: lookups and list maintenance
+
+ObjectMapPtr ObjectMap::New() { return std::make_shared<ObjectMap>(Private{}); }
+
+const ObjectMap::Entry* ObjectMap::entry(std::string_view qualifiedName) const {
+  auto it = map_.find(qualifiedName);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+bool ObjectMap::holds(const TreeNode* node) const {
+  const Entry* e = entry(node->QualifiedName());
+  return e != nullptr && e->node.get() == node;
+}
+
+TreeNodePtr ObjectMap::get(std::string_view qualifiedName) const {
+  const Entry* e = entry(qualifiedName);
+  return e ? e->node : nullptr;
+}
+
+void ObjectMap::add(TreeNodePtr node) {
+  if (!node || map_.contains(node->QualifiedName())) return;
+  map_.emplace(std::string_view(node->QualifiedName()), Entry{node, tree_.size()});
+  tree_.push_back(std::move(node));
+}
+
+TreeNodePtr ObjectMap::Get(std::string_view qualifiedName) const {
+  std::shared_lock lock(lock_);
+  return get(qualifiedName);
+}
+
+std::vector<TreeNodePtr> ObjectMap::Items() const {
+  std::shared_lock lock(lock_);
+  return tree_;
+}
+
+bool ObjectMap::Less(size_t i, size_t j) const {
+  return tree_[i]->QualifiedName() < tree_[j]->QualifiedName();
+}
+
+void ObjectMap::Swap(size_t i, size_t j) {
+  std::swap(tree_[i], tree_[j]);
+  map_.at(tree_[i]->QualifiedName()).position = i;
+  map_.at(tree_[j]->QualifiedName()).position = j;
+}
+
+void ObjectMap::sortByName() {
+  // std::string compares bytes as unsigned values, as the order requires.
+  auto byName = [](const TreeNodePtr& a, const TreeNodePtr& b) {
+    return a->QualifiedName() < b->QualifiedName();
+  };
+  if (std::is_sorted(tree_.begin(), tree_.end(), byName)) return;
+  std::sort(tree_.begin(), tree_.end(), byName);
+  for (size_t i = 0; i < tree_.size(); ++i) map_.at(tree_[i]->QualifiedName()).position = i;
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: the index of nodes waiting for missing dependencies
+
+void ObjectMap::noteResolution(TreeNode& node, const std::vector<std::string>* missing,
+                               bool failed) {
+  if (failed) {
+    unsettled_[&node] = NodeRef{node.weak_from_this()};
+    return;
+  }
+  unsettled_.erase(&node);
+  for (const auto& id : *missing) rememberWaiting(id, node);
+}
+
+void ObjectMap::rememberWaiting(const std::string& id, TreeNode& node) {
+  std::vector<NodeRef>& list = waiting_[id];
+  if (!list.empty() && list.back().node.lock().get() == &node) return;
+  list.push_back(NodeRef{node.weak_from_this()});
+  // Repeated resolutions append the same node again: compact now and then so
+  // the list stays proportional to the nodes really waiting.
+  if (list.size() >= 16 && (list.size() & (list.size() - 1)) == 0) {
+    std::unordered_set<const TreeNode*> seen;
+    std::erase_if(list, [&](const NodeRef& r) {
+      TreeNodePtr n = r.node.lock();
+      return !n || !seen.insert(n.get()).second;
+    });
+  }
+}
+
+// Links the nodes that an insertion of `qualifiedName` can change: those that
+// waited for it and those left unsettled. Re-resolving any other node with
+// missing dependencies would rebuild exactly the links it has, so they are
+// skipped. The order is the list order, as a walk over the whole list would
+// have it.
+void ObjectMap::relinkWaiting(const std::string& qualifiedName, const TreeNodePtr& fresh,
+                              std::vector<util::Error>& errors) {
+  std::vector<TreeNodePtr> candidates;
+  if (auto it = waiting_.find(qualifiedName); it != waiting_.end()) {
+    for (const auto& r : it->second) {
+      if (TreeNodePtr n = r.node.lock()) candidates.push_back(std::move(n));
+    }
+    waiting_.erase(it);
+  }
+  for (auto it = unsettled_.begin(); it != unsettled_.end();) {
+    TreeNodePtr n = it->second.node.lock();
+    if (n && holds(n.get())) {
+      candidates.push_back(std::move(n));
+      ++it;
+    } else {
+      it = unsettled_.erase(it);
+    }
+  }
+  if (fresh->HasMissingDependencies()) candidates.push_back(fresh);
+  std::erase_if(candidates, [&](const TreeNodePtr& n) { return !holds(n.get()); });
+  std::sort(candidates.begin(), candidates.end(), [&](const TreeNodePtr& a, const TreeNodePtr& b) {
+    return entry(a->QualifiedName())->position < entry(b->QualifiedName())->position;
+  });
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const auto& n : candidates) {
+    if (!n->HasMissingDependencies()) continue;
+    if (auto st = n->resolve(*this, true); !st) errors.push_back(st.error());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: writers
+
+StoreResult ObjectMap::Store(FluxObjectPtr object, bool resolveMissing) {
+  StoreResult out;
+  if (!object) {
+    out.error = util::Error("cannot store a null object");
+    return out;
+  }
+  std::unique_lock lock(lock_);
+  std::vector<util::Error> errors;
+  if (const Entry* e = entry(object->QualifiedName())) {
+    TreeNodePtr node = e->node;
+    out.previous = node->GetObject();
+    node->SetObject(object);
+    if (out.previous->ListDependencies() != object->ListDependencies()) {
+      if (auto st = node->resolve(*this, true); !st) errors.push_back(st.error());
+    } else {
+      for (const auto& id : object->MissingDependencies()) rememberWaiting(id, *node);
+    }
+    out.node = std::move(node);
+  } else {
+    auto node = std::make_shared<TreeNode>(object);
+    add(node);
+    if (resolveMissing) {
+      relinkWaiting(node->QualifiedName(), node, errors);
+    } else if (auto it = waiting_.find(node->QualifiedName()); it != waiting_.end()) {
+      // Their dependency exists now but they stay unlinked until a later
+      // re-resolution, which must not skip them.
+      for (auto& r : it->second) {
+        if (TreeNodePtr n = r.node.lock()) unsettled_[n.get()] = std::move(r);
+      }
+      waiting_.erase(it);
+    }
+    if (auto st = node->resolve(*this, true); !st) errors.push_back(st.error());
+    out.node = std::move(node);
+  }
+  if (!errors.empty()) out.error = util::join(errors);
+  return out;
+}
+
+void ObjectMap::Remove(const FluxObject& object) {
+  std::unique_lock lock(lock_);
+  const Entry* e = entry(object.QualifiedName());
+  if (e == nullptr) return;
+  TreeNodePtr removed = e->node;
+  const size_t position = e->position;
+
+  std::vector<TreeNodePtr> dependents;
+  if (removed->dependents_.load() > 0) {
+    for (const auto& n : tree_) {
+      if (n->DependsOn(object, false).depends) dependents.push_back(n);
+    }
+  }
+
+  if (tree_.size() <= 1) {
+    tree_.clear();
+  } else {
+    tree_[position] = tree_.back();
+    tree_.pop_back();
+    if (position < tree_.size()) map_.at(tree_[position]->QualifiedName()).position = position;
+  }
+  map_.erase(removed->QualifiedName());
+  unsettled_.erase(removed.get());
+
+  for (auto it = dependents.rbegin(); it != dependents.rend(); ++it) {
+    (void)(*it)->resolve(*this, true);
+  }
+}
+
+// Whether the links every node declares (to the nodes present) form no
+// cycle. Then no link can be refused, in whatever order nodes are resolved.
+bool ObjectMap::declaredLinksAcyclic() const {
+  const size_t n = tree_.size();
+  std::vector<std::vector<size_t>> edges(n);
+  std::vector<size_t> indegree(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& id : tree_[i]->GetObject()->ListDependencies()) {
+      if (const Entry* e = entry(id)) {
+        edges[i].push_back(e->position);
+        ++indegree[e->position];
+      }
+    }
+  }
+  std::vector<size_t> ready;
+  for (size_t i = 0; i < n; ++i) {
+    if (indegree[i] == 0) ready.push_back(i);
+  }
+  size_t done = 0;
+  while (!ready.empty()) {
+    size_t i = ready.back();
+    ready.pop_back();
+    ++done;
+    for (size_t j : edges[i]) {
+      if (--indegree[j] == 0) ready.push_back(j);
+    }
+  }
+  return done == n;
+}
+
+util::Status ObjectMap::ResolveAll() {
+  std::unique_lock lock(lock_);
+  std::vector<TreeNodePtr> nodes = tree_;
+  const bool checkCycles = !declaredLinksAcyclic();
+  for (const auto& node : nodes) {
+    if (auto st = node->resolve(*this, checkCycles); !st) return st;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: readers building new graphs
+
+ObjectMapPtr ObjectMap::FilterDependencies(std::string_view target) {
+  if (target.empty()) return shared_from_this();
+  std::shared_lock lock(lock_);
+  ObjectMapPtr result = New();
+  TreeNodePtr root = get(target);
+  if (!root) return result;
+  result->add(root);
+  // Depth first: each node's dependencies before its next sibling.
+  struct Frame {
+    std::vector<TreeNodePtr> deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({root->GetDependencies()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.deps.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TreeNodePtr d = top.deps[top.next++];
+    if (result->get(d->QualifiedName())) continue;
+    result->add(d);
+    std::vector<TreeNodePtr> deps = d->GetDependencies();
+    stack.push_back({std::move(deps)});
+  }
+  return result;
+}
+
+ObjectMapPtr ObjectMap::SortDependencies() {
+  std::unique_lock lock(lock_);
+  sortByName();
+  const size_t n = tree_.size();
+
+  // A node is placed in the first pass in which all its dependencies present
+  // here are placed: one pass after a dependency listed after it, the same
+  // pass as one listed before it. That is computable from the dependencies'
+  // passes alone, depth first.
+  std::vector<std::vector<size_t>> deps(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& d : tree_[i]->GetDependencies()) {
+      if (const Entry* e = entry(d->QualifiedName())) deps[i].push_back(e->position);
+    }
+  }
+  enum : std::uint8_t { kNew, kOpen, kDone };
+  std::vector<std::uint8_t> state(n, kNew);
+  std::vector<size_t> pass(n, 1);
+  std::vector<std::pair<size_t, size_t>> stack;  // node, next dependency
+  for (size_t start = 0; start < n; ++start) {
+    if (state[start] != kNew) continue;
+    stack.push_back({start, 0});
+    state[start] = kOpen;
+    while (!stack.empty()) {
+      auto& [i, next] = stack.back();
+      if (next == deps[i].size()) {
+        state[i] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      size_t j = deps[i][next];
+      if (state[j] == kNew) {
+        state[j] = kOpen;
+        stack.push_back({j, 0});
+        continue;
+      }
+      ++next;
+      // An open dependency would be a cycle, which the graph never holds.
+      if (state[j] == kDone) pass[i] = std::max(pass[i], pass[j] + (j > i ? 1 : 0));
+    }
+  }
+
+  // Counting sort by pass; within a pass the list order stays.
+  size_t maxPass = 0;
+  for (size_t p : pass) maxPass = std::max(maxPass, p);
+  std::vector<size_t> firstSlot(maxPass + 2, 0);
+  for (size_t p : pass) ++firstSlot[p + 1];
+  for (size_t p = 1; p < firstSlot.size(); ++p) firstSlot[p] += firstSlot[p - 1];
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[firstSlot[pass[i]]++] = i;
+
+  ObjectMapPtr result = New();
+  result->tree_.reserve(n);
+  result->map_.reserve(n);
+  for (size_t i : order) result->add(tree_[i]);
+  return result;
+}
+
+void ObjectMap::ProcessReadyWithDeps() {
+  std::shared_lock lock(lock_);
+  const size_t n = tree_.size();
+  for (const auto& node : tree_) node->setReadyWithDeps(readyWithDepsUnprocessed);
+
+  // Passes until nothing is undecided end with: not ready gives false, else
+  // the first dependency whose own final verdict is not true decides, else
+  // true. Evaluated depth first, each node once. Dependencies that are not
+  // nodes of this graph keep the verdict they hold.
+  enum : std::uint8_t { kNew, kOpen, kDone };
+  std::vector<std::uint8_t> state(n, kNew);
+  struct Frame {
+    size_t node;
+    std::vector<TreeNodePtr> deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](size_t i) -> bool {
+    state[i] = kOpen;
+    if (!tree_[i]->Ready()) {
+      tree_[i]->setReadyWithDeps(readyWithDepsFalse);
+      state[i] = kDone;
+      return false;
+    }
+    stack.push_back({i, tree_[i]->GetDependencies()});
+    return true;
+  };
+  auto finish = [&](readyWithDependencies v) {
+    size_t i = stack.back().node;
+    tree_[i]->setReadyWithDeps(v);
+    state[i] = kDone;
+    stack.pop_back();
+  };
+  for (size_t start = 0; start < n; ++start) {
+    if (state[start] != kNew || !open(start)) continue;
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.deps.size()) {
+        finish(readyWithDepsTrue);
+        continue;
+      }
+      const TreeNodePtr& d = top.deps[top.next];
+      const Entry* e = entry(d->QualifiedName());
+      readyWithDependencies v;
+      if (e != nullptr && e->node == d) {
+        size_t j = e->position;
+        if (state[j] == kNew) {
+          open(j);  // either decided at once or pushed; look at it again next round
+          continue;
+        }
+        // An open dependency would be a cycle: leave the node undecided.
+        v = state[j] == kDone ? tree_[j]->getReadyWithDeps() : readyWithDepsUnprocessed;
+      } else {
+        v = d->getReadyWithDeps();
+      }
+      ++top.next;
+      if (v != readyWithDepsTrue) finish(v);
+    }
+  }
+}
+
+}  // namespace quarnctl::informer

@@ -1,0 +1,185 @@
+// The dependency graph of watched Flux objects: one TreeNode per qualified
+// name, linked to the nodes its object depends on, kept acyclic.
+//
+// Lock order: the graph lock, then node locks from dependent to dependency.
+// A node lock is held only while its own links are read or rebuilt; walks
+// down a dependency chain take each node's lock shared in turn, never two at
+// once, so a walk never blocks behind a node it is rebuilding.
+//
+// The graph operations produce the results of the straightforward pass-based
+// definitions (repeat passes over the list until nothing changes) in linear
+// or near-linear time; tests compare them with those definitions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "informer/flux_object.h"
+#include "util/error.h"
+
+namespace quarnctl::informer {
+
+enum readyWithDependencies : std::uint8_t {
+  readyWithDepsTrue = 0,
+  readyWithDepsFalse = 1,
+  readyWithDepsUnprocessed = 2,
+};
+
+class ObjectMap;
+class TreeNode;
+using TreeNodePtr = std::shared_ptr<TreeNode>;
+using ObjectMapPtr = std::shared_ptr<ObjectMap>;
+
+struct DependsOnResult {
+  bool depends = false;
+  std::string explanation;  // "A depends on B, B depends on C" (display names)
+};
+
+class TreeNode : public std::enable_shared_from_this<TreeNode> {
+ public:
+  explicit TreeNode(FluxObjectPtr object);
+  TreeNode(const TreeNode&) = delete;
+  TreeNode& operator=(const TreeNode&) = delete;
+
+  // The current version of the object. Safe from any thread; the returned
+  // pointer pins that version even if a newer one is stored meanwhile.
+  FluxObjectPtr GetObject() const;
+  // Puts a newer version of the same resource (same qualified name) in place.
+  void SetObject(FluxObjectPtr object);
+
+  // Shorthands for the current object's operations.
+  const std::string& QualifiedName() const { return qualifiedName_; }
+  std::string DisplayName() const { return GetObject()->DisplayName(); }
+  bool Ready() const { return GetObject()->Ready(); }
+  std::string Status() const { return GetObject()->Status(); }
+  bool Suspended() const { return GetObject()->Suspended(); }
+  bool Stalled() const { return GetObject()->Stalled(); }
+  bool HasMissingDependencies() const { return GetObject()->HasMissingDependencies(); }
+
+  // A snapshot of the linked dependencies, in declaration order.
+  std::vector<TreeNodePtr> GetDependencies() const;
+
+  // Re-links this node from its object's dependency list against `graph`,
+  // recording the identifiers not found as missing on the object. Refuses a
+  // link that would close a cycle (a self-reference included) with an error;
+  // the links made before it stay and the missing list is left as it was.
+  // The caller holds the graph's lock or otherwise keeps writers out.
+  util::Status UpdateDependencies(ObjectMap& graph);
+
+  // Whether this node depends on `object` directly (or, with `recursive`,
+  // through a chain of links); the first chain in dependency order is
+  // explained.
+  DependsOnResult DependsOn(const FluxObject& object, bool recursive) const;
+
+  // The cached verdict: the object is ready and so is every dependency.
+  readyWithDependencies getReadyWithDeps() const { return readyWithDeps_.load(); }
+  void setReadyWithDeps(readyWithDependencies v) { readyWithDeps_.store(v); }
+  // One evaluation step from the dependencies' current verdicts.
+  void computeReadyWithDeps();
+  // False, with a warning in the log, while the verdict is not computed.
+  bool ReadyWithDependencies() const;
+
+ private:
+  friend class ObjectMap;
+
+  util::Status resolve(ObjectMap& graph, bool checkCycles);
+
+  const std::string qualifiedName_;
+  std::atomic<std::shared_ptr<FluxObject>> object_;
+  mutable std::shared_mutex lock_;  // guards dependencies_
+  std::vector<TreeNodePtr> dependencies_;
+  std::atomic<readyWithDependencies> readyWithDeps_{readyWithDepsUnprocessed};
+  // How many links point at this node. Zero proves that nothing reaches it,
+  // which spares the cycle walk for the common case of a fresh node.
+  std::atomic<int> dependents_{0};
+};
+
+struct StoreResult {
+  FluxObjectPtr previous;  // null for an object new to the graph
+  TreeNodePtr node;        // set even when `error` is
+  std::optional<util::Error> error;
+};
+
+class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
+  struct Private {};
+
+ public:
+  static ObjectMapPtr New();
+  explicit ObjectMap(Private) {}
+  ObjectMap(const ObjectMap&) = delete;
+  ObjectMap& operator=(const ObjectMap&) = delete;
+
+  // Inserts the object, or puts it into the node of its name. With
+  // `resolveMissing`, nodes waiting for this object get linked to it.
+  StoreResult Store(FluxObjectPtr object, bool resolveMissing);
+  // Removes the node of the object's name and re-links its direct dependents.
+  void Remove(const FluxObject& object);
+  // Re-links every node, in list order, with the graph locked for the whole
+  // run; stops at the first error. For the end of the initial listing.
+  util::Status ResolveAll();
+
+  TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
+  std::vector<TreeNodePtr> Items() const;                  // snapshot, list order
+
+  // The graph itself for an empty target; otherwise a new graph holding the
+  // target and, depth first, its transitive dependencies (empty when the
+  // target is absent).
+  ObjectMapPtr FilterDependencies(std::string_view target);
+  // Sorts this graph's list by qualified name, then returns a new graph in
+  // which every node comes after its dependencies, by passes.
+  ObjectMapPtr SortDependencies();
+  // Recomputes every node's readiness with dependencies.
+  void ProcessReadyWithDeps();
+
+  // Sorting support over the list; no lock.
+  size_t Len() const { return tree_.size(); }
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j);
+
+  // Unlocked access for callers that hold the lock or own the graph.
+  TreeNodePtr get(std::string_view qualifiedName) const;
+  void add(TreeNodePtr node);
+
+ private:
+  friend class TreeNode;
+
+  struct Entry {
+    TreeNodePtr node;
+    size_t position;
+  };
+  struct NodeRef {
+    std::weak_ptr<TreeNode> node;
+  };
+
+  const Entry* entry(std::string_view qualifiedName) const;
+  bool holds(const TreeNode* node) const;
+  // Called by every resolution against this graph, under its lock.
+  void noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed);
+  void rememberWaiting(const std::string& id, TreeNode& node);
+  void relinkWaiting(const std::string& qualifiedName, const TreeNodePtr& fresh,
+                     std::vector<util::Error>& errors);
+  bool declaredLinksAcyclic() const;
+  void sortByName();
+
+  mutable std::shared_mutex lock_;  // guards everything below
+  std::unordered_map<std::string_view, Entry> map_;  // keys view the nodes' names
+  std::vector<TreeNodePtr> tree_;
+
+  // Nodes whose object misses a dependency, by that identifier, so that an
+  // insertion re-links only the nodes it can change. Entries may be stale;
+  // they are checked when used.
+  std::unordered_map<std::string, std::vector<NodeRef>> waiting_;
+  // Nodes whose re-resolution may now give a different result although no
+  // identifier they wait for was inserted since: their last resolution met a
+  // cycle, or an identifier they wait for was stored without re-linking.
+  std::unordered_map<const TreeNode*, NodeRef> unsettled_;
+};
+
+}  // namespace quarnctl::informer
