@@ -1,0 +1,283 @@
+#include "informer/flux_informer.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/backoff.h"
+#include "kube/merge_patch.h"
+#include "util/local_time.h"
+#include "util/logger.h"
+#include "util/random.h"
+
+namespace quarnctl::informer {
+
+using nlohmann::json;
+
+namespace {
+
+kube::GroupVersionResource gvrOf(FluxKind kind) {
+  const auto& t = fluxResourceType(kind);
+  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
+}
+
+std::string stringAt(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// namespace_name_group_kind, the way conversion problems name an object.
+std::string describe(const json& object) {
+  std::string ns, name;
+  if (auto m = object.find("metadata"); m != object.end() && m->is_object()) {
+    ns = stringAt(*m, "namespace");
+    name = stringAt(*m, "name");
+  }
+  std::string apiVersion = stringAt(object, "apiVersion");
+  auto slash = apiVersion.find('/');
+  std::string group = slash == std::string::npos ? "" : apiVersion.substr(0, slash);
+  return ns + "_" + name + "_" + group + "_" + stringAt(object, "kind");
+}
+
+}  // namespace
+
+const std::vector<FluxKind>& watchedResources() {
+  static const std::vector<FluxKind> kinds{FluxKind::Kustomization,  FluxKind::HelmRelease,
+                                           FluxKind::GitRepository,  FluxKind::HelmRepository,
+                                           FluxKind::HelmChart,      FluxKind::OCIRepository};
+  return kinds;
+}
+
+util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
+                           util::Duration retryBase) {
+  kube::ListResult crds;
+  kube::ListOptions options;
+  options.labelSelector = "app.kubernetes.io/part-of=flux";
+  auto listed = kube::retryWithBackoff(
+      ctx, retryBase, 4, [](const util::Error&) { return true; },
+      [&]() -> util::Status {
+        auto r = client.list(ctx, kube::crdResource(), "", options);
+        if (!r) return util::fail(r.error());
+        crds = std::move(*r);
+        return {};
+      });
+  if (!listed) return listed;
+  std::set<std::string, std::less<>> names;
+  for (const auto& item : crds.items) {
+    if (auto m = item.find("metadata"); m != item.end() && m->is_object()) {
+      names.insert(stringAt(*m, "name"));
+    }
+  }
+  for (FluxKind kind : watchedResources()) {
+    const auto& t = fluxResourceType(kind);
+    std::string name = t.group.empty() ? std::string(t.plural)
+                                       : std::string(t.plural) + "." + std::string(t.group);
+    if (!names.contains(name)) return util::fail(util::errorf("flux CRD {} not declared in API", name));
+  }
+  return {};
+}
+
+std::optional<FluxAdapter> castObject(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  auto kind = parseFluxKind(stringAt(object, "kind"));
+  if (!kind) return std::nullopt;
+  DecodedAdapter decoded = decodeFluxAdapter(*kind, object);
+  if (decoded.error) {
+    util::logf("Failed to convert unstructured {} to {}\n", describe(object),
+               decoded.adapter.GetKind());
+  }
+  return decoded.adapter;
+}
+
+TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client,
+                           std::shared_ptr<ObjEventQueue> events, InformerOptions options)
+    : ctx_(util::Context::withCancel(ctx)),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      map_(ObjectMap::New()),
+      ObjEvents_(std::move(events)),
+      runIdentifier_(util::RandomString(6)) {
+  writer_ = std::make_unique<AnnotationWriter>(
+      ctx_, [this](const std::string& name, const Annotations& a) { AnnotateObject(name, a); });
+}
+
+TreeInformer::~TreeInformer() {
+  ctx_->cancel();
+  if (eventTask_.joinable()) eventTask_.join();
+  caches_.reset();
+  writer_.reset();
+}
+
+util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(
+    const util::ContextPtr& ctx, const kube::Config& config, std::shared_ptr<ObjEventQueue> events,
+    InformerOptions options) {
+  auto dynamic = kube::Client::create(config);
+  if (!dynamic) return util::fail(util::errorf("failed to create client: {}", dynamic.error()));
+  auto typed = kube::Client::create(config);
+  if (!typed) return util::fail(typed.error());
+  auto checking = kube::Client::create(config.withTimeout(std::chrono::seconds(2)));
+  if (!checking) return util::fail(checking.error());
+  if (auto st = CheckFluxCRDs(ctx, **checking, options.retryBase); !st) return util::fail(st.error());
+
+  auto informer = std::make_shared<TreeInformer>(ctx, *typed, std::move(events), options);
+  TreeInformer& self = *informer;
+  self.caches_ =
+      std::make_unique<kube::WatchCacheSet>(*dynamic, options.defaultNamespace, options.watch);
+  self.eventTask_ = std::thread([&self] { self.eventHandler(); });
+  for (FluxKind kind : watchedResources()) {
+    self.caches_->cacheFor(gvrOf(kind)).addHandlers(kube::WatchHandlers{
+        [&self](const json& o) { self.resourceAdded(o); },
+        [&self](const json&, const json& o) { self.resourceUpdated(o); },
+        [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
+    });
+  }
+  self.caches_->start(self.ctx_);
+  auto synced = self.caches_->waitForSync(self.ctx_);
+  for (const auto& [gvr, ok] : synced) {
+    if (!ok) return util::fail(util::errorf("failed to sync cache for resource {}", gvr.toString()));
+  }
+  self.initialSyncDone_ = true;
+  while (self.eventQueue_.size() > 0 && !self.ctx_->done()) {
+    self.ctx_->sleepFor(std::chrono::milliseconds(10));
+  }
+  {
+    // Other writers are kept out while every node is re-linked: the event
+    // task takes this lock for each event.
+    std::lock_guard lock(self.lock_);
+    if (auto st = self.map_->ResolveAll(); !st) return util::fail(st.error());
+    self.map_->ProcessReadyWithDeps();
+    self.Initialized_ = true;
+  }
+  for (const auto& node : self.map_->Items()) {
+    auto object = node->GetObject();
+    if (Reconcilable(*node) && !object->Ready()) self.setReconcileStartedAnnotations(*object);
+  }
+  return informer;
+}
+
+void TreeInformer::resourceAdded(const json& object) { enqueue(object, false); }
+void TreeInformer::resourceUpdated(const json& object) { enqueue(object, false); }
+void TreeInformer::resourceDeleted(const json& object) { enqueue(object, true); }
+
+void TreeInformer::enqueue(const json& object, bool isDelete) {
+  // Decoding here, on the watch thread, keeps only the compact record in the
+  // queue instead of a parsed document per waiting event.
+  auto adapter = castObject(object);
+  if (!adapter) return;
+  informerEvent event{std::move(*adapter), isDelete};
+  if (eventQueue_.trySend(event)) return;
+  // The initial listing of a large cluster may outrun the event task; losing
+  // one of its objects would leave a hole in the graph until the next resync,
+  // so during that listing the watch thread waits for room instead.
+  while (!initialSyncDone_ && !ctx_->done()) {
+    ctx_->sleepFor(std::chrono::milliseconds(1));
+    if (eventQueue_.trySend(event)) return;
+  }
+  util::logLine("Failed to handle event, queue is full");
+}
+
+void TreeInformer::eventHandler() {
+  for (;;) {
+    if (util::select({&eventQueue_, ctx_.get()}) == 1) return;
+    auto event = eventQueue_.tryReceive();
+    if (!event) continue;
+    auto object = NewFluxObject(std::move(event->object), options_.defaultNamespace);
+    handleEvent(object, event->Delete);
+  }
+}
+
+void TreeInformer::handleEvent(const FluxObjectPtr& object, bool isDelete) {
+  std::lock_guard lock(lock_);
+  if (isDelete) {
+    map_->Remove(*object);
+    map_->ProcessReadyWithDeps();
+    dispatchEvent(object, true);
+    return;
+  }
+  StoreResult stored = map_->Store(object, Initialized_);
+  if (stored.error) {
+    util::logf("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
+  }
+  const FluxObject* previous = stored.previous.get();
+  object->computeStatus(previous);
+  if (!Initialized_) return;
+
+  bool ready = object->Ready();
+  if (previous == nullptr || previous->Ready() != ready) map_->ProcessReadyWithDeps();
+  if (stored.node && Reconcilable(*stored.node) && !ready) setReconcileStartedAnnotations(*object);
+  if (ready && (previous == nullptr || !previous->Ready())) {
+    setReconcileCompletedAnnotations(*object);
+    NotifyReconcilableDependents(*object);
+  }
+  if (previous == nullptr || previous->Ready() != ready || previous->Status() != object->Status() ||
+      previous->GetLastHandledReconcileAt() != object->GetLastHandledReconcileAt()) {
+    dispatchEvent(object, false);
+  }
+}
+
+void TreeInformer::dispatchEvent(const FluxObjectPtr& object, bool isDelete) {
+  if (!ObjEvents_->trySend(ObjEvent{object, isDelete})) {
+    util::logLine("Failed to dispatch event, queue is full");
+  }
+}
+
+void TreeInformer::NotifyReconcilableDependents(const FluxObject& object) {
+  for (const auto& node : map_->Items()) {
+    if (!node->DependsOn(object, false).depends) continue;
+    if (Reconcilable(*node)) setReconcileStartedAnnotations(*node->GetObject());
+  }
+}
+
+void TreeInformer::setReconcileStartedAnnotations(const FluxObject& object) {
+  auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
+  auto annotations =
+      startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
+  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
+}
+
+void TreeInformer::setReconcileCompletedAnnotations(const FluxObject& object) {
+  auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
+  auto annotations = completedAnnotations(object, runIdentifier_, now);
+  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
+}
+
+void TreeInformer::AnnotateObject(const std::string& qualifiedName,
+                                  const Annotations& annotations) {
+  auto attempt = [&]() -> util::Status {
+    auto node = map_->Get(qualifiedName);
+    if (!node) return util::fail(util::errorf("object {} not found in map", qualifiedName));
+    auto object = node->GetObject();
+    json modified = object->DeepCopyObject();
+    json base = modified;
+    json& metadata = modified["metadata"];
+    if (!metadata.is_object()) metadata = json::object();
+    auto existing = metadata.find("annotations");
+    if (existing != metadata.end() && existing->is_object()) {
+      Annotations merged;
+      for (const auto& [k, v] : existing->items()) {
+        if (v.is_string()) merged[k] = v.get<std::string>();
+      }
+      for (const auto& [k, v] : annotations) merged[k] = v;
+      cleanOldReconcileAnnotations(merged);
+      json out = json::object();
+      for (const auto& [k, v] : existing->items()) {
+        if (!v.is_string()) out[k] = v;  // keep what is not text as it was
+      }
+      for (const auto& [k, v] : merged) out[k] = v;
+      *existing = std::move(out);
+    } else {
+      metadata["annotations"] = annotations;
+    }
+    json patch = kube::createMergePatch(base, modified);
+    auto r = client_->patch(ctx_, gvrOf(object->Kind()), object->GetNamespace(), object->GetName(),
+                            patch.dump());
+    if (!r) return util::fail(r.error());
+    return {};
+  };
+  auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4,
+                                        [](const util::Error& e) { return util::isConflict(e); },
+                                        attempt);
+  if (!outcome) util::logf("Failed to annotate object {}: {}", qualifiedName, outcome.error());
+}
+
+}  // namespace quarnctl::informer
