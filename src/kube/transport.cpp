@@ -324,6 +324,7 @@ struct Transport::Impl {
   }
 
   void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+    if (t->request.onComplete) t->request.onComplete();
     if (code == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -335,6 +336,7 @@ struct Transport::Impl {
   }
 
   void abort(std::unique_ptr<Transfer> t, const Error& why) {
+    if (t->request.onComplete) t->request.onComplete();
     t->promise.set_value(fail(Error(fmt::format("{} \"{}\": {}", goMethod(t->request.method), t->url, why.message()), why)));
   }
 
@@ -455,7 +457,7 @@ std::string Transport::url(std::string_view path) const { return impl_->displayU
 
 std::future<Result<Response>> Transport::start(const util::ContextPtr& ctx, Request request) {
   Request retry = request;
-  retry.onData = request.onData;
+  bool retryUnauthorized = request.retryUnauthorized;
   auto t = impl_->prepare(ctx, std::move(request));
   if (!t) {
     std::promise<Result<Response>> p;
@@ -463,6 +465,7 @@ std::future<Result<Response>> Transport::start(const util::ContextPtr& ctx, Requ
     return p.get_future();
   }
   auto first = impl_->enqueue(std::move(*t));
+  if (!retryUnauthorized) return first;
   // The wait (and the one retry after a 401, which may run an exec plugin)
   // happens in the caller's get(), never on the transport thread.
   return std::async(std::launch::deferred,

@@ -29,6 +29,12 @@ struct Request {
   // For streams: called on the transport thread with each chunk of the body
   // as it arrives (the body is then not collected). Must not block.
   std::function<void(std::string_view chunk)> onData;
+  // Called on the transport thread once the request ended, however it ended
+  // (before the future is ready), so that a stream reader need not block.
+  std::function<void()> onComplete;
+  // Retry once after a 401 with renewed credentials. Streams turn this off
+  // and reconnect on their own.
+  bool retryUnauthorized = true;
 };
 
 struct Response {
