@@ -1,0 +1,66 @@
+// Clients of the clusters the inventory reads: the caller's cluster, and
+// remote clusters named by kubeconfig Secrets of Flux objects.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kube/config.h"
+#include "kube/gvr.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quarnctl::kube {
+class Client;
+}
+
+namespace quarnctl::inventory {
+
+// Installed as the warning handler of every inventory connection: server
+// warnings would only clutter the table's standard error.
+struct NoopWarningLogger {
+  void HandleWarningHeader(int code, const std::string& agent, const std::string& text) const {}
+  void operator()(int code, const std::string& agent, const std::string& text) const {
+    HandleWarningHeader(code, agent, text);
+  }
+};
+
+// Switches client-side rate limiting off in `settings` (for every later
+// client made from them too), silences server warnings, and makes a client.
+util::Result<std::shared_ptr<kube::Client>> GetClient(kube::Config& settings);
+
+// One cluster as the traversal sees it: its settings, one client shared by
+// every request to it, and the namespaced resource types found by discovery
+// (looked up once per cluster, not once per namespace).
+struct Connection {
+  kube::Config settings;
+  std::shared_ptr<kube::Client> client;
+
+  std::mutex mutex;
+  std::optional<std::vector<kube::GroupVersionResource>> resourceTypes;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+util::Result<ConnectionPtr> connect(kube::Config settings);
+
+// spec.kubeConfig of a Kustomization or HelmRelease.
+struct KubeConfigReference {
+  std::string secretName;
+  std::string secretKey;
+};
+// Reads spec.kubeConfig; nullopt when the object names no remote cluster.
+std::optional<KubeConfigReference> kubeConfigReference(const nlohmann::json& fluxObject);
+
+// The connection settings of the remote cluster whose kubeconfig is in the
+// Secret `reference` names, in `ns`. The kubeconfig comes from the cluster,
+// so it may only carry inline credentials: exec plugins and local file paths
+// are refused.
+util::Result<kube::Config> getRemoteConfig(const util::ContextPtr& ctx, const KubeConfigReference& reference,
+                                           const std::string& ns, kube::Client& client);
+
+}  // namespace quarnctl::inventory

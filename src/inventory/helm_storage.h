@@ -1,0 +1,41 @@
+// Reading Helm's release storage: the "release" value of a storage Secret is
+// Base64 text of a (usually gzip-compressed) JSON release record whose
+// `manifest` is the YAML stream of every object the release applied.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/error.h"
+
+namespace quarnctl::inventory {
+
+// Release records are a few megabytes at most; the cap stops a small
+// compressed Secret from expanding into gigabytes.
+inline constexpr size_t kMaxReleaseBytes = 64 * 1024 * 1024;
+
+// Base64-decodes the value and decompresses it when it starts with the gzip
+// magic (1F 8B 08).
+util::Result<std::string> decodeReleaseData(std::string_view base64Text, size_t maxBytes = kMaxReleaseBytes);
+
+// Decompresses a gzip stream; a stream that is cut short, corrupt, or expands
+// beyond maxBytes is an error.
+util::Result<std::string> gunzip(std::string_view data, size_t maxBytes = kMaxReleaseBytes);
+
+// The part of the release record that is read.
+struct hrStorage {
+  std::string Name;
+  std::string Manifest;
+};
+util::Result<hrStorage> decodeReleaseRecord(std::string_view jsonText);
+
+// The objects of a manifest stream, in order: documents with apiVersion, kind
+// and metadata.name; a document holding an `items` list contributes its
+// items; kustomize configuration documents and anything else are skipped.
+util::Result<std::vector<nlohmann::json>> manifestObjects(std::string_view manifest);
+
+}  // namespace quarnctl::inventory

@@ -1,0 +1,114 @@
+#include "inventory/printer.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "inventory/inventory.h"
+#include "inventory/nodes.h"
+#include "util/logger.h"
+#include "util/tabwriter.h"
+
+namespace quarnctl::inventory {
+
+using nlohmann::json;
+
+namespace {
+
+unstructuredNode* objectNode(const tree::Tree& t) { return dynamic_cast<unstructuredNode*>(t.Node().get()); }
+
+std::string metaString(const json& obj, const char* key) {
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return {};
+  auto it = meta->find(key);
+  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Trailing spaces come from padding the last column.
+std::string trimLines(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    size_t last = end;
+    while (last > start && text[last - 1] == ' ') --last;
+    out.append(text, start, last - start);
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool markResources(tree::Tree& t) {
+  bool childShown = false;
+  for (const auto& child : t.Items()) childShown = markResources(*child) || childShown;
+  auto* node = objectNode(t);
+  bool show = childShown;
+  if (!show) show = !node || !node->status() || node->status()->status != kCurrent;
+  if (node) node->Show = show;
+  return show;
+}
+
+tree::TreePtr filterReadyResources(const tree::Tree& t) {
+  auto out = tree::New(t.Node());
+  for (const auto& child : t.Items()) {
+    auto* node = objectNode(*child);
+    if (node && node->Show) out->AddTree(filterReadyResources(*child));
+  }
+  return out;
+}
+
+util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
+                                               const ConnectionPtr& conn) {
+  std::string apiVersion = object.is_object() ? object.value("apiVersion", "") : "";
+  std::string kind = object.is_object() ? object.value("kind", "") : "";
+  if (apiVersion.empty() || kind.empty()) {
+    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}", metaString(object, "namespace"),
+                                   metaString(object, "name"), util::Error("the object has no apiVersion or kind")));
+  }
+  auto node = makeNode(object);
+  if (!node->status()) {
+    util::logf("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
+  }
+  auto root = tree::New(node);
+  InventoryPath path{inventoryPathKey(*conn, *node)};
+  if (auto s = getFluxInventory(ctx, *node, *root, conn, path); !s) return util::fail(s.error());
+  if (notReadyOnly) {
+    markResources(*root);
+    root = filterReadyResources(*root);
+  }
+  return root->Print();
+}
+
+std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,
+                                  const std::vector<json>& objects) {
+  util::TabWriter writer;
+  writer.Write("IDENTIFIER\tSTATUS\tREASON\tMESSAGE\t\n");
+  util::Result<ConnectionPtr> conn = util::fail("no connection yet");
+  if (!objects.empty()) conn = connect(std::move(settings));
+  for (const auto& object : objects) {
+    auto text = conn ? formatResourceStatus(ctx, notReadyOnly, object, *conn) : util::Result<std::string>(util::fail(conn.error()));
+    if (!text) {
+      std::string kind = object.is_object() ? object.value("kind", "") : "";
+      util::logf("Failed to generate status for {} {}/{}: {}", kind, metaString(object, "namespace"),
+                 metaString(object, "name"), text.error().message());
+      continue;
+    }
+    writer.Write(*text);
+  }
+  return trimLines(writer.Flush());
+}
+
+void PrintResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,
+                          const std::vector<json>& objects) {
+  std::string table = renderResourcesStatus(ctx, notReadyOnly, std::move(settings), objects);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace quarnctl::inventory

@@ -1,0 +1,124 @@
+#include "inventory/resources.h"
+
+#include <algorithm>
+#include <deque>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/client.h"
+#include "kube/discovery.h"
+#include "util/logger.h"
+
+namespace quarnctl::inventory {
+
+util::Result<ResourcesMap> GetResourcesMap(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
+                                           Connection& conn) {
+  ResourcesMap map;
+  for (const auto& ns : namespaces) {
+    auto nodes = GetNamespaceResources(ctx, conn, ns);
+    if (!nodes) return util::fail(nodes.error());
+    for (auto& node : *nodes) map[node->uid()] = std::move(node);
+  }
+  linkResources(map);
+  return map;
+}
+
+void linkResources(ResourcesMap& map) {
+  for (auto& [uid, node] : map) {
+    for (const auto& owner : node->ownerUIDs()) {
+      auto it = map.find(owner);
+      if (it != map.end()) it->second->Owned.push_back(node);
+    }
+    if (const auto& event = node->event()) {
+      if (!*event) {
+        util::logf("Failed to convert Event: {}\n", event->error().message());
+        continue;
+      }
+      auto it = map.find((*event)->regardingUID);
+      if (it != map.end()) it->second->Events.push_back(**event);
+    }
+  }
+}
+
+util::Result<std::vector<NodePtr>> GetNamespaceResources(const util::ContextPtr& ctx, Connection& conn,
+                                                         const std::string& ns) {
+  auto types = groupResources(ctx, conn);
+  if (!types) return util::fail(util::errorf("fetch available group resources: {}", types.error()));
+  return fetchResources(ctx, conn, ns, *types);
+}
+
+namespace {
+
+bool parseGroupVersion(const std::string& gv, std::string& group, std::string& version) {
+  auto slash = gv.find('/');
+  if (slash == std::string::npos) {
+    group.clear();
+    version = gv;
+  } else {
+    group = gv.substr(0, slash);
+    version = gv.substr(slash + 1);
+    if (group.empty() || version.find('/') != std::string::npos) return false;
+  }
+  return !version.empty();
+}
+
+}  // namespace
+
+util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx,
+                                                                     Connection& conn) {
+  std::lock_guard lock(conn.mutex);
+  if (conn.resourceTypes) return *conn.resourceTypes;
+  if (!conn.client) return util::fail(util::errorf("discovery client: {}", util::Error("no client")));
+
+  std::vector<kube::APIResourceList> lists;
+  auto preferred = conn.client->discovery().preferredResources(ctx);
+  if (!preferred || preferred->error) util::logLine("Could not fetch list of API resources");
+  if (preferred) lists = std::move(preferred->lists);
+
+  std::vector<kube::GroupVersionResource> out;
+  for (const auto& list : lists) {
+    std::string group, version;
+    if (list.resources.empty() || !parseGroupVersion(list.groupVersion, group, version)) continue;
+    for (const auto& r : list.resources) {
+      if (r.name.find('/') != std::string::npos) continue;  // sub-resources
+      if (r.verbs.empty() || !r.namespaced) continue;
+      bool readable = std::ranges::any_of(r.verbs, [](const std::string& v) { return v == "list" || v == "get"; });
+      if (!readable) continue;
+      if (group.empty() && r.name == "events") continue;
+      out.push_back({group, version, r.name});
+    }
+  }
+  // A failed discovery is not remembered: the next namespace tries again.
+  if (preferred && !preferred->error) conn.resourceTypes = out;
+  return out;
+}
+
+util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, Connection& conn,
+                                                  const std::string& ns,
+                                                  const std::vector<kube::GroupVersionResource>& types) {
+  std::vector<NodePtr> out;
+  std::deque<std::future<util::Result<kube::ListResult>>> inFlight;
+  // Each finished list is taken apart into compact nodes right away, so that
+  // at most the lists in flight are held as full documents.
+  auto collect = [&] {
+    auto result = inFlight.front().get();
+    inFlight.pop_front();
+    if (!result) {
+      util::logf("Cannot fetch: {}", result.error().message());
+      return;
+    }
+    out.reserve(out.size() + result->items.size());
+    for (auto& item : result->items) out.push_back(makeNode(std::move(item)));
+  };
+  for (const auto& type : types) {
+    if (ctx->done()) break;
+    if (inFlight.size() >= kMaxListsInFlight) collect();
+    inFlight.push_back(conn.client->listAsync(ctx, type, ns));
+  }
+  while (!inFlight.empty()) collect();
+  return out;
+}
+
+}  // namespace quarnctl::inventory
+
