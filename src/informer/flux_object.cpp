@@ -132,13 +132,15 @@ std::vector<std::string> FluxObject::MissingDependencies() const {
 }
 
 void FluxObject::SetMissingDependencies(std::vector<std::string> missing) {
-  bool emptinessChanged;
+  bool recompute;
   {
     std::lock_guard lock(mu_);
-    emptinessChanged = missing_.empty() != missing.empty();
+    // A shorter non-empty list must show too: the status names the missing
+    // identifiers, and one that got linked meanwhile is no longer missing.
+    recompute = missing_.empty() != missing.empty() || (!missing.empty() && missing_ != missing);
     missing_ = std::move(missing);
   }
-  if (emptinessChanged) computeStatus(this);
+  if (recompute) computeStatus(this);
 }
 
 void FluxObject::computeStatus(const FluxObject* previous) {

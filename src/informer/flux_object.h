@@ -50,8 +50,8 @@ class FluxObject : public FluxAdapter {
 
   bool HasMissingDependencies() const;
   std::vector<std::string> MissingDependencies() const;
-  // Replaces the list; recomputes the status only when the list turns from
-  // empty to non-empty or back.
+  // Replaces the list; recomputes the status when the list changes (so the
+  // status names exactly the identifiers still missing).
   void SetMissingDependencies(std::vector<std::string> missing);
 
   // The annotation's value, empty when absent.

@@ -1,0 +1,278 @@
+#include "informer/tree.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "objects.h"
+#include "util/logger.h"
+
+namespace quarnctl::informer {
+namespace {
+
+using testing::gitRepository;
+using testing::json;
+using testing::kustomization;
+using testing::makeObject;
+using testing::names;
+using testing::storeObject;
+
+using Names = std::vector<std::string>;
+
+// A chain-shaped graph helper: Kustomization x/<name> -> deps, all with the
+// GitRepository x/repo stored first.
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storeObject(*graph, gitRepository("x", "repo"), true); }
+
+  StoreResult store(const std::string& name, const Names& deps, bool ready = true, bool resolveMissing = true) {
+    return storeObject(*graph, kustomization("x", name, deps, ready), resolveMissing);
+  }
+  TreeNodePtr node(const std::string& name) { return graph->Get("Kustomization/x/" + name); }
+  static Names links(const TreeNodePtr& n) { return names(n->GetDependencies()); }
+
+  ObjectMapPtr graph = ObjectMap::New();
+};
+
+TEST(ObjectMapStore, MissingDependenciesAreLinkedOnceStored) {
+  for (bool resolveMissing : {true, false}) {
+    ObjectMapPtr graph = ObjectMap::New();
+    StoreResult apps = storeObject(*graph, kustomization("flux-system", "apps", {"infra"}), resolveMissing);
+    EXPECT_FALSE(apps.previous);
+    EXPECT_FALSE(apps.error);
+    EXPECT_TRUE(apps.node->GetDependencies().empty());
+    EXPECT_EQ(apps.node->Status(),
+              "Not Ready - Missing dependencies: Kustomization/flux-system/infra, GitRepository/flux-system/repo");
+
+    storeObject(*graph, gitRepository("flux-system", "repo"), resolveMissing);
+    if (resolveMissing) {
+      EXPECT_EQ(names(apps.node->GetDependencies()), Names{"GitRepository/flux-system/repo"});
+      EXPECT_EQ(apps.node->GetObject()->MissingDependencies(), Names{"Kustomization/flux-system/infra"});
+      EXPECT_EQ(apps.node->Status(), "Not Ready - Missing dependencies: Kustomization/flux-system/infra");
+    } else {
+      EXPECT_TRUE(apps.node->GetDependencies().empty());
+      EXPECT_EQ(apps.node->GetObject()->MissingDependencies().size(), 2u);
+      // The start-up re-resolution links what is there now.
+      ASSERT_TRUE(graph->ResolveAll());
+      EXPECT_EQ(names(apps.node->GetDependencies()), Names{"GitRepository/flux-system/repo"});
+      EXPECT_EQ(apps.node->GetObject()->MissingDependencies(), Names{"Kustomization/flux-system/infra"});
+    }
+  }
+}
+
+TEST_F(GraphTest, UpdateWithTheSameDependenciesKeepsLinksAndDropsTheMissingRecord) {
+  StoreResult first = store("apps", {"infra"}, false);
+  ASSERT_TRUE(first.node->GetObject()->HasMissingDependencies());
+  StoreResult second = store("apps", {"infra"}, true);
+  EXPECT_EQ(second.node, first.node);
+  ASSERT_TRUE(second.previous);
+  EXPECT_NE(second.previous, second.node->GetObject());
+  EXPECT_TRUE(second.previous->HasMissingDependencies());
+  EXPECT_EQ(links(second.node), Names{"GitRepository/x/repo"});
+  EXPECT_FALSE(second.node->HasMissingDependencies());
+  EXPECT_EQ(second.node->Status(), "ReconciliationSucceeded - Applied revision: main@sha1:1");
+
+  // Infra arriving now is not linked: no current version waits for it.
+  store("infra", {});
+  EXPECT_EQ(links(node("apps")), Names{"GitRepository/x/repo"});
+
+  // A changed list re-resolves and records what is missing again.
+  store("apps", {"infra", "ghost"});
+  EXPECT_EQ(links(node("apps")), (Names{"Kustomization/x/infra", "GitRepository/x/repo"}));
+  EXPECT_EQ(node("apps")->GetObject()->MissingDependencies(), Names{"Kustomization/x/ghost"});
+}
+
+TEST_F(GraphTest, CyclesAreRefusedButTheObjectIsStored) {
+  store("a", {"b"});
+  StoreResult b = store("b", {"a"});
+  ASSERT_TRUE(b.error);
+  EXPECT_EQ(b.error->message(),
+            "object Kustomization/x/b can't depend on Kustomization/x/a as it would create a cycle: "
+            "Kustomization/x/a depends on Kustomization/x/b");
+  EXPECT_EQ(b.node, node("b"));
+  EXPECT_TRUE(links(b.node).empty());
+  EXPECT_FALSE(b.node->HasMissingDependencies());
+  EXPECT_EQ(links(node("a")), (Names{"Kustomization/x/b", "GitRepository/x/repo"}));
+
+  // A longer cycle is explained along the chain, with display names.
+  ObjectMapPtr g = ObjectMap::New();
+  storeObject(*g, gitRepository("x", "repo"), true, "x");
+  storeObject(*g, kustomization("x", "c", {"d"}), true, "x");
+  storeObject(*g, kustomization("x", "d", {"e"}), true, "x");
+  StoreResult e = storeObject(*g, kustomization("x", "e", {"c"}), true, "x");
+  ASSERT_TRUE(e.error);
+  EXPECT_EQ(e.error->message(),
+            "object Kustomization/x/e can't depend on Kustomization/x/c as it would create a cycle: "
+            "Kustomization/c depends on Kustomization/d, Kustomization/d depends on Kustomization/e");
+}
+
+TEST_F(GraphTest, SelfReferenceIsRefusedWithoutDeadlock) {
+  StoreResult self = store("self", {"repo-less", "self"});
+  ASSERT_TRUE(self.error);
+  EXPECT_EQ(self.error->message(),
+            "object Kustomization/x/self can't depend on Kustomization/x/self as it would create a cycle: "
+            "Kustomization/x/self depends on Kustomization/x/self");
+  EXPECT_TRUE(links(self.node).empty());
+  // Updating it again, or resolving everything, stays refused and terminates.
+  EXPECT_TRUE(store("self", {"self"}).error);
+  EXPECT_FALSE(graph->ResolveAll());
+  graph->ProcessReadyWithDeps();
+  EXPECT_EQ(graph->SortDependencies()->Len(), 2u);
+}
+
+TEST_F(GraphTest, DependsOnExplainsTheFirstChain) {
+  store("c", {});
+  store("b", {"c"});
+  store("a", {"b"});
+  FluxObjectPtr c = node("c")->GetObject();
+  DependsOnResult r = node("a")->DependsOn(*c, true);
+  EXPECT_TRUE(r.depends);
+  EXPECT_EQ(r.explanation, "Kustomization/x/a depends on Kustomization/x/b, Kustomization/x/b depends on Kustomization/x/c");
+  EXPECT_FALSE(node("a")->DependsOn(*c, false).depends);
+  EXPECT_TRUE(node("b")->DependsOn(*c, false).depends);
+  EXPECT_EQ(node("b")->DependsOn(*c, false).explanation, "Kustomization/x/b depends on Kustomization/x/c");
+  DependsOnResult no = node("c")->DependsOn(*node("a")->GetObject(), true);
+  EXPECT_FALSE(no.depends);
+  EXPECT_EQ(no.explanation, "");
+}
+
+// Diamonds stacked 200 high have 2^200 paths; the answer must not walk them.
+TEST_F(GraphTest, DependsOnIsNotExponentialOnDiamonds) {
+  store("d0", {});
+  for (int i = 1; i <= 200; ++i) {
+    store("l" + std::to_string(i), {"d" + std::to_string(i - 1)});
+    store("r" + std::to_string(i), {"d" + std::to_string(i - 1)});
+    store("d" + std::to_string(i), {"l" + std::to_string(i), "r" + std::to_string(i)});
+  }
+  store("target", {});
+  EXPECT_FALSE(node("d200")->DependsOn(*node("target")->GetObject(), true).depends);
+  // And a new link from the bottom to the top is still refused.
+  EXPECT_TRUE(store("d0", {"d200"}).error);
+}
+
+TEST_F(GraphTest, RemoveRelinksDependentsAndFillsTheGap) {
+  store("c", {});
+  store("b", {"c"});
+  store("a", {"b"});
+  store("z", {});
+  ASSERT_EQ(names(graph->Items()),
+            (Names{"GitRepository/x/repo", "Kustomization/x/c", "Kustomization/x/b", "Kustomization/x/a", "Kustomization/x/z"}));
+  FluxObjectPtr b = node("b")->GetObject();
+  graph->Remove(*b);
+  EXPECT_EQ(names(graph->Items()),
+            (Names{"GitRepository/x/repo", "Kustomization/x/c", "Kustomization/x/z", "Kustomization/x/a"}));
+  EXPECT_FALSE(graph->Get("Kustomization/x/b"));
+  EXPECT_EQ(links(node("a")), Names{"GitRepository/x/repo"});
+  EXPECT_EQ(node("a")->Status(), "Not Ready - Missing dependencies: Kustomization/x/b");
+  // Removing what is not there does nothing; storing b again links a to it.
+  graph->Remove(*b);
+  EXPECT_EQ(graph->Len(), 4u);
+  store("b", {"c"});
+  EXPECT_EQ(links(node("a")), (Names{"Kustomization/x/b", "GitRepository/x/repo"}));
+
+  ObjectMapPtr single = ObjectMap::New();
+  StoreResult only = storeObject(*single, gitRepository("x", "only"), true);
+  single->Remove(*only.node->GetObject());
+  EXPECT_TRUE(single->Items().empty());
+}
+
+TEST_F(GraphTest, FilterDependenciesDepthFirst) {
+  store("c", {});
+  store("d", {});
+  store("b", {"c"});
+  store("a", {"b", "d"});
+  EXPECT_EQ(graph->FilterDependencies(""), graph);
+  EXPECT_EQ(graph->FilterDependencies("Kustomization/x/nope")->Len(), 0u);
+  EXPECT_EQ(names(graph->FilterDependencies("Kustomization/x/a")->Items()),
+            (Names{"Kustomization/x/a", "Kustomization/x/b", "Kustomization/x/c", "GitRepository/x/repo",
+                   "Kustomization/x/d"}));
+}
+
+TEST(SortDependencies, DependenciesFirstByPasses) {
+  ObjectMapPtr graph = ObjectMap::New();
+  storeObject(*graph, kustomization("x", "apps", {"infra"}), true);
+  json infra = kustomization("x", "infra", {});
+  storeObject(*graph, infra, true);
+  storeObject(*graph, gitRepository("x", "repo"), true);
+  ObjectMapPtr sorted = graph->SortDependencies();
+  EXPECT_EQ(names(sorted->Items()), (Names{"GitRepository/x/repo", "Kustomization/x/infra", "Kustomization/x/apps"}));
+  // The graph it was called on is left sorted by name.
+  EXPECT_EQ(names(graph->Items()), (Names{"GitRepository/x/repo", "Kustomization/x/apps", "Kustomization/x/infra"}));
+
+  // A (depends on C), B, C: the first pass places B and C, the second A.
+  ObjectMapPtr abc = ObjectMap::New();
+  for (const char* kind : {"A", "B", "C"}) {
+    json object = {{"kind", "HelmChart"},
+                   {"metadata", {{"name", kind}, {"namespace", "x"}}},
+                   {"spec", {{"sourceRef", {{"kind", "HelmChart"}, {"name", std::string(kind) == "A" ? "C" : "none"}}}}}};
+    storeObject(*abc, object, true);
+  }
+  EXPECT_EQ(names(abc->SortDependencies()->Items()), (Names{"HelmChart/x/B", "HelmChart/x/C", "HelmChart/x/A"}));
+
+  ObjectMapPtr empty = ObjectMap::New();
+  EXPECT_EQ(empty->SortDependencies()->Len(), 0u);
+  EXPECT_TRUE(empty->Items().empty());
+  empty->ProcessReadyWithDeps();
+}
+
+TEST_F(GraphTest, ReadyWithDependenciesFollowsTheWholeChain) {
+  store("b", {}, false);
+  store("a", {"b"}, true);
+  graph->ProcessReadyWithDeps();
+  EXPECT_EQ(node("b")->getReadyWithDeps(), readyWithDepsFalse);
+  EXPECT_EQ(node("a")->getReadyWithDeps(), readyWithDepsFalse);
+  store("b", {}, true);
+  graph->ProcessReadyWithDeps();
+  EXPECT_TRUE(node("b")->ReadyWithDependencies());
+  EXPECT_TRUE(node("a")->ReadyWithDependencies());
+  store("a", {"b"}, false);
+  graph->ProcessReadyWithDeps();
+  EXPECT_FALSE(node("a")->ReadyWithDependencies());
+  EXPECT_TRUE(node("b")->ReadyWithDependencies());
+}
+
+TEST_F(GraphTest, UnprocessedVerdictWarns) {
+  std::vector<std::string> lines;
+  util::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  TreeNodePtr n = store("fresh", {}).node;
+  EXPECT_FALSE(n->ReadyWithDependencies());
+  util::setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Warning: readyWithDependencies was not processed for Kustomization/x/fresh"),
+            std::string::npos);
+}
+
+// Readers walk the graph while the writer stores, removes and recomputes.
+TEST_F(GraphTest, ConcurrentReadersAndOneWriter) {
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        ObjectMapPtr sorted = graph->FilterDependencies("")->SortDependencies();
+        for (const auto& n : sorted->Items()) {
+          (void)n->Status();
+          (void)n->getReadyWithDeps();
+          if (auto target = graph->Get("Kustomization/x/k0")) (void)n->DependsOn(*target->GetObject(), true);
+        }
+        (void)graph->FilterDependencies("Kustomization/x/k9");
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      Names deps;
+      if (i > 0) deps.push_back("k" + std::to_string((i + round) % i));
+      store("k" + std::to_string(i), deps, (i + round) % 3 != 0);
+    }
+    graph->ProcessReadyWithDeps();
+    graph->Remove(*node("k" + std::to_string(round % 10))->GetObject());
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quarnctl::informer
