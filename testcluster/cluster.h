@@ -24,6 +24,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "testcluster/faults.h"
+#include "testcluster/request_log.h"
 #include "testcluster/store.h"
 #include "testcluster/types.h"
 #include "util/error.h"
@@ -42,6 +44,7 @@ struct Options {
   std::chrono::seconds maxWatchDuration{1800};
   bool fluxCRDs = true;           // serve the CustomResourceDefinitions of the Flux kinds
   bool fluxCRDsLabelled = true;   // ... labelled app.kubernetes.io/part-of=flux
+  double timeScale = 1.0;         // for controller simulators (scenario.h)
   Store::Options store;
 };
 
@@ -53,31 +56,6 @@ struct KubeconfigOptions {
   std::string serverName;  // tls-server-name, e.g. "testcluster.local"
   std::string server;      // overrides the server URL, e.g. https://testcluster.local:<port>
   bool insecureSkipTlsVerify = false;  // instead of the CA data
-};
-
-// One request as received. The Authorization header is kept only as
-// "Bearer <redacted>" / "Basic <redacted>" so that the log never holds secrets.
-struct RequestRecord {
-  std::string method;
-  std::string path;
-  std::string query;  // raw, without '?'
-  std::string contentType;
-  std::string body;
-  std::map<std::string, std::string> headers;  // last value of each name
-  std::vector<std::string> impersonateGroups;  // every Impersonate-Group value
-  int status = 0;  // the response status code
-  std::chrono::system_clock::time_point time;
-
-  std::string header(std::string_view name) const;  // case-insensitive; "" when absent
-};
-
-// Forced failures: the next `count` requests whose path contains
-// `pathContains` (every request when empty) get `status` with a Status body.
-struct FailureRule {
-  int count = 1;
-  int status = 500;
-  std::string pathContains;
-  std::string method;  // empty: any
 };
 
 class Cluster {
@@ -111,9 +89,12 @@ class Cluster {
                                      const nlohmann::json& mergePatch);
   util::Status remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
                       std::string_view name);
-  // Loads every object of a YAML/JSON stream or list (see scenario.h).
+  // Applies a scenario (see scenario.h): its settings, types, objects (created
+  // or replaced) and controllers.
   util::Status load(std::string_view yamlText);
   util::Status loadFile(const std::string& path);
+  // Starts a registered controller simulator; it runs until the cluster ends.
+  util::Status startController(std::string_view name);
 
   Store& store();
   TypeRegistry& types();

@@ -40,6 +40,8 @@ struct StoredObject {
   uint64_t resourceVersion = 0;
 
   std::string withApiVersion(std::string_view apiVersion) const;
+  // The same, appended to `out` (lists are built without temporaries).
+  void appendTo(std::string& out, std::string_view apiVersion) const;
 };
 using ObjectPtr = std::shared_ptr<const StoredObject>;
 
@@ -48,7 +50,8 @@ std::string_view eventTypeName(EventType type);
 
 struct WatchEvent {
   EventType type = EventType::Added;
-  ObjectPtr object;        // Added/Modified/Deleted: the object; Bookmark: resourceVersion only
+  ObjectPtr object;    // Added/Modified/Deleted: the object (for Deleted its last state)
+  ObjectPtr previous;  // Modified: the state before, so that selectors see objects leave
   uint64_t resourceVersion = 0;
   std::string errorStatus;  // Error: the Status object as JSON text
 };
@@ -97,7 +100,10 @@ class Watcher {
  private:
   friend class Store;
   bool matches(const StoredObject& obj) const;
-  void push(EventPtr event);  // called with the store lock held
+  // Called with the store lock held; turns a change into what this watcher
+  // sees (a MODIFIED object leaving its selector is DELETED for it).
+  void offer(const EventPtr& event, size_t maxQueued);
+  void push(EventPtr event, size_t maxQueued);
 
   const std::string storageKey_;
   const WatchOptions options_;
@@ -107,6 +113,11 @@ class Watcher {
   bool closed_ = false;
 };
 using WatcherPtr = std::shared_ptr<Watcher>;
+
+// Which part of an object a write may change. The API's main resource leaves
+// `status` alone for types with a status subresource, the status subresource
+// changes only `status`; tests and controller simulators change everything.
+enum class WriteScope { Whole, MainResource, StatusSubresource };
 
 class Store {
  public:
@@ -124,23 +135,34 @@ class Store {
 
   // Creates an object of `type`; `obj` must carry metadata.name (or
   // generateName) and, for a namespaced type, metadata.namespace (or `ns`).
-  // Sets uid, creationTimestamp, generation 1 and resourceVersion.
+  // Sets generation 1 and resourceVersion, and uid and creationTimestamp
+  // unless given (fixtures pin them to link owner references).
   util::Result<nlohmann::json> create(const ResourceType& type, nlohmann::json obj,
                                       std::string_view ns = "");
   // Replaces an existing object (update/PUT). A non-empty
   // metadata.resourceVersion must match the stored one (else 409 Conflict).
-  util::Result<nlohmann::json> replace(const ResourceType& type, nlohmann::json obj);
+  util::Result<nlohmann::json> replace(const ResourceType& type, nlohmann::json obj,
+                                       WriteScope scope = WriteScope::Whole);
   // Creates the object or replaces it regardless of its resourceVersion.
   util::Result<nlohmann::json> apply(const ResourceType& type, nlohmann::json obj);
-  // RFC 7386 merge patch. With subresource "status" only `status` changes.
+  // RFC 7386 merge patch: null deletes. A metadata.resourceVersion in the
+  // patch must match (else 409 Conflict).
   util::Result<nlohmann::json> mergePatch(const ResourceType& type, std::string_view ns,
                                           std::string_view name, const nlohmann::json& patch,
-                                          std::string_view subresource = "");
+                                          WriteScope scope = WriteScope::Whole);
   // Read-modify-write under the store lock: `mutate` edits the object and
   // returns false to leave it unchanged. For controller simulators.
   util::Result<nlohmann::json> update(const ResourceType& type, std::string_view ns,
                                       std::string_view name,
                                       const std::function<bool(nlohmann::json&)>& mutate);
+  // The general read-modify-write: `change` edits the current state (an error
+  // aborts); identity fields are kept, `scope` limits what may change, a stale
+  // metadata.resourceVersion is a 409 Conflict. Unchanged objects are not
+  // written.
+  util::Result<nlohmann::json> modify(const ResourceType& type, std::string_view ns,
+                                      std::string_view name,
+                                      const std::function<util::Status(nlohmann::json&)>& change,
+                                      WriteScope scope = WriteScope::Whole);
   // Deletes and returns the last state.
   util::Result<nlohmann::json> remove(const ResourceType& type, std::string_view ns,
                                       std::string_view name);
@@ -167,9 +189,8 @@ class Store {
  private:
   struct Bucket;
   struct State;
-  util::Result<nlohmann::json> commit(const ResourceType& type, Bucket& bucket,
-                                      const std::string& key, nlohmann::json obj,
-                                      EventType eventType);
+  util::Result<nlohmann::json> write(const ResourceType& type, nlohmann::json obj,
+                                     ObjectPtr previous, EventType eventType);
   void publish(const std::string& storageKey, EventPtr event);
   Bucket& bucket(const ResourceType& type);
   const Bucket* findBucket(const ResourceType& type) const;

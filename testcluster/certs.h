@@ -1,0 +1,24 @@
+// The TLS material of one emulated cluster, made in memory at start: a CA, a
+// server certificate for the loopback names, and a client certificate that
+// the server accepts as a user in group system:masters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quarnctl::testcluster {
+
+struct TlsMaterial {
+  std::string caCertPem;
+  std::string serverCertPem;
+  std::string serverKeyPem;
+  std::string clientCertPem;
+  std::string clientKeyPem;
+};
+
+// The server certificate names 127.0.0.1, ::1, localhost and `extraDnsNames`.
+util::Result<TlsMaterial> generateTlsMaterial(const std::vector<std::string>& extraDnsNames);
+
+}  // namespace quarnctl::testcluster
