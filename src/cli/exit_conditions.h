@@ -3,6 +3,7 @@
 // object may stay in its current reconciliation).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 

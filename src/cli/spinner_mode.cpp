@@ -1,0 +1,114 @@
+#include "cli/spinner_mode.h"
+
+#include <fmt/format.h>
+
+namespace quarnctl::cli {
+
+namespace {
+
+void finalLine(spinner::SpinnerManager& display, const std::string& text,
+               spinner::spinnerStatus status) {
+  display.AddSpinner(text)->SetStatus(status);
+}
+
+std::string withoutLineFeeds(std::string text) {
+  std::erase(text, '\n');
+  return text;
+}
+
+}  // namespace
+
+void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index) {
+  auto lines = display.GetSpinners();
+  spinner::SpinnerPtr line = index < lines.size() ? lines[index] : display.AddSpinner("");
+  auto object = node.GetObject();
+  // The display shows control characters visibly itself.
+  std::string name = object->DisplayName();
+  if (object->Ready()) {
+    const auto& annotations = object->GetAnnotations();
+    auto it = annotations.find("quarnctl/readyMessage");
+    if (it != annotations.end()) {
+      line->UpdateMessage(fmt::format("{} - Resource is ready: {}", name, it->second));
+    } else {
+      line->UpdateMessage(fmt::format("{} - Resource is ready", name));
+    }
+    line->SetStatus(spinner::statusSuccess);
+    return;
+  }
+  line->UpdateMessage(fmt::format("{} - {}", name, withoutLineFeeds(object->Status())));
+  if (object->Stalled()) {
+    line->SetStatus(spinner::statusFailure);
+  } else if (object->Suspended()) {
+    line->SetStatus(spinner::statusSuspended);
+  } else {
+    line->SetStatus(spinner::statusInProgress);
+  }
+}
+
+int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
+                   const LoopSettings& settings) {
+  const std::string& target = settings.target;
+  informer::ObjectMap& objects = *sources.objects;
+  for (;;) {
+    auto nodes = targetTree(objects, target);
+    size_t index = 0;
+    bool allDone = true;
+    for (const auto& node : nodes) {
+      if (auto match = checkConditions(*node, settings.exitConditions)) {
+        finalLine(display, *match, spinner::statusFailure);
+        return kExitConditionMatched;
+      }
+      if (!isDone(*node, settings)) {
+        allDone = false;
+        continue;
+      }
+      if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
+        updateSpinner(*node, display, index);
+        finalLine(display, fmt::format("All Done: resource {} is ready!", target),
+                  spinner::statusSuccess);
+        return kFinished;
+      }
+      if (!(settings.ignoreSuspended && node->Suspended())) updateSpinner(*node, display, index++);
+    }
+    for (const auto& node : nodes) {
+      if (showResource(*node, settings) && !node->Ready()) updateSpinner(*node, display, index++);
+    }
+    display.SetSpinnersCount(index);
+    if (allDone) {
+      if (target.empty()) {
+        finalLine(display, "All Done!", spinner::statusSuccess);
+        return kFinished;
+      }
+      finalLine(display, fmt::format("Flux object {} not found in this cluster", target),
+                spinner::statusFailure);
+      return kFailed;
+    }
+    if (settings.once) return kFinished;
+
+    for (bool refresh = false; !refresh;) {
+      size_t which = util::select({sources.ticks, sources.events, sources.ctx.get()});
+      if (which == 2) {
+        if (sources.ctx->deadlineExceeded()) {
+          finalLine(display, "Command timeout exceeded", spinner::statusFailure);
+          return kTimedOut;
+        }
+        if (sources.ctx->err()) finalLine(display, "Command was interrupted", spinner::statusFailure);
+        return kFailed;
+      }
+      if (which == 0) {
+        if (!sources.ticks->tryReceive()) continue;
+        if (settings.unitTimeout > util::Duration(0)) {
+          if (auto timedOut = checkUnitsTimeouts(objects, settings.unitTimeout)) {
+            finalLine(display, "Unit timeout exceeded: " + *timedOut, spinner::statusFailure);
+            return kFailed;
+          }
+        }
+        refresh = true;
+      } else {
+        refresh = sources.events->tryReceive().has_value();
+      }
+    }
+  }
+}
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,126 @@
+#include "cli/watch.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/log_mode.h"
+#include "cli/save_report.h"
+#include "cli/spinner_mode.h"
+#include "informer/flux_informer.h"
+#include "spinner/manager.h"
+#include "spinner/tput.h"
+#include "util/interrupt.h"
+#include "util/logger.h"
+
+namespace quarnctl::cli {
+
+kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
+  kube::ConnectionOptions o;
+  o.kubeconfig = f.kubeconfig;
+  o.cacheDir = f.cacheDir;
+  o.clientCertificate = f.clientCertificate;
+  o.clientKey = f.clientKey;
+  o.token = f.token;
+  o.impersonate = f.as;
+  o.impersonateUID = f.asUid;
+  o.impersonateGroups = f.asGroups;
+  o.cluster = f.cluster;
+  o.user = f.user;
+  o.namespace_ = f.ns;
+  o.context = f.context;
+  o.server = f.server;
+  o.tlsServerName = f.tlsServerName;
+  o.insecureSkipTLSVerify = f.insecureSkipTlsVerify;
+  o.certificateAuthority = f.certificateAuthority;
+  o.requestTimeout = f.requestTimeout;
+  o.disableCompression = f.disableCompression;
+  return o;
+}
+
+void exitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+namespace {
+
+// The report's failure is shown even when the logger was silenced for the
+// spinner display: written straight to standard error with the log header.
+void reportSaveFailure(const util::Error& error) {
+  std::string line = util::logHeader(std::chrono::system_clock::now()) + error.message() + "\n";
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                         const WatchFlags& flags, util::Ticker& ticks) {
+  LoopSettings settings;
+  settings.target = args.empty() ? "" : args.front();
+  settings.ignoreSuspended = flags.ignoreSuspended;
+  settings.once = flags.once;
+
+  auto timeout = util::parseDuration(flags.timeout);
+  if (!timeout) return util::fail(timeout.error());
+  auto unitTimeout = util::parseDuration(flags.unitTimeout);
+  if (!unitTimeout) return util::fail(unitTimeout.error());
+  settings.unitTimeout = *unitTimeout;
+  bool reconcile = flags.reconcile || *unitTimeout != util::Duration(0);
+
+  util::ContextPtr ctx = util::contextWithInterrupt(util::Context::background());
+  if (*timeout != util::Duration(0)) ctx = util::Context::withTimeout(ctx, *timeout);
+
+  auto config = kube::loadConfig(connectionOptions(connection));
+  if (!config) {
+    ctx->cancel();
+    return util::fail(config.error());
+  }
+  config->warningHandler = [](int, const std::string&, const std::string&) {};
+
+  auto exitConditions = parseExitCondition(flags.exitConditions);
+  if (!exitConditions) {
+    std::printf("Error parsing exit conditions: %s\n", exitConditions.error().message().c_str());
+    exitProcess(1);
+  }
+  settings.exitConditions = std::move(*exitConditions);
+
+  auto events = std::make_shared<informer::ObjEventQueue>(1000);
+  informer::InformerOptions options;
+  options.reconcileDependents = reconcile;
+  options.retryBase = flags.retryBackoffTimeout;
+  options.defaultNamespace = connection.ns;
+  auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
+  if (!informer) {
+    ctx->cancel();
+    return util::fail(informer.error());
+  }
+  // Held for the rest of the process: the informer's tasks end with it.
+  static std::shared_ptr<informer::TreeInformer> running;
+  running = *informer;
+  informer::ObjectMap& objects = running->Map();
+
+  LoopSources sources{ctx, &objects, events.get(), &ticks};
+  int result;
+  if (flags.log || !spinner::IsTerminal()) {
+    result = logResources(sources, settings);
+  } else {
+    util::discardLogs();
+    auto display = spinner::NewSpinnerManager(ctx);
+    display->Start();
+    result = updateSpinners(sources, *display, settings);
+    display->Stop();
+  }
+
+  if (!flags.save.empty()) {
+    if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save); !saved) {
+      reportSaveFailure(saved.error());
+      exitProcess(1);
+    }
+  }
+  exitProcess(result);
+}
+
+}  // namespace quarnctl::cli

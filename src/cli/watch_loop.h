@@ -1,0 +1,64 @@
+// What the two watch loops (log mode and spinner mode) share: their settings,
+// the progress set of the objects being worked on, and their result codes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/exit_conditions.h"
+#include "informer/flux_informer.h"
+#include "informer/tree.h"
+#include "util/context.h"
+#include "util/duration.h"
+#include "util/ticker.h"
+
+namespace quarnctl::cli {
+
+enum Result : int {
+  kFinished = 0,
+  kFailed = 1,  // not found, unit timeout, interrupted
+  kTimedOut = 2,
+  kExitConditionMatched = 3,
+};
+
+struct LoopSettings {
+  std::string target;  // "Kind/namespace/name", empty for every object
+  std::vector<ExitCondition> exitConditions;
+  util::Duration unitTimeout{0};
+  bool ignoreSuspended = false;
+  bool once = false;
+};
+
+// What a loop waits on besides the run context.
+struct LoopSources {
+  util::ContextPtr ctx;
+  informer::ObjectMap* objects;
+  informer::ObjEventQueue* events;
+  util::Ticker* ticks;
+};
+
+// Nodes being worked on, by qualified name.
+using ProgressSet = std::map<std::string, informer::TreeNodePtr, std::less<>>;
+
+// Ready with its dependencies, or suspended while suspended objects are ignored.
+bool isDone(const informer::TreeNode& node, const LoopSettings& settings);
+// Shown as being worked on: not hidden as suspended, and every dependency ready.
+bool showResource(const informer::TreeNode& node, const LoopSettings& settings);
+
+struct ProgressUpdate {
+  ProgressSet progress;
+  bool allDone = true;
+};
+ProgressUpdate computeProgressUpdate(informer::ObjectMap& objects, const LoopSettings& settings);
+
+// The target's tree in dependency order.
+std::vector<informer::TreeNodePtr> targetTree(informer::ObjectMap& objects, std::string_view target);
+
+// Text from the cluster made safe for a terminal; line feeds kept.
+std::string visible(std::string_view text);
+// Pads with spaces to `width` characters (code points); never cuts.
+std::string padRight(std::string_view text, size_t width);
+
+}  // namespace quarnctl::cli
