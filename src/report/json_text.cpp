@@ -34,10 +34,23 @@ std::string escapeForScript(const std::string& text) {
 
 util::Result<std::string> encodeObjects(const std::vector<nlohmann::json>& objects) {
   try {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& o : objects) array.push_back(o);
-    // Invalid UTF-8 becomes U+FFFD instead of failing the whole report.
-    return escapeForScript(array.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (objects.empty()) return std::string("[]");
+    // Each object is written on its own, one level deeper, rather than copied
+    // into one array: the list can hold thousands of large objects. Line
+    // feeds in the dump are all indentation (those in strings are escaped).
+    std::string text = "[\n";
+    for (size_t i = 0; i < objects.size(); ++i) {
+      // Invalid UTF-8 becomes U+FFFD instead of failing the whole report.
+      std::string one = objects[i].dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += ' ';
+      for (char c : one) {
+        text += c;
+        if (c == '\n') text += ' ';
+      }
+      text += i + 1 < objects.size() ? ",\n" : "\n";
+    }
+    text += ']';
+    return escapeForScript(text);
   } catch (const nlohmann::json::exception& e) {
     return util::fail(e.what());
   }

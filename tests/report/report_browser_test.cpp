@@ -188,6 +188,9 @@ TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
   EXPECT_EQ(browser_->eval("document.fonts.ready.then(() => document.fonts.check('16px Inconsolata') && "
                            "[...document.fonts].some(f => f.family.includes('Inconsolata') && f.status === 'loaded'))"),
             true);
+  EXPECT_EQ(browser_->eval("[...document.querySelectorAll('text, label, button')]"
+                           ".filter(e => !getComputedStyle(e).fontFamily.startsWith('Inconsolata')).length"),
+            0);
   EXPECT_EQ(browser_->eval("[...document.querySelectorAll('#kinds input')].map(i => [i.value, i.checked])"),
             json::parse(R"([["GitRepository",false],["Kustomization",true],["HelmRepository",false],
                             ["HelmRelease",false]])"));

@@ -66,6 +66,23 @@ TEST(EncodeObjects, EscapesWhatCouldEndTheScriptAndIndentsByOneSpace) {
   EXPECT_EQ(json::parse(*text)[0]["m"], "</script><b>&\u2028x\u2029");
 }
 
+TEST(EncodeObjects, ListIsLaidOutAsOneArray) {
+  std::vector<json> objects = {
+      json::object(),
+      json{{"a", json::array()}, {"b", {{"c", {1, json::object(), "x\ny"}}}}},
+      json{{"kind", "Kustomization"}, {"metadata", {{"annotations", {{"k", "v"}}}}}},
+  };
+  auto text = report::encodeObjects(objects);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, json(objects).dump(1));
+}
+
+TEST(EncodeObjects, InvalidUtf8BecomesReplacementCharacter) {
+  auto text = report::encodeObjects({json{{"m", "bad \xff byte"}}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)[0]["m"], "bad \ufffd byte");
+}
+
 TEST(EncodeObjects, EmptyListIsAnEmptyArray) {
   auto text = report::encodeObjects({});
   ASSERT_TRUE(text);
