@@ -79,7 +79,7 @@ std::string notFoundMessage(const ExecConfig& exec) {
 }
 
 // RFC 3339 ("2026-12-15T12:00:00Z", fractions and offsets allowed).
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::string& text) {
+std::optional<long long> parseRFC3339(const std::string& text) {
   std::tm tm{};
   int consumed = 0;
   if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
@@ -102,7 +102,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(const std::str
   } else if (i >= text.size() || (text[i] != 'Z' && text[i] != 'z')) {
     return std::nullopt;
   }
-  return std::chrono::system_clock::from_time_t(t);
+  return static_cast<long long>(t);
 }
 
 std::string execInfo(const ExecConfig& exec, const Config& config, bool interactive) {
@@ -120,7 +120,7 @@ std::string execInfo(const ExecConfig& exec, const Config& config, bool interact
 
 struct ExecOutput {
   AuthInfo info;
-  std::optional<std::chrono::system_clock::time_point> expiry;
+  std::optional<long long> expiry;  // seconds since the epoch
 };
 
 // Runs the plugin: its stdout is the credential (never logged or shown), its
@@ -218,7 +218,7 @@ Result<AuthInfo> Credentials::current(const Config& config) {
   info.certData = config.certData;
   info.keyData = config.keyData;
   if (config.exec) {
-    bool expired = execExpires_ && std::chrono::system_clock::now() >= execExpiry_;
+    bool expired = execExpires_ && static_cast<long long>(std::time(nullptr)) >= execExpiry_;
     if (!execValid_ || expired) {
       auto out = runExec(*config.exec, config);
       if (!out) return fail(util::errorf("getting credentials: {}", out.error()));

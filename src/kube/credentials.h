@@ -36,7 +36,7 @@ class Credentials {
   std::chrono::steady_clock::time_point fileReadAt_{};
   bool fileValid_ = false;
   AuthInfo execInfo_;
-  std::chrono::system_clock::time_point execExpiry_{};
+  long long execExpiry_ = 0;  // seconds since the epoch (far-future dates overflow time_point)
   bool execValid_ = false;
   bool execExpires_ = false;
 };
