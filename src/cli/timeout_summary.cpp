@@ -1,0 +1,39 @@
+#include "cli/timeout_summary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "inventory/printer.h"
+#include "util/context.h"
+
+namespace quarnctl::cli {
+
+void timeoutSummary(int result, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
+                    bool skipInventory) {
+  if (result == 2) {
+    std::fputs("Timed-out waiting for the following resources to be ready:\n", stdout);
+  } else if (result == 3) {
+    std::fputs("Following resources were not ready when exit condition matched:\n", stdout);
+  }
+  if (skipInventory) {
+    for (const auto& p : progress) std::fputs(fmt::format("    * {}: {}\n", p.displayName, p.status).c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  // A HelmRelease applied by a same-named Kustomization that is also waiting
+  // shows up in that Kustomization's tree already.
+  std::vector<nlohmann::json> objects;
+  for (const auto& p : progress) {
+    bool coveredByKustomization =
+        p.kind == "HelmRelease" && std::any_of(progress.begin(), progress.end(), [&](const ProgressRecord& k) {
+          return k.kind == "Kustomization" && k.ns == p.ns && k.name == p.name;
+        });
+    if (!coveredByKustomization) objects.push_back(p.object);
+  }
+  std::fflush(stdout);
+  inventory::PrintResourcesStatus(util::Context::background(), true, settings, objects);
+}
+
+}  // namespace quarnctl::cli

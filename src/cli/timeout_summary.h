@@ -1,0 +1,29 @@
+// What the watch command prints when it stops on its timeout or on an exit
+// condition: the objects still being worked on, as lines or as their
+// inventory trees limited to what is not ready.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/config.h"
+
+namespace quarnctl::cli {
+
+// One object of the progress set, read when the summary is printed.
+struct ProgressRecord {
+  std::string displayName;
+  std::string status;
+  std::string kind;
+  std::string ns;
+  std::string name;
+  nlohmann::json object;  // the cluster object, apiVersion and kind set
+};
+
+// result: the watch loop's result code (2: timeout, 3: exit condition).
+void timeoutSummary(int result, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
+                    bool skipInventory);
+
+}  // namespace quarnctl::cli
