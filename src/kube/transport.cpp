@@ -1,6 +1,7 @@
 #include "kube/transport.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -431,7 +432,10 @@ Result<std::shared_ptr<Transport>> Transport::create(const Config& config) {
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 100L);
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 64L);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "quarnctl-http");
+    raw->run();
+  });
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 

@@ -1,5 +1,7 @@
 #include "kube/watch_cache.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -427,7 +429,10 @@ void WatchCache::start(const util::ContextPtr& ctx) {
     impl_->resync = std::make_unique<util::Ticker>(impl_->options.resyncPeriod);
   }
   Impl* impl = impl_.get();
-  impl_->thread = std::thread([impl] { impl->run(); });
+  impl_->thread = std::thread([impl] {
+    pthread_setname_np(pthread_self(), "quarnctl-watch");
+    impl->run();
+  });
 }
 
 bool WatchCache::waitForSync(const util::ContextPtr& ctx) {
