@@ -230,6 +230,14 @@ TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
   settle();
   EXPECT_EQ(bars().back(), std::make_pair(std::string("HelmRepository/flux-system/podinfo-oci"), false));
   screenshot("report.png");
+
+  // A smaller window: everything is sized again.
+  browser_->call("Emulation.setDeviceMetricsOverride",
+                 {{"width", 1000}, {"height", 700}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  EXPECT_TRUE(browser_->waitFor("document.querySelector('#chart svg').getAttribute('width') === '1000'"));
+  EXPECT_EQ(browser_->eval("document.getElementById('chart').getBoundingClientRect().height"),
+            700 - 60 - (35 + 2 * 9 + 16));
+  EXPECT_EQ(browser_->eval("document.querySelector('#overview svg').getAttribute('width')"), "1000");
   expectOffline();
 }
 
@@ -239,6 +247,11 @@ TEST_F(ReportInBrowser, TooltipAndDetailPane) {
   browser_->mouseMove(bx, by);
   ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('tooltip')).display === 'block'"));
   EXPECT_EQ(browser_->eval("document.getElementById('tooltip').textContent"), "Reconcile delay: 0h:2m:5s");
+  // Right of the pointer when there is room, at its height.
+  json tip = browser_->eval("(() => { const b = document.getElementById('tooltip').getBoundingClientRect();"
+                            " return [b.left, b.top]; })()");
+  EXPECT_NEAR(tip[0].get<double>(), bx + 10, 1);
+  EXPECT_NEAR(tip[1].get<double>(), by, 1);
 
   // Clicking a bar opens the pane with the object as YAML; the chart narrows.
   auto [ax, ay] = centre("#chart g.entry[data-name='Kustomization/flux-system/apps.2.k4m5n6'] rect");
