@@ -258,11 +258,13 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
     auto convertError = [&](const util::Error& err) {
       return util::fail(util::errorf("failed to convert unstructured {} to HelmRelease: {}", hrName, err));
     };
-    for (auto [path, into] : {std::pair{Path{"spec", "storageNamespace"}, &storageNamespace},
-                              std::pair{Path{"spec", "targetNamespace"}, &targetNamespace},
-                              std::pair{Path{"spec", "install", "crds"}, &installCRDs},
-                              std::pair{Path{"spec", "upgrade", "crds"}, &upgradeCRDs}}) {
-      if (auto s = readString(hr, path, *into); !s) return convertError(s.error());
+    // One call each: a Path is an initializer_list, whose elements would not
+    // outlive a table of them.
+    for (auto s : {readString(hr, {"spec", "storageNamespace"}, storageNamespace),
+                   readString(hr, {"spec", "targetNamespace"}, targetNamespace),
+                   readString(hr, {"spec", "install", "crds"}, installCRDs),
+                   readString(hr, {"spec", "upgrade", "crds"}, upgradeCRDs)}) {
+      if (!s) return convertError(s.error());
     }
     auto install = field(hr, {"spec", "install"});
     auto upgrade = field(hr, {"spec", "upgrade"});
