@@ -186,3 +186,141 @@ TEST_F(InventoryTable, NotReadyOnlyKeepsThePathsToWhatIsNotReady) {
             "         ╰┄╴┬┄┄[Events]\n"
             "            ╰┄╴web-1-a.1                  BackOff            Back-off restarting failed container\n");
 }
+
+namespace {
+
+constexpr const char* kRelease = R"(
+apiVersion: v1
+kind: Namespace
+metadata: {name: apps}
+---
+apiVersion: helm.toolkit.fluxcd.io/v2beta2
+kind: HelmRelease
+metadata: {name: widgets, namespace: flux-system}
+spec:
+  interval: 1m
+  chart: {spec: {chart: widgets}}
+  targetNamespace: apps
+  storageNamespace: apps
+  install: {crds: Skip}
+  upgrade: {crds: CreateReplace}
+status:
+  history: [{name: apps-widgets, version: 4}]
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: widgets-config, namespace: apps}
+---
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.example.com
+  labels: {helm.toolkit.fluxcd.io/name: widgets, helm.toolkit.fluxcd.io/namespace: flux-system}
+status:
+  conditions: [{type: Established, status: "True"}]
+---
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: gadgets.example.com
+  labels: {helm.toolkit.fluxcd.io/name: widgets, helm.toolkit.fluxcd.io/namespace: flux-system}
+status:
+  conditions: [{type: Established, status: "False", reason: Installing}]
+---
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: others.example.com
+  labels: {helm.toolkit.fluxcd.io/name: other, helm.toolkit.fluxcd.io/namespace: flux-system}
+)";
+
+constexpr const char* kWidgetsManifest = R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: widgets.example.com}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: widgets-config}
+---
+apiVersion: kustomize.config.k8s.io/v1beta1
+kind: Kustomization
+metadata: {name: ignored}
+)";
+
+}  // namespace
+
+TEST_F(InventoryTable, HelmReleaseFromPlainStorageWithLabelledDefinitions) {
+  load(kRelease);
+  create(helmStorageSecret("apps", "apps-widgets", 4, kWidgetsManifest, false));
+  std::string out = render({object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets")});
+  // The manifest's definition comes first and once; the labelled one that is
+  // not in the manifest is appended; the namespaced ConfigMap is read from the
+  // target namespace; the definition of another release is left out.
+  EXPECT_EQ(out,
+            "IDENTIFIER                                      STATUS     REASON     MESSAGE\n"
+            "HelmRelease/flux-system/widgets                 Ready                 Resource is current\n"
+            "├┄╴CustomResourceDefinition/widgets.example.com Ready                 CRD is established\n"
+            "├┄╴ConfigMap/apps/widgets-config                Ready                 Resource is always ready\n"
+            "╰┄╴CustomResourceDefinition/gadgets.example.com InProgress            Install in progress\n"
+            "   ╰┄╴┬┄┄[Conditions]\n"
+            "      ╰┄╴Established                            False      Installing\n")
+      << logText();
+}
+
+TEST_F(InventoryTable, HelmReleasesWithoutStoredRelease) {
+  load(kRelease);
+  // No storage Secret: no children and no message.
+  std::string out = render({object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets")});
+  EXPECT_EQ(out,
+            "IDENTIFIER                      STATUS REASON MESSAGE\n"
+            "HelmRelease/flux-system/widgets Ready         Resource is current\n");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(InventoryTable, BadReleaseStorageIsReportedAndTheRestIsPrinted) {
+  load(kRelease);
+  struct Case {
+    const char* name;
+    json secret;
+    std::string error;
+  };
+  auto broken = [](const std::string& helmText) {
+    auto s = helmStorageSecret("apps", "apps-widgets", 4, "", false);
+    s["data"]["release"] = kube::base64Encode(helmText);
+    return s;
+  };
+  std::string truncated = gzipBytes(json{{"manifest", std::string(5000, 'x')}}.dump());
+  truncated.resize(truncated.size() / 2);
+  std::vector<Case> cases = {
+      {"not base64", broken("*** not base64 ***"), "illegal base64 data in the release record"},
+      {"truncated gzip", broken(kube::base64Encode(truncated)), "gzip: unexpected EOF"},
+      {"not a release", broken(kube::base64Encode("[\"a\"]")),
+       "failed to decode the Helm storage object for HelmRelease 'flux-system/widgets': the release record is a "
+       "JSON array, not an object"},
+      {"invalid manifest", helmStorageSecret("apps", "apps-widgets", 4, "kind: [unclosed\n", true),
+       "failed to read the Helm storage object for HelmRelease 'flux-system/widgets': "},
+      {"no release key", secretWithData("apps", "sh.helm.release.v1.apps-widgets.v4", {{"other", "x"}}),
+       "failed to decode the Helm storage object for HelmRelease 'flux-system/widgets'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(logMutex);
+      logs.clear();
+    }
+    cluster->remove("v1", "Secret", "apps", "sh.helm.release.v1.apps-widgets.v4");
+    create(c.secret);
+    auto hr = object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets");
+    auto cm = object("v1", "ConfigMap", "apps", "widgets-config");
+    // The broken release prints nothing; the next object still does.
+    std::string out = render({hr, cm});
+    EXPECT_EQ(out,
+              "IDENTIFIER                    STATUS REASON MESSAGE\n"
+              "ConfigMap/apps/widgets-config Ready         Resource is always ready\n");
+    std::string logsText = logText();
+    EXPECT_NE(logsText.find("Failed to generate status for HelmRelease flux-system/widgets: " + c.error),
+              std::string::npos)
+        << logsText;
+  }
+}
