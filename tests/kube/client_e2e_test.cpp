@@ -225,7 +225,7 @@ TEST_F(ClientTest, ConnectionFailuresNameTheURL) {
 
 TEST_F(ClientTest, CancellationAndTimeoutsEndRequests) {
   auto c = client();
-  cluster->setLatency(20s);
+  cluster->setLatency(3s);
   auto cancellable = util::Context::withCancel(ctx);
   auto pending = std::async(std::launch::async, [&] { return c->list(cancellable, kConfigMaps, "default"); });
   std::this_thread::sleep_for(200ms);

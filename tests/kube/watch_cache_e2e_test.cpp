@@ -1,0 +1,279 @@
+#include "kube/watch_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster_fixture.h"
+
+namespace quarnctl::kube {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::configMap;
+using testing::kConfigMaps;
+
+// Everything the callbacks reported, and the state it adds up to.
+struct Recorder {
+  struct Event {
+    std::string type;  // add, update, resync, delete, delete-unknown
+    std::string key;
+    std::string data;  // data.k of the (new or last) state
+  };
+  std::mutex mutex;
+  std::vector<Event> events;
+  std::map<std::string, std::string> state;  // key -> data.k, as a consumer would keep it
+
+  static std::string keyOf(const json& o) {
+    return o["metadata"].value("namespace", "") + "/" + o["metadata"].value("name", "");
+  }
+  static std::string dataOf(const json& o) {
+    return o.contains("data") && o["data"].contains("k") ? o["data"]["k"].get<std::string>() : "";
+  }
+
+  WatchHandlers handlers() {
+    return {
+        [this](const json& o) {
+          std::lock_guard lock(mutex);
+          EXPECT_FALSE(o["metadata"].contains("managedFields"));
+          events.push_back({"add", keyOf(o), dataOf(o)});
+          EXPECT_FALSE(state.contains(keyOf(o))) << "duplicate add of " << keyOf(o);
+          state[keyOf(o)] = dataOf(o);
+        },
+        [this](const json& oldObj, const json& newObj) {
+          std::lock_guard lock(mutex);
+          bool same = oldObj == newObj;
+          events.push_back({same ? "resync" : "update", keyOf(newObj), dataOf(newObj)});
+          EXPECT_TRUE(state.contains(keyOf(newObj))) << "update before add of " << keyOf(newObj);
+          state[keyOf(newObj)] = dataOf(newObj);
+        },
+        [this](const DeletedObject& d) {
+          std::lock_guard lock(mutex);
+          // The marker carries the last known state: usable as a deletion.
+          EXPECT_EQ(keyOf(d.object), d.key);
+          events.push_back({d.finalStateUnknown ? "delete-unknown" : "delete", keyOf(d.object), dataOf(d.object)});
+          state.erase(keyOf(d.object));
+        },
+    };
+  }
+
+  size_t count(const std::string& type, const std::string& key = "") {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& e : events) n += e.type == type && (key.empty() || e.key == key);
+    return n;
+  }
+  std::map<std::string, std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return state;
+  }
+};
+
+// Polls until the condition holds; generous so that a loaded machine passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class WatchCacheTest : public testing::ClusterTest {
+ protected:
+  void SetUp() override {
+    ClusterTest::SetUp();
+    ASSERT_TRUE(cluster->create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "w"}}}})
+                    .has_value());
+    options.initialBackoff = 50ms;
+    options.maxBackoff = 400ms;
+    options.resyncPeriod = 0ms;
+  }
+
+  // A cache over config maps of namespace "w", started and synced.
+  std::unique_ptr<WatchCache> startCache(Recorder& recorder) {
+    auto cache = std::make_unique<WatchCache>(client(), kConfigMaps, "w", options);
+    cache->addHandlers(recorder.handlers());
+    cache->start(runCtx);
+    EXPECT_TRUE(cache->waitForSync(util::Context::withTimeout(ctx, 30s)));
+    return cache;
+  }
+
+  void put(const std::string& name, const std::string& value) {
+    json cm = configMap("w", name);
+    cm["data"]["k"] = value;
+    if (cluster->get("v1", "ConfigMap", "w", name)) {
+      ASSERT_TRUE(cluster->patch("v1", "ConfigMap", "w", name, json{{"data", {{"k", value}}}}).has_value());
+    } else {
+      ASSERT_TRUE(cluster->create(cm).has_value());
+    }
+  }
+
+  std::map<std::string, std::string> clusterState() {
+    std::map<std::string, std::string> out;
+    auto list = client()->listAll(ctx, kConfigMaps, "w");
+    if (!list) return {{"list failed", list.error().message()}};
+    for (const auto& o : list->items) out[Recorder::keyOf(o)] = Recorder::dataOf(o);
+    return out;
+  }
+
+  void TearDown() override {
+    runCtx->cancel();
+  }
+
+  WatchCacheOptions options;
+  util::ContextPtr runCtx = util::Context::withCancel(ctx);
+};
+
+TEST_F(WatchCacheTest, ListsInPagesThenDeliversChangesAndResyncs) {
+  for (int i = 0; i < 1100; ++i) put(fmt::format("cm-{:04}", i), "0");
+  options.resyncPeriod = 500ms;
+  Recorder r;
+  cluster->clearRequests();
+  auto cache = startCache(r);
+  EXPECT_EQ(r.count("add"), 1100u);
+  EXPECT_EQ(cache->size(), 1100u);
+  size_t pages = 0;
+  for (const auto& req : cluster->requests()) pages += req.query.find("limit=500") != std::string::npos;
+  EXPECT_EQ(pages, 3u);
+
+  put("cm-0001", "1");
+  put("new", "n");
+  ASSERT_TRUE(cluster->remove("v1", "ConfigMap", "w", "cm-0002").has_value());
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+  EXPECT_EQ(r.count("update", "w/cm-0001"), 1u);
+  EXPECT_EQ(r.count("delete", "w/cm-0002"), 1u);
+  // Resync: one update per cached object with old and new the same.
+  ASSERT_TRUE(eventually([&] { return r.count("resync", "w/new") >= 1; }));
+  EXPECT_EQ(r.count("delete-unknown"), 0u);
+
+  auto watches = cluster->requests();
+  bool bookmarks = false;
+  for (const auto& req : watches) {
+    if (req.query.find("watch=1") != std::string::npos) {
+      bookmarks = req.query.find("allowWatchBookmarks=true") != std::string::npos;
+      auto t = req.query.find("timeoutSeconds=");
+      ASSERT_NE(t, std::string::npos);
+      int seconds = std::stoi(req.query.substr(t + 15));
+      EXPECT_GE(seconds, 300);
+      EXPECT_LE(seconds, 600);
+    }
+  }
+  EXPECT_TRUE(bookmarks);
+}
+
+TEST_F(WatchCacheTest, SurvivesClosedWatchesRestartsAndServerErrors) {
+  put("a", "0");
+  Recorder r;
+  auto cache = startCache(r);
+  using Fault = std::function<void()>;
+  std::vector<std::pair<std::string, Fault>> faults = {
+      {"watch closed by the server", [&] { cluster->closeWatches(); }},
+      {"server restart", [&] { ASSERT_TRUE(cluster->restart().has_value()); }},
+      {"500 burst", [&] {
+         cluster->failRequests(5, 500, "/configmaps");
+         cluster->closeWatches();
+       }},
+      {"429 burst", [&] {
+         cluster->failRequests(3, 429, "/configmaps");
+         cluster->closeWatches();
+       }},
+      {"slow stream", [&] {
+         cluster->setTrickle(true);
+         cluster->closeWatches();
+       }},
+  };
+  int round = 0;
+  for (const auto& [name, fault] : faults) {
+    SCOPED_TRACE(name);
+    ++round;
+    fault();
+    put("a", std::to_string(round));
+    put(fmt::format("b{}", round), "x");
+    ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); })) << name;
+  }
+  cluster->setTrickle(false);
+  // Nothing lost, nothing delivered twice: one add per object, one update per change of a.
+  EXPECT_EQ(r.count("add", "w/a"), 1u);
+  EXPECT_EQ(r.count("update", "w/a"), faults.size());
+  for (int i = 1; i <= round; ++i) EXPECT_EQ(r.count("add", fmt::format("w/b{}", i)), 1u);
+  EXPECT_EQ(r.count("delete-unknown"), 0u);
+}
+
+TEST_F(WatchCacheTest, RelistAfterGoneReportsTheDifferencesWithLastStates) {
+  for (const char* n : {"keep", "change", "remove"}) put(n, "0");
+  for (bool goneAsResponse : {false, true}) {
+    SCOPED_TRACE(goneAsResponse ? "410 response" : "410 error event");
+    Recorder r;
+    auto cache = startCache(r);
+    cluster->setGoneAsResponse(goneAsResponse);
+    // Changes made while no watch is open, whose history then expires.
+    cluster->stop();
+    put("change", goneAsResponse ? "2" : "1");
+    ASSERT_TRUE(cluster->remove("v1", "ConfigMap", "w", "remove").has_value());
+    put("added", "a");
+    cluster->expireResourceVersions();
+    ASSERT_TRUE(cluster->restart().has_value());
+    ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+    // The missed deletion comes as a marker carrying the object's last state.
+    EXPECT_EQ(r.count("delete-unknown", "w/remove"), 1u);
+    {
+      std::lock_guard lock(r.mutex);
+      for (const auto& e : r.events) {
+        if (e.type == "delete-unknown") {
+          EXPECT_EQ(e.data, goneAsResponse ? "a" : "0");
+        }
+      }
+    }
+    EXPECT_EQ(r.count("update", "w/change"), 1u);
+    EXPECT_EQ(r.count("update", "w/keep"), 0u);
+    EXPECT_EQ(r.count("add", "w/added"), 1u);
+    runCtx->cancel();
+    cache->join();
+    runCtx = util::Context::withCancel(ctx);
+    // Set up the second round: "remove" exists again, "added" goes.
+    ASSERT_TRUE(cluster->remove("v1", "ConfigMap", "w", "added").has_value());
+    put("remove", "a");
+  }
+}
+
+TEST_F(WatchCacheTest, CancellationEndsEverythingPromptly) {
+  put("a", "0");
+  cluster->setTrickle(true);
+  WatchCacheSet set(client(), "w", options);
+  set.cacheFor(kConfigMaps);
+  set.cacheFor(testing::kKustomizations);
+  set.start(runCtx);
+  auto synced = set.waitForSync(util::Context::withTimeout(ctx, 30s));
+  EXPECT_TRUE(synced.at(kConfigMaps));
+  EXPECT_TRUE(synced.at(testing::kKustomizations));
+  auto start = std::chrono::steady_clock::now();
+  runCtx->cancel();
+  set.cacheFor(kConfigMaps).join();
+  set.cacheFor(testing::kKustomizations).join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(WatchCacheTest, WaitForSyncReportsResourcesThatNeverListed) {
+  testcluster::ResourceType secretish{"example.com", "v1", "vaults", "Vault"};
+  secretish.forbiddenVerbs = {"list", "watch"};
+  cluster->addType(secretish);
+  GroupVersionResource vaults{"example.com", "v1", "vaults"};
+  WatchCacheSet set(client(), "", options);
+  set.cacheFor(kConfigMaps);
+  set.cacheFor(vaults);
+  set.start(runCtx);
+  auto synced = set.waitForSync(util::Context::withTimeout(ctx, 2s));
+  EXPECT_TRUE(synced.at(kConfigMaps));
+  EXPECT_FALSE(synced.at(vaults));
+}
+
+}  // namespace
+}  // namespace quarnctl::kube
