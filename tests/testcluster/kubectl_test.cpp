@@ -1,0 +1,371 @@
+// Conformance of the emulator with a real client: kubectl (/usr/bin/kubectl)
+// must be satisfied with discovery, tables, JSON, watches, merge patches,
+// selectors, chunked lists and both kinds of credentials. Skipped, visibly,
+// where kubectl is not installed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testcluster/cluster.h"
+
+extern char** environ;
+
+namespace quarnctl::testcluster {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKubectl = "/usr/bin/kubectl";
+
+// A child process with its standard output and error read on a thread.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { readAll(o, e); });
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) kill(pid_, SIGKILL);
+    wait();
+  }
+
+  // Waits up to `limit` for the process to end on its own; kills it after.
+  int wait(std::chrono::seconds limit = 120s) {
+    if (reader_.joinable()) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!readerDone_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!readerDone_ && pid_ > 0) kill(pid_, SIGKILL);
+      reader_.join();
+    }
+    if (pid_ > 0 && !exited_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      exited_ = true;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exitCode_;
+  }
+  void terminate() {
+    if (pid_ > 0 && !exited_) kill(pid_, SIGTERM);
+  }
+  std::string out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  // Waits until standard output holds `text` `times` times.
+  bool waitForOutput(const std::string& text, int times = 1) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string o = out();
+      int found = 0;
+      for (size_t pos = o.find(text); pos != std::string::npos; pos = o.find(text, pos + 1)) ++found;
+      if (found >= times) return true;
+      if (readerDone_) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  void readAll(int o, int e) {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+      if (poll(fds, 2, 1000) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    readerDone_ = true;
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::atomic<bool> readerDone_{false};
+  bool exited_ = false;
+  int exitCode_ = -1;
+};
+
+struct KubectlRun {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kKubectl)) GTEST_SKIP() << "kubectl is not installed at " << kKubectl;
+    Options o;
+    o.threads = 64;
+    auto c = Cluster::start(o);
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = std::move(*c);
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("kubectl-test-" + std::to_string(getpid()) + "-" + std::to_string(cluster_->port()));
+    std::filesystem::create_directories(dir_);
+    kubeconfig_ = (dir_ / "kubeconfig").string();
+    ASSERT_TRUE(cluster_->writeKubeconfig(kubeconfig_, Auth::Token));
+    ASSERT_TRUE(cluster_->load(R"(
+apiVersion: v1
+kind: Namespace
+metadata: {name: flux-system}
+---
+apiVersion: kustomize.toolkit.fluxcd.io/v1
+kind: Kustomization
+metadata: {name: apps, namespace: flux-system, labels: {tier: apps}}
+spec: {interval: 10m, path: ./apps}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: creds, namespace: flux-system}
+stringData: {password: s3cr3t}
+)"));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> args(std::vector<std::string> rest, const std::string& kubeconfig = "") {
+    std::vector<std::string> a = {kKubectl, "--kubeconfig", kubeconfig.empty() ? kubeconfig_ : kubeconfig,
+                                  "--cache-dir", (dir_ / "cache").string(), "--request-timeout", "60s"};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+
+  KubectlRun kubectl(std::vector<std::string> rest, const std::string& kubeconfig = "") {
+    Process p(args(std::move(rest), kubeconfig));
+    int code = p.wait();
+    return {code, p.out(), p.err()};
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+  std::filesystem::path dir_;
+  std::string kubeconfig_;
+};
+
+TEST_F(KubectlTest, ApiResourcesShowsEveryKindWithItsVersionAndScope) {
+  KubectlRun r = kubectl({"api-resources"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  struct Expect {
+    const char* resource;
+    const char* apiVersion;
+    const char* namespaced;
+  } expected[] = {
+      {"kustomizations ", "kustomize.toolkit.fluxcd.io/v1", "true"},
+      {"helmreleases ", "helm.toolkit.fluxcd.io/v2beta2", "true"},
+      {"gitrepositories ", "source.toolkit.fluxcd.io/v1 ", "true"},
+      {"helmrepositories ", "source.toolkit.fluxcd.io/v1beta2", "true"},
+      {"helmcharts ", "source.toolkit.fluxcd.io/v1beta2", "true"},
+      {"ocirepositories ", "source.toolkit.fluxcd.io/v1beta2", "true"},
+      {"customresourcedefinitions ", "apiextensions.k8s.io/v1", "false"},
+      {"namespaces ", "v1 ", "false"},
+      {"deployments ", "apps/v1", "true"},
+      {"poddisruptionbudgets ", "policy/v1", "true"},
+  };
+  std::istringstream lines(r.out);
+  std::map<std::string, std::string> byResource;
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& e : expected) {
+      if (line.starts_with(e.resource)) byResource[e.resource] = line;
+    }
+  }
+  for (const auto& e : expected) {
+    ASSERT_TRUE(byResource.contains(e.resource)) << e.resource << "\n" << r.out;
+    EXPECT_NE(byResource[e.resource].find(e.apiVersion), std::string::npos) << byResource[e.resource];
+    EXPECT_NE(byResource[e.resource].find(std::string(" ") + e.namespaced + " "), std::string::npos)
+        << byResource[e.resource];
+  }
+}
+
+TEST_F(KubectlTest, GetsEveryKindAsTableAndJson) {
+  ASSERT_TRUE(cluster_->types().resources("", "v1").size() > 0);
+  std::vector<ResourceType> all;
+  for (const auto& t : cluster_->types().resources("", "v1")) all.push_back(t);
+  for (const auto& g : cluster_->types().groups()) {
+    for (const auto& v : g.versions) {
+      for (const auto& t : cluster_->types().resources(g.name, v)) all.push_back(t);
+    }
+  }
+  ASSERT_GE(all.size(), 23u);
+  for (const auto& t : all) {
+    std::string name = "sample-" + t.singular();
+    json obj = {{"apiVersion", t.apiVersion()}, {"kind", t.kind}, {"metadata", {{"name", name}}}};
+    if (t.namespaced) obj["metadata"]["namespace"] = "flux-system";
+    // GitRepositories share one storage across versions: create once.
+    if (!cluster_->get(t.apiVersion(), t.kind, "flux-system", name)) {
+      ASSERT_TRUE(cluster_->create(obj)) << t.kind;
+    }
+    // kubectl's "resource.version.group"; the core group goes by the bare resource.
+    std::string fullName = t.group.empty() ? t.resource : t.resource + "." + t.version + "." + t.group;
+    KubectlRun table = kubectl({"get", fullName, "-A"});
+    EXPECT_EQ(table.code, 0) << fullName << ": " << table.err;
+    EXPECT_NE(table.out.find(name), std::string::npos) << fullName << ":\n" << table.out;
+
+    KubectlRun asJson = kubectl({"get", fullName, "-A", "-o", "json"});
+    ASSERT_EQ(asJson.code, 0) << fullName << ": " << asJson.err;
+    json list = json::parse(asJson.out);
+    bool found = false;
+    for (const auto& item : list["items"]) {
+      if (item["metadata"]["name"] != name) continue;
+      found = true;
+      EXPECT_EQ(item["apiVersion"], t.apiVersion()) << fullName;
+      EXPECT_EQ(item["kind"], t.kind) << fullName;
+    }
+    EXPECT_TRUE(found) << fullName << ":\n" << asJson.out;
+  }
+}
+
+TEST_F(KubectlTest, WatchSeesNewAndChangedObjects) {
+  Process watch(args({"get", "kustomizations", "-A", "-w"}));
+  ASSERT_TRUE(watch.waitForOutput("apps")) << watch.err();
+  ASSERT_TRUE(cluster_->create({{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+                                {"kind", "Kustomization"},
+                                {"metadata", {{"name", "late-arrival"}, {"namespace", "flux-system"}}}}));
+  EXPECT_TRUE(watch.waitForOutput("late-arrival")) << watch.out() << watch.err();
+  ASSERT_TRUE(cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps",
+                              {{"spec", {{"suspend", true}}}}));
+  EXPECT_TRUE(watch.waitForOutput("apps", 2)) << watch.out() << watch.err();
+  watch.terminate();
+  watch.wait();
+}
+
+TEST_F(KubectlTest, MergePatchReachesTheObject) {
+  cluster_->clearRequests();
+  KubectlRun r = kubectl({"patch", "kustomization", "apps", "-n", "flux-system", "--type", "merge", "-p",
+                   R"({"metadata":{"annotations":{"quarnctl/x":"1"}},"spec":{"suspend":true}})"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("kustomization.kustomize.toolkit.fluxcd.io/apps patched"), std::string::npos) << r.out;
+  auto obj = cluster_->get("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps");
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["metadata"]["annotations"]["quarnctl/x"], "1");
+  EXPECT_EQ((*obj)["spec"]["suspend"], true);
+  EXPECT_EQ((*obj)["metadata"]["generation"], 2);
+  bool sawPatch = false;
+  for (const auto& req : cluster_->requests()) {
+    if (req.method == "PATCH") {
+      sawPatch = true;
+      EXPECT_EQ(req.contentType, "application/merge-patch+json");
+    }
+  }
+  EXPECT_TRUE(sawPatch);
+}
+
+TEST_F(KubectlTest, LabelSelectorAndChunkedLists) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(cluster_->create({{"apiVersion", "v1"},
+                                  {"kind", "ConfigMap"},
+                                  {"metadata",
+                                   {{"name", "cm" + std::to_string(i)},
+                                    {"namespace", "flux-system"},
+                                    {"labels", {{"tier", i < 3 ? "web" : "db"}}}}}}));
+  }
+  cluster_->clearRequests();
+  KubectlRun r = kubectl({"get", "configmaps", "-n", "flux-system", "-l", "tier=web", "--chunk-size=2", "-o", "name"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "configmap/cm0\nconfigmap/cm1\nconfigmap/cm2\n");
+  int pages = 0;
+  bool continued = false;
+  for (const auto& req : cluster_->requests()) {
+    if (req.path != "/api/v1/namespaces/flux-system/configmaps") continue;
+    ++pages;
+    EXPECT_NE(req.query.find("limit=2"), std::string::npos) << req.query;
+    EXPECT_NE(req.query.find("labelSelector=tier"), std::string::npos) << req.query;
+    if (req.query.find("continue=") != std::string::npos) continued = true;
+  }
+  EXPECT_EQ(pages, 2);
+  EXPECT_TRUE(continued);
+}
+
+TEST_F(KubectlTest, SecretJsonpath) {
+  KubectlRun r = kubectl({"get", "secret", "creds", "-n", "flux-system", "-o", "jsonpath={.data.password}"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "czNjcjN0");  // base64 of s3cr3t
+}
+
+TEST_F(KubectlTest, HttpsWithTokenOrClientCertificate) {
+  struct Case {
+    const char* name;
+    KubeconfigOptions options;
+    std::string token;
+    bool ok;
+    const char* error;
+  };
+  KubeconfigOptions token, cert, serverName, wrongName;
+  cert.auth = Auth::ClientCert;
+  serverName.serverName = "testcluster.local";
+  wrongName.serverName = "wrong.example";
+  Case cases[] = {
+      {"token", token, "", true, ""},
+      {"client certificate", cert, "", true, ""},
+      {"tls-server-name", serverName, "", true, ""},
+      {"unknown tls-server-name", wrongName, "", false, "certificate"},
+      {"wrong token", token, "not-the-token", false, "Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    std::string text = cluster_->kubeconfig(c.options);
+    if (!c.token.empty()) {
+      json config = json::parse(text);
+      config["users"][0]["user"]["token"] = c.token;
+      text = config.dump();
+    }
+    std::string path = (dir_ / ("kubeconfig-" + std::to_string(&c - cases))).string();
+    std::ofstream(path) << text;
+    KubectlRun r = kubectl({"get", "kustomizations", "-n", "flux-system", "-o", "name"}, path);
+    if (c.ok) {
+      EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "kustomization.kustomize.toolkit.fluxcd.io/apps\n") << c.name;
+    } else {
+      EXPECT_NE(r.code, 0) << c.name;
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnctl::testcluster
