@@ -1,0 +1,407 @@
+// The real quarnctl binary watching the test cluster in log mode.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "e2e/flux_fixtures.h"
+#include "util/local_time.h"
+
+using namespace quarnctl::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKs = "kustomize.toolkit.fluxcd.io/v1";
+const std::string kGit = "source.toolkit.fluxcd.io/v1";
+const std::string kHr = "helm.toolkit.fluxcd.io/v2beta2";
+
+const ConditionSpec kProgressing{"Unknown", "Progressing", "Reconciliation in progress"};
+
+std::string pad50(const std::string& s) { return s + std::string(s.size() < 50 ? 50 - s.size() : 0, ' '); }
+
+// A repository, infra depending on it, apps depending on infra.
+void addChain(ClusterFixture& f, ConditionSpec infra = {}, ConditionSpec apps = {}) {
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(kustomization("flux-system", "infra", {}, infra));
+  f.add(kustomization("flux-system", "apps", {"infra"}, apps));
+}
+
+std::vector<std::string> annotationKeys(const json& object) {
+  std::vector<std::string> keys;
+  json annotations = object["metadata"].value("annotations", json::object());
+  for (const auto& [k, v] : annotations.items()) {
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+bool hasKeyWithPrefix(const json& object, const std::string& prefix) {
+  for (const auto& k : annotationKeys(object)) {
+    if (k.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(WatchLog, AllReadyAtStartPrintsEveryObjectAndFinishes) {
+  ClusterFixture f;
+  addChain(f);
+  auto r = runProcess(f.quarnctl({"watch", "--log"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = logMessages(r.err);
+  std::vector<std::string> want{
+      pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
+      pad50("Kustomization/flux-system/infra") + " ReconciliationSucceeded - Applied revision: main@sha1:1234",
+      pad50("Kustomization/flux-system/apps") + " ReconciliationSucceeded - Applied revision: main@sha1:1234",
+      "All Done: all resources are ready!"};
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(WatchLog, TargetsAtStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"missing target", {"Kustomization/flux-system/nope"}, 1,
+       {"Flux object Kustomization/flux-system/nope not found in this cluster"}},
+      {"ready target", {"Kustomization/flux-system/infra", "ignored"}, 0,
+       {pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
+        "All Done: resource Kustomization/flux-system/infra is ready!"}},
+      {"namespace option shortens names",
+       {"-n", "flux-system", "Kustomization/flux-system/infra"}, 0,
+       {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
+        "All Done: resource Kustomization/flux-system/infra is ready!"}},
+  };
+  ClusterFixture f;
+  addChain(f);
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"watch", "--log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(f.quarnctl(args));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(logMessages(r.err), c.lines) << c.name;
+  }
+}
+
+TEST(WatchLog, TargetBecomingReadyIsMarkedAndEndsTheRun) {
+  ClusterFixture f;
+  addChain(f, kProgressing, kProgressing);
+  f.add(kustomization("flux-system", "unrelated", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log", "Kustomization/flux-system/apps"}));
+  // infra is being worked on: it gets its started mark; apps waits for it.
+  ASSERT_TRUE(eventually([&] {
+    return hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "infra"),
+                            "quarnctl/reconcileStartedAt.1.");
+  })) << p.errSoFar();
+  EXPECT_FALSE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "apps"), "quarnctl/"));
+  // An object outside the target's tree changes: no line.
+  f.setReady(kKs, "Kustomization", "flux-system", "unrelated");
+  f.setReady(kKs, "Kustomization", "flux-system", "infra");
+  ASSERT_TRUE(eventually([&] {
+    auto apps = f.get(kKs, "Kustomization", "flux-system", "apps");
+    auto infra = f.get(kKs, "Kustomization", "flux-system", "infra");
+    return hasKeyWithPrefix(apps, "quarnctl/reconcileStartedAt.1.") &&
+           hasKeyWithPrefix(infra, "quarnctl/reconcileCompletedAt.1.");
+  })) << p.errSoFar();
+  f.setReady(kKs, "Kustomization", "flux-system", "apps");
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = logMessages(r.err);
+  EXPECT_TRUE(hasLine(lines, "Kustomization/flux-system/infra state changed: ReconciliationSucceeded "
+                             "- Applied revision: main@sha1:1234"))
+      << r.err;
+  EXPECT_EQ(lines.back(), "All Done: resource Kustomization/flux-system/apps is ready!");
+  EXPECT_EQ(r.err.find("unrelated"), std::string::npos) << r.err;
+  EXPECT_TRUE(hasLine(lines, " ╭╴Waiting for the following resources to progress:")) << r.err;
+  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/apps  Progressing - Reconciliation in progress"))
+      << r.err;
+
+  // Without --reconcile nothing asks Flux to reconcile.
+  for (const auto& name : {"infra", "apps"}) {
+    auto keys = annotationKeys(f.get(kKs, "Kustomization", "flux-system", name));
+    for (const auto& k : keys) EXPECT_TRUE(k.starts_with("quarnctl/")) << k;
+  }
+}
+
+TEST(WatchLog, OnceEndsOnTheFirstRelevantEventOnly) {
+  ClusterFixture f;
+  addChain(f, kProgressing, kProgressing);
+  f.add(kustomization("flux-system", "unrelated", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log", "--once", "Kustomization/flux-system/apps"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra")) << p.errSoFar();
+  f.setReady(kKs, "Kustomization", "flux-system", "unrelated");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(p.errSoFar().find("unrelated"), std::string::npos);
+  f.setReady(kKs, "Kustomization", "flux-system", "infra", {"False", "Failing", "still failing"});
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(logMessages(r.err).back(), " ╰╴╴╴┄") << r.err;
+}
+
+TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {
+  ClusterFixture f;
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(kustomization("flux-system", "a", {}, kProgressing));
+  f.add(kustomization("flux-system", "b", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/b")) << p.errSoFar();
+  // Status text changes only: one waiting block for the first event, none for
+  // the second.
+  f.setReady(kKs, "Kustomization", "flux-system", "a",
+             {"False", "ReconciliationFailed", "first failure"});
+  ASSERT_TRUE(p.waitForErr("first failure"));
+  f.setReady(kKs, "Kustomization", "flux-system", "a",
+             {"False", "ReconciliationFailed", "second failure"});
+  ASSERT_TRUE(p.waitForErr("second failure"));
+  f.setReady(kKs, "Kustomization", "flux-system", "a");
+  f.setReady(kKs, "Kustomization", "flux-system", "b");
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = logMessages(r.err);
+  size_t blocks = 0;
+  for (const auto& l : lines) blocks += l == " ╭╴Waiting for the following resources to progress:";
+  EXPECT_EQ(blocks, 2u) << r.err;  // {a, b}, then {b}
+  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/b  Progressing - Reconciliation in progress"))
+      << r.err;
+  // The event that makes the last object ready ends the run without a line.
+  EXPECT_EQ(lines.back(), "Kustomization/flux-system/b state changed: ReconciliationSucceeded - "
+                          "Applied revision: main@sha1:1234");
+}
+
+TEST(WatchLog, ExitConditions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ConditionSpec ready;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"default condition", {}, {"False", "InstallFailed", "install retries exhausted"}, 3,
+       "Exit condition matched for unit HelmRelease/apps/web with message: install retries exhausted"},
+      {"user condition replaces the defaults", {"--exit-condition", "reason=\"InstallFailed\""},
+       {"False", "InstallFailed", "install retries exhausted"}, 3,
+       "Exit condition matched for unit HelmRelease/apps/web with reason: InstallFailed"},
+      {"no match", {"--exit-condition", "message=nothing like it", "--timeout", "2s"},
+       {"False", "InstallFailed", "install retries exhausted"}, 2, "Command timeout exceeded"},
+  };
+  for (const auto& c : cases) {
+    ClusterFixture f;
+    f.add(helmRepository("apps", "charts"));
+    f.add(helmChart("apps", "apps-web"));
+    f.add(helmRelease("apps", "web", c.ready));
+    std::vector<std::string> args{"watch", "--log", "--skip-inventory"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(f.quarnctl(args));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    auto lines = logMessages(r.err);
+    EXPECT_TRUE(hasLine(lines, c.line)) << c.name << "\n" << r.err;
+    if (c.status == 3) {
+      // The match text is followed by an empty line.
+      EXPECT_NE(r.err.find(c.line + "\n\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("Following resources were not ready when exit condition matched:"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+TEST(WatchLog, MalformedExitConditionStopsBeforeAnyClusterAccess) {
+  ClusterFixture f;
+  auto r = runProcess(f.quarnctl({"watch", "--exit-condition", "Reason=x"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Error parsing exit conditions: exit condition must start with 'reason=' or "
+            "'message=': Reason=x\n");
+  EXPECT_TRUE(f.cluster->requests().empty());
+  auto bad = runProcess(f.quarnctl({"watch", "--exit-condition", "foo"}));
+  EXPECT_EQ(bad.out, "Error parsing exit conditions: exit condition must be in 'key=value' format: foo\n");
+}
+
+TEST(WatchLog, DurationOptionsAreCheckedByTheCommand) {
+  auto r = runProcess({quarnctlBinary(), "watch", "--timeout", "10"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)\n");
+  EXPECT_EQ(r.err.find("Usage"), std::string::npos);
+  auto u = runProcess({quarnctlBinary(), "watch", "--unit-timeout", "1x"});
+  EXPECT_EQ(u.status, 1);
+  EXPECT_TRUE(u.err.starts_with("Error: unknown unit \"x\"")) << u.err;
+}
+
+TEST(WatchLog, UnitTimeoutAndItsAnnotationOverride) {
+  ClusterFixture f;
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(kustomization("flux-system", "slow", {}, kProgressing));
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--unit-timeout", "1s"}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(hasLine(logMessages(r.err),
+                      "Unit timeout exceeded: unit Kustomization/flux-system/slow did not became "
+                      "ready after 1s"))
+      << r.err;
+  // A non-zero unit timeout asks Flux to reconcile.
+  EXPECT_TRUE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "slow"),
+                               "reconcile.fluxcd.io/requestedAt"));
+
+  ASSERT_TRUE(f.cluster->patch(kKs, "Kustomization", "flux-system", "slow",
+                               {{"metadata", {{"annotations", {{"quarnctl/unitTimeout", "1h"}}}}}}));
+  auto overridden = runProcess(f.quarnctl({"watch", "--log", "--unit-timeout", "1s", "--timeout", "3s",
+                                           "--skip-inventory"}));
+  EXPECT_EQ(overridden.status, 2) << overridden.err;
+  EXPECT_TRUE(hasLine(logMessages(overridden.err), "Command timeout exceeded"));
+  EXPECT_NE(overridden.out.find("Timed-out waiting for the following resources to be ready:\n"
+                                "    * Kustomization/flux-system/slow: "),
+            std::string::npos)
+      << overridden.out;
+}
+
+TEST(WatchLog, InterruptEndsWithStatusOne) {
+  ClusterFixture f;
+  addChain(f, kProgressing);
+  Process p(f.quarnctl({"watch", "--log"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra")) << p.errSoFar();
+  p.signal(SIGINT);
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(logMessages(r.err).back(), "Command was interrupted");
+  EXPECT_EQ(r.out, "");  // no summary after an interrupt
+}
+
+TEST(WatchLog, MissingFluxDefinitionsFailAfterFourAttempts) {
+  {
+    quarnctl::testcluster::Options o;
+    o.fluxCRDs = false;
+    ClusterFixture f(o);
+    auto r = runProcess(f.quarnctl({"watch", "--log"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: flux CRD kustomizations.kustomize.toolkit.fluxcd.io not declared in API\n");
+  }
+  {
+    ClusterFixture f;
+    addChain(f);
+    f.cluster->failRequests(4, 500, "customresourcedefinitions");
+    auto r = runProcess(f.quarnctl({"watch", "--log"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    size_t attempts = 0;
+    for (const auto& req : f.cluster->requests()) {
+      attempts += req.path.find("customresourcedefinitions") != std::string::npos;
+    }
+    EXPECT_EQ(attempts, 4u);
+  }
+  {
+    ClusterFixture f;
+    addChain(f);
+    f.cluster->failRequests(3, 503, "customresourcedefinitions");
+    auto r = runProcess(f.quarnctl({"watch", "--log"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+TEST(WatchLog, ReconcileAnnotationsArePatchedExactly) {
+  ClusterFixture f;
+  f.add(helmRepository("apps", "charts"));
+  f.add(helmChart("apps", "apps-web"));
+  f.add(helmChart("apps", "apps-api"));
+  f.add(helmRelease("apps", "web", {"False", "UpgradeFailed", "upgrade failed"}));
+  f.add(helmRelease("apps", "api", kProgressing));
+  // Ten old marks on api: the new one makes eleven and the oldest goes.
+  json old = json::object();
+  for (int i = 0; i < 10; ++i) {
+    old[fmt::format("quarnctl/reconcileStartedAt.{}.old", i)] = fmt::format("2026-01-01T00:00:{:02d}", i);
+  }
+  old["quarnctl/readyMessage"] = "kept";
+  ASSERT_TRUE(f.cluster->patch(kHr, "HelmRelease", "apps", "api", {{"metadata", {{"annotations", old}}}}));
+  f.cluster->clearRequests();
+
+  Process p(f.quarnctl({"watch", "--log", "--reconcile"}));
+  ASSERT_TRUE(eventually([&] {
+    return hasKeyWithPrefix(f.get(kHr, "HelmRelease", "apps", "web"), "quarnctl/reconcileStartedAt.1.") &&
+           hasKeyWithPrefix(f.get(kHr, "HelmRelease", "apps", "api"), "quarnctl/reconcileStartedAt.1.");
+  })) << p.errSoFar();
+  p.signal(SIGINT);
+  p.wait(30s);
+
+  auto web = f.get(kHr, "HelmRelease", "apps", "web")["metadata"]["annotations"];
+  std::string started;
+  for (const auto& [k, v] : web.items()) {
+    if (k.starts_with("quarnctl/reconcileStartedAt")) started = k;
+  }
+  ASSERT_EQ(started.size(), std::string("quarnctl/reconcileStartedAt.1.").size() + 6) << web.dump();
+  std::string value = web[started];
+  EXPECT_TRUE(quarnctl::util::parseLocalTimestamp(value)) << value;
+  EXPECT_EQ(web["reconcile.fluxcd.io/requestedAt"], value);
+  EXPECT_EQ(web["reconcile.fluxcd.io/forceAt"], value);
+
+  auto api = f.get(kHr, "HelmRelease", "apps", "api")["metadata"]["annotations"];
+  EXPECT_FALSE(api.contains("reconcile.fluxcd.io/forceAt"));
+  EXPECT_FALSE(api.contains("quarnctl/reconcileStartedAt.0.old")) << api.dump();
+  EXPECT_TRUE(api.contains("quarnctl/reconcileStartedAt.1.old"));
+  EXPECT_EQ(api["quarnctl/readyMessage"], "kept");
+
+  for (const auto& req : f.cluster->requests()) {
+    if (req.method != "PATCH") continue;
+    EXPECT_EQ(req.contentType, "application/merge-patch+json");
+    auto body = json::parse(req.body);
+    EXPECT_EQ(body.size(), 1u) << req.body;  // metadata.annotations only
+    EXPECT_EQ(body["metadata"].size(), 1u) << req.body;
+    if (req.path.ends_with("/api")) {
+      EXPECT_TRUE(body["metadata"]["annotations"]["quarnctl/reconcileStartedAt.0.old"].is_null())
+          << req.body;
+    }
+  }
+}
+
+TEST(WatchLog, DeletionsAndCyclesDuringTheRun) {
+  ClusterFixture f;
+  addChain(f, {}, kProgressing);
+  f.add(kustomization("flux-system", "other", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/other")) << p.errSoFar();
+  // infra now depends on apps, which depends on infra: refused and logged.
+  ASSERT_TRUE(f.cluster->patch(kKs, "Kustomization", "flux-system", "infra",
+                               {{"spec", {{"dependsOn", json::array({{{"name", "apps"}}})}}}}));
+  ASSERT_TRUE(p.waitForErr("Failed to store object Kustomization/flux-system/infra: object "
+                           "Kustomization/flux-system/infra can't depend on "
+                           "Kustomization/flux-system/apps as it would create a cycle: "
+                           "Kustomization/flux-system/apps depends on "
+                           "Kustomization/flux-system/infra"))
+      << p.errSoFar();
+  ASSERT_TRUE(f.cluster->remove(kKs, "Kustomization", "flux-system", "other"));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/other has been deleted")) << p.errSoFar();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(30s).status, 1);
+}
+
+TEST(WatchLog, SurvivesServerRestartAndRelistsDeletionsItMissed) {
+  ClusterFixture f;
+  addChain(f, {}, kProgressing);
+  f.add(kustomization("flux-system", "doomed", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/doomed")) << p.errSoFar();
+
+  // While the watch is down, doomed is deleted and the history expires: the
+  // relist finds it gone and must report it as deleted.
+  f.cluster->stop();
+  ASSERT_TRUE(f.cluster->remove(kKs, "Kustomization", "flux-system", "doomed"));
+  f.cluster->expireResourceVersions();
+  ASSERT_TRUE(f.cluster->restart());
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/doomed has been deleted", 60s)) << p.errSoFar();
+  f.setReady(kKs, "Kustomization", "flux-system", "apps");
+  auto r = p.wait(60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+}
