@@ -10,6 +10,7 @@
 #include "testcluster/api_server.h"
 #include "testcluster/base64.h"
 #include "testcluster/certs.h"
+#include "testcluster/flux_sim.h"
 #include "testcluster/scenario.h"
 #include "testcluster/status.h"
 
@@ -111,6 +112,7 @@ util::Result<std::unique_ptr<Cluster>> Cluster::start(Options options) {
     impl->tlsMaterial = std::move(*material);
   }
   addBuiltinTypes(impl->types);
+  registerFluxController();  // scenarios name it "flux"
   std::unique_ptr<Cluster> cluster(new Cluster(std::move(impl)));
   cluster->setFluxCRDs(cluster->impl_->options.fluxCRDs, cluster->impl_->options.fluxCRDsLabelled);
   {
