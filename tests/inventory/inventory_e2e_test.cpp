@@ -324,3 +324,168 @@ TEST_F(InventoryTable, BadReleaseStorageIsReportedAndTheRestIsPrinted) {
         << logsText;
   }
 }
+
+namespace {
+
+json kustomization(const std::string& ns, const std::string& name, const std::vector<std::string>& ids,
+                   json spec = json::object()) {
+  json entries = json::array();
+  for (const auto& id : ids) entries.push_back({{"id", id}, {"v", "v1"}});
+  spec["interval"] = "1m";
+  return {{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+          {"kind", "Kustomization"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec", spec},
+          {"status",
+           {{"conditions", {{{"type", "Ready"}, {"status", "True"}, {"message", "Applied"}}}},
+            {"inventory", {{"entries", entries}}}}}};
+}
+
+json remoteRef(const std::string& secret, const std::string& key = "") {
+  json ref = {{"secretRef", {{"name", secret}}}};
+  if (!key.empty()) ref["secretRef"]["key"] = key;
+  return {{"kubeConfig", ref}};
+}
+
+}  // namespace
+
+TEST_F(InventoryTable, RemoteKustomizationReadsTheOtherClusterForItsOwnSubtreeOnly) {
+  auto remote = testcluster::Cluster::start({});
+  ASSERT_TRUE(remote) << remote.error().message();
+  testcluster::Cluster* other = remote->get();
+  // Same names in both clusters: the rows tell which cluster was read.
+  load(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: shared, namespace: apps}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: shared, namespace: apps}
+spec: {replicas: 1}
+status: {replicas: 1, updatedReplicas: 1, readyReplicas: 1, availableReplicas: 1, conditions: [{type: Available, status: "True"}]}
+)");
+  load(R"(
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: shared, namespace: apps}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: shared, namespace: apps}
+spec: {replicas: 3}
+status: {replicas: 1, updatedReplicas: 1}
+)",
+       other);
+  std::string kubeconfig = other->kubeconfig({});
+  // "value" wins over "value.yaml".
+  create(secretWithData("flux-system", "remote-kubeconfig", {{"value", kubeconfig}, {"value.yaml", "garbage"}}));
+  create(secretWithData("flux-system", "yaml-only", {{"value.yaml", kubeconfig}}));
+  create(kustomization("flux-system", "remote", {"apps_shared_apps_Deployment", "apps_shared__ConfigMap"},
+                       remoteRef("remote-kubeconfig")));
+  create(kustomization("flux-system", "remote-yaml", {"apps_shared_apps_Deployment"}, remoteRef("yaml-only")));
+  create(kustomization("flux-system", "top",
+                       {"flux-system_remote_kustomize.toolkit.fluxcd.io_Kustomization",
+                        "apps_shared_apps_Deployment",
+                        "flux-system_remote-yaml_kustomize.toolkit.fluxcd.io_Kustomization"}));
+
+  std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "top")});
+  EXPECT_EQ(out,
+            "IDENTIFIER                               STATUS     REASON MESSAGE\n"
+            "Kustomization/flux-system/top            Ready             Resource is Ready\n"
+            "├┄╴Kustomization/flux-system/remote      Ready             Resource is Ready\n"
+            "┆  ├┄╴Deployment/apps/shared             InProgress        Replicas: 1/3\n"
+            "┆  ╰┄╴ConfigMap/apps/shared              Ready             Resource is always ready\n"
+            "├┄╴Deployment/apps/shared                Ready             Deployment is available. Replicas: 1\n"
+            "╰┄╴Kustomization/flux-system/remote-yaml Ready             Resource is Ready\n"
+            "   ╰┄╴Deployment/apps/shared             InProgress        Replicas: 1/3\n")
+      << logText();
+}
+
+TEST_F(InventoryTable, UnusableKubeconfigSecrets) {
+  std::string good = cluster->kubeconfig({});
+  std::string withExec = R"(apiVersion: v1
+kind: Config
+clusters: [{name: c, cluster: {server: "https://127.0.0.1:1", insecure-skip-tls-verify: true}}]
+users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1, command: /bin/sh, args: ["-c", "touch /tmp/pwned"]}}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)";
+  std::string withFile = R"(apiVersion: v1
+kind: Config
+clusters: [{name: c, cluster: {server: "https://127.0.0.1:1", certificate-authority: /etc/ssl/certs/ca-certificates.crt}}]
+users: [{name: u, user: {token: abc}}]
+contexts: [{name: x, context: {cluster: c, user: u}}]
+current-context: x
+)";
+  create(secretWithData("flux-system", "only-value", {{"value", good}}));
+  create(secretWithData("flux-system", "empty", {{"other", good}}));
+  create(secretWithData("flux-system", "garbage", {{"value", "\x01\x02 this: [is not"}}));
+  create(secretWithData("flux-system", "exec", {{"value", withExec}}));
+  create(secretWithData("flux-system", "file", {{"value", withFile}}));
+  struct Case {
+    std::string name;
+    json spec;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"missing", remoteRef("nope"), "unable to read KubeConfig secret 'flux-system/nope' error: "},
+      {"wrong-key", remoteRef("only-value", "kc"),
+       "KubeConfig secret 'flux-system/only-value' does not contain a 'kc' key with a kubeconfig"},
+      {"no-value", remoteRef("empty"),
+       "KubeConfig secret 'flux-system/empty' does not contain a 'value' key with a kubeconfig"},
+      {"garbage", remoteRef("garbage"), "invalid kubeconfig in secret 'flux-system/garbage': "},
+      {"exec", remoteRef("exec"), "invalid kubeconfig in secret 'flux-system/exec': "},
+      {"file", remoteRef("file"), "invalid kubeconfig in secret 'flux-system/file': "},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    create(kustomization("flux-system", c.name, {"flux-system_x__ConfigMap"}, c.spec));
+    ids.push_back("flux-system_" + c.name + "_kustomize.toolkit.fluxcd.io_Kustomization");
+  }
+  create(kustomization("flux-system", "top", ids));
+  std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "top")});
+  // Every nested Kustomization keeps its row.
+  for (const auto& c : cases) EXPECT_NE(out.find("Kustomization/flux-system/" + c.name + " "), std::string::npos) << out;
+  std::string logs = logText();
+  for (const auto& c : cases) {
+    EXPECT_NE(logs.find("Failed to get flux inventory for Kustomization flux-system/" + c.name + ": " + c.error),
+              std::string::npos)
+        << c.name << "\n"
+        << logs;
+  }
+  EXPECT_NE(logs.find("exec"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
+}
+
+TEST_F(InventoryTable, InventoriesNamingEachOtherAndMalformedOnes) {
+  create(kustomization("flux-system", "a", {"flux-system_b_kustomize.toolkit.fluxcd.io_Kustomization"}));
+  create(kustomization("flux-system", "b",
+                       {"flux-system_a_kustomize.toolkit.fluxcd.io_Kustomization",
+                        "flux-system_bad_kustomize.toolkit.fluxcd.io_Kustomization"}));
+  auto bad = kustomization("flux-system", "bad", {});
+  bad["status"]["inventory"]["entries"] = "not a list";
+  create(bad);
+  std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "a")});
+  EXPECT_EQ(out,
+            "IDENTIFIER                          STATUS REASON MESSAGE\n"
+            "Kustomization/flux-system/a         Ready         Resource is Ready\n"
+            "╰┄╴Kustomization/flux-system/b      Ready         Resource is Ready\n"
+            "   ├┄╴Kustomization/flux-system/a   Ready         Resource is Ready\n"
+            "   ╰┄╴Kustomization/flux-system/bad Ready         Resource is Ready\n");
+  EXPECT_NE(logText().find("Failed to get flux inventory for Kustomization flux-system/bad: failed to convert "
+                           "unstructured flux-system/bad to Kustomization: status.inventory.entries: expected a "
+                           "list, got string"),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(InventoryTable, ObjectsThatCannotBeFormatted) {
+  // Every object fails: the header row alone.
+  std::string out = render({json{{"metadata", {{"name", "x"}, {"namespace", "y"}}}}});
+  EXPECT_EQ(out, "IDENTIFIER STATUS REASON MESSAGE\n");
+  EXPECT_NE(logText().find("Failed to generate status for  y/x: failed to retrieve object kind for y/x: "),
+            std::string::npos)
+      << logText();
+  EXPECT_EQ(render({}), "IDENTIFIER STATUS REASON MESSAGE\n");
+}
