@@ -1,3 +1,4 @@
+#include "cli/inventory_cmd.h"
 #include "cli/root.h"
 #include "cli/watch.h"
 #include "util/interrupt.h"
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
                     const cli::WatchFlags& flags) {
     return cli::watchCmdRun(args, connection, flags, ticks);
   };
+  bodies.inventory = cli::inventoryCmdRun;
   return cli::run(argc, argv, bodies);
 }

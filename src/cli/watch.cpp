@@ -7,6 +7,7 @@
 #include "cli/log_mode.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
+#include "cli/timeout_summary.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
 #include "spinner/tput.h"
@@ -112,6 +113,16 @@ util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionF
     display->Start();
     result = updateSpinners(sources, *display, settings);
     display->Stop();
+  }
+
+  if (result == kTimedOut || result == kExitConditionMatched) {
+    std::vector<ProgressRecord> progress;
+    for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
+      auto object = node->GetObject();
+      progress.push_back({object->DisplayName(), object->Status(), object->GetKind(),
+                          object->GetNamespace(), object->GetName(), object->DeepCopyObject()});
+    }
+    timeoutSummary(result, *config, progress, flags.skipInventory);
   }
 
   if (!flags.save.empty()) {
