@@ -1,5 +1,6 @@
 #include "informer/flux_adapters.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -89,6 +90,30 @@ class FieldReader {
     out = v->get_ref<const std::string&>();
   }
 
+  // A text kept in the record's shared buffer: the view is bound once all
+  // texts are known (bindTexts), so that the buffer is allocated exactly once.
+  void text(const json* parent, const char* key, std::string_view path, std::string_view& out) {
+    std::string value;
+    text(parent, key, path, value);
+    keep(std::move(value), out);
+  }
+
+  void keep(std::string value, std::string_view& out) {
+    if (!value.empty()) pending_.push_back({&out, std::move(value)});
+  }
+
+  void bindTexts(std::string& buffer) {
+    size_t total = 0;
+    for (const auto& p : pending_) total += p.second.size();
+    buffer.reserve(total);
+    for (auto& [view, value] : pending_) {
+      size_t offset = buffer.size();
+      buffer += value;
+      *view = std::string_view(buffer.data() + offset, value.size());
+    }
+    pending_.clear();
+  }
+
   void boolean(const json* parent, const char* key, std::string_view path, bool& out) {
     const json* v = member(parent, key);
     if (v == nullptr) return;
@@ -135,6 +160,25 @@ class FieldReader {
     }
   }
 
+  // The object's members are already sorted by key, which the view needs.
+  void stringMap(const json* parent, const char* key, std::string_view path, StringMapView& out) {
+    const json* v = object(parent, key, path);
+    if (v == nullptr) return;
+    std::vector<StringMapView::value_type> entries;
+    entries.reserve(v->size());
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it->is_string()) {
+        auto& entry = entries.emplace_back();
+        keep(it.key(), entry.first);
+        keep(it->get_ref<const std::string&>(), entry.second);
+      } else if (!it->is_null()) {
+        note(fmt::format("{}[{}]", path, it.key()), "a string", *it);
+      }
+    }
+    // Moving keeps the entries where they are, so the pending views stay bound.
+    out = StringMapView(std::move(entries));
+  }
+
   void reference(const json* parent, const char* key, std::string_view path,
                  NamespacedReference& out) {
     const json* ref = object(parent, key, path);
@@ -158,10 +202,11 @@ class FieldReader {
         note(path, "an object", entry);
         continue;
       }
-      NamespacedReference ref;
+      // Filled in place: the views are bound to the entry's final address
+      // (the list was reserved, so it never moves).
+      NamespacedReference& ref = out.emplace_back();
       text(&entry, "name", path + ".name", ref.name);
       text(&entry, "namespace", path + ".namespace", ref.ns);
-      out.push_back(std::move(ref));
     }
   }
 
@@ -176,14 +221,13 @@ class FieldReader {
         if (!entry.is_null()) note(path, "an object", entry);
         continue;
       }
-      Condition c;
+      Condition& c = out.emplace_back();
       text(&entry, "type", path + ".type", c.type);
       text(&entry, "status", path + ".status", c.status);
       integer(&entry, "observedGeneration", path + ".observedGeneration", c.observedGeneration);
       text(&entry, "lastTransitionTime", path + ".lastTransitionTime", c.lastTransitionTime);
       text(&entry, "reason", path + ".reason", c.reason);
       text(&entry, "message", path + ".message", c.message);
-      out.push_back(std::move(c));
     }
   }
 
@@ -195,6 +239,7 @@ class FieldReader {
 
  private:
   std::vector<std::string> problems_;
+  std::vector<std::pair<std::string_view*, std::string>> pending_;
 };
 
 // Compact JSON text of the object without metadata.managedFields, which is
@@ -213,6 +258,23 @@ std::string jsonText(const json& object) {
 }
 
 }  // namespace
+
+StringMapView::const_iterator StringMapView::find(std::string_view key) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                             [](const value_type& e, std::string_view k) { return e.first < k; });
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+std::string_view StringMapView::value(std::string_view key) const {
+  auto it = find(key);
+  return it == end() ? std::string_view() : it->second;
+}
+
+StringMap StringMapView::toMap() const {
+  StringMap out;
+  for (const auto& [k, v] : entries_) out.emplace(k, v);
+  return out;
+}
 
 std::optional<FluxKind> parseFluxKind(std::string_view kind) {
   for (const auto& t : kResourceTypes) {
@@ -236,6 +298,14 @@ nlohmann::json FluxAdapter::DeepCopyObject() const {
   return parsed;
 }
 
+StringMap FluxAdapter::GetLabels() const {
+  StringMap labels;
+  json parsed = DeepCopyObject();
+  FieldReader rd;
+  rd.stringMap(rd.object(&parsed, "metadata", "metadata"), "labels", "metadata.labels", labels);
+  return labels;
+}
+
 bool FluxAdapter::IsStatic() const {
   return record_->fluxKind == FluxKind::HelmRepository && record_->type == "oci";
 }
@@ -247,14 +317,14 @@ std::int64_t FluxAdapter::GetObservedGeneration() const {
 std::vector<std::string> FluxAdapter::ListDependencies() const {
   const FluxRecord& r = *record_;
   std::vector<std::string> deps;
-  auto orOwn = [&](const std::string& ns) -> const std::string& { return ns.empty() ? r.ns : ns; };
+  auto orOwn = [&](std::string_view ns) -> std::string_view { return ns.empty() ? std::string_view(r.ns) : ns; };
   switch (r.fluxKind) {
     case FluxKind::Kustomization: {
       deps.reserve(r.dependsOn.size() + 1);
       for (const auto& d : r.dependsOn) deps.push_back(joinParts("Kustomization", orOwn(d.ns), d.name));
-      const std::string& ns = orOwn(r.sourceRef.ns);
+      std::string_view ns = orOwn(r.sourceRef.ns);
       if (ns.empty()) {
-        deps.push_back(r.sourceRef.kind + "/" + r.sourceRef.name);
+        deps.push_back(std::string(r.sourceRef.kind).append("/").append(r.sourceRef.name));
       } else {
         deps.push_back(joinParts(r.sourceRef.kind, ns, r.sourceRef.name));
       }
@@ -300,7 +370,6 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
   rd.text(meta, "creationTimestamp", "metadata.creationTimestamp", record->creationTimestamp);
   rd.integer(meta, "generation", "metadata.generation", record->generation);
   rd.stringMap(meta, "annotations", "metadata.annotations", record->annotations);
-  rd.stringMap(meta, "labels", "metadata.labels", record->labels);
 
   const json* spec = rd.object(root, "spec", "spec");
   rd.boolean(spec, "suspend", "spec.suspend", record->suspend);
@@ -338,7 +407,11 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
           record->lastHandledReconcileAt);
   rd.conditions(status, record->conditions);
 
+  rd.bindTexts(record->texts);
   record->json = jsonText(object);
+  // The dump grows its buffer by doubling; the record keeps it for its
+  // whole life, so give the slack back.
+  record->json.shrink_to_fit();
 
   DecodedAdapter out{FluxAdapter(std::move(record)), std::nullopt};
   if (!rd.problems().empty()) {

@@ -44,55 +44,85 @@ struct FluxResourceType {
 const FluxResourceType& fluxResourceType(FluxKind kind);
 
 // A standard Kubernetes status condition, as far as the program reads it.
+// The texts view the record that holds the condition: they stay valid as
+// long as the adapter (or the object wrapping it) is kept.
 struct Condition {
-  std::string type;
-  std::string status;  // "True", "False" or "Unknown"
+  std::string_view type;
+  std::string_view status;  // "True", "False" or "Unknown"
   std::int64_t observedGeneration = 0;
-  std::string lastTransitionTime;  // RFC 3339 text, empty when absent
-  std::string reason;
-  std::string message;
+  std::string_view lastTransitionTime;  // RFC 3339 text, empty when absent
+  std::string_view reason;
+  std::string_view message;
 };
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
+// A read-only string map kept as a key-sorted list of views into a record.
+// Offers the lookups of a std::map (find/end, contains) without a node and
+// two strings per entry.
+class StringMapView {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  StringMapView() = default;
+  explicit StringMapView(std::vector<value_type> sorted) : entries_(std::move(sorted)) {}
+
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  // The value, empty when the key is absent.
+  std::string_view value(std::string_view key) const;
+  StringMap toMap() const;
+
+ private:
+  std::vector<value_type> entries_;
+};
+
 // spec.dependsOn[] entries and spec.sourceRef-like references.
 struct NamespacedReference {
-  std::string kind;  // empty for dependsOn entries (the kind is implied)
-  std::string name;
-  std::string ns;
+  std::string_view kind;  // empty for dependsOn entries (the kind is implied)
+  std::string_view name;
+  std::string_view ns;
 };
 
 // The typed record of one resource version. Fields that a kind does not have,
-// or that were absent, hold their zero value.
+// or that were absent, hold their zero value. Texts that are not handed out
+// as std::string view one shared buffer of the record (`texts`), which keeps
+// a stored object small: a record is made once and never copied.
 struct FluxRecord {
-  FluxKind fluxKind = FluxKind::Kustomization;
-  std::string kind;  // exactly as in the "kind" field
-  std::string apiVersion;
+  FluxRecord() = default;
+  FluxRecord(const FluxRecord&) = delete;
+  FluxRecord& operator=(const FluxRecord&) = delete;
 
-  // metadata
+  FluxKind fluxKind = FluxKind::Kustomization;
+  bool suspend = false;                 // spec.suspend
+  std::int64_t generation = 0;          // metadata.generation
+  std::int64_t observedGeneration = 0;  // status.observedGeneration
+
+  std::string kind;  // exactly as in the "kind" field
   std::string name;
   std::string ns;
-  std::string uid;
-  std::string resourceVersion;
-  std::string creationTimestamp;
-  std::int64_t generation = 0;
-  StringMap annotations;
-  StringMap labels;
+  std::string lastHandledReconcileAt;
 
-  // spec
-  bool suspend = false;
+  StringMapView annotations;
+  std::string_view apiVersion;
+  std::string_view uid;
+  std::string_view resourceVersion;
+  std::string_view creationTimestamp;
   std::vector<NamespacedReference> dependsOn;  // Kustomization, HelmRelease
   NamespacedReference sourceRef;               // Kustomization, HelmChart
-  std::string chartSourceNamespace;            // HelmRelease: spec.chart.spec.sourceRef.namespace
-  std::string type;                            // HelmRepository: spec.type
-
-  // status
-  std::int64_t observedGeneration = 0;
-  std::string lastHandledReconcileAt;
-  std::vector<Condition> conditions;
+  std::string_view chartSourceNamespace;       // HelmRelease: spec.chart.spec.sourceRef.namespace
+  std::string_view type;                       // HelmRepository: spec.type
+  std::vector<Condition> conditions;           // status.conditions, in order
 
   // The whole object as compact JSON, metadata.managedFields left out.
   std::string json;
+  // Backs the string views above.
+  std::string texts;
 };
 
 // Thin immutable handle over one shared record; copying it copies a pointer.
@@ -113,15 +143,16 @@ class FluxAdapter {
 
   FluxKind Kind() const { return record_->fluxKind; }
   const std::string& GetKind() const { return record_->kind; }
-  const std::string& GetAPIVersion() const { return record_->apiVersion; }
+  std::string_view GetAPIVersion() const { return record_->apiVersion; }
   const std::string& GetName() const { return record_->name; }
   const std::string& GetNamespace() const { return record_->ns; }
-  const std::string& GetUID() const { return record_->uid; }
-  const std::string& GetResourceVersion() const { return record_->resourceVersion; }
-  const std::string& GetCreationTimestamp() const { return record_->creationTimestamp; }
+  std::string_view GetUID() const { return record_->uid; }
+  std::string_view GetResourceVersion() const { return record_->resourceVersion; }
+  std::string_view GetCreationTimestamp() const { return record_->creationTimestamp; }
   std::int64_t GetGeneration() const { return record_->generation; }
-  const StringMap& GetAnnotations() const { return record_->annotations; }
-  const StringMap& GetLabels() const { return record_->labels; }
+  const StringMapView& GetAnnotations() const { return record_->annotations; }
+  // Read from the JSON text when asked: the program itself never needs them.
+  StringMap GetLabels() const;
   const std::vector<Condition>& GetConditions() const { return record_->conditions; }
   const std::string& GetLastHandledReconcileAt() const { return record_->lastHandledReconcileAt; }
   bool Suspended() const { return record_->suspend; }

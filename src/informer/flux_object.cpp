@@ -16,14 +16,8 @@ const Condition* findCondition(const std::vector<Condition>& conditions, std::st
   return nullptr;
 }
 
-const std::string& annotationValue(const StringMap& annotations, std::string_view key) {
-  static const std::string kEmpty;
-  auto it = annotations.find(key);
-  return it == annotations.end() ? kEmpty : it->second;
-}
-
 bool handledReconcileRequest(const FluxAdapter& object) {
-  const std::string& requested = annotationValue(object.GetAnnotations(), kRequestedAtAnnotation);
+  std::string_view requested = object.GetAnnotations().value(kRequestedAtAnnotation);
   return requested.empty() || requested == object.GetLastHandledReconcileAt();
 }
 
@@ -61,7 +55,7 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
       return {false,
               fmt::format("Updated - lastHandledReconcileAt is {} whereas reconcileRequestedAt is {}",
                           object.GetLastHandledReconcileAt(),
-                          annotationValue(object.GetAnnotations(), kRequestedAtAnnotation))};
+                          object.GetAnnotations().value(kRequestedAtAnnotation))};
     }
     return {false, reasonAndMessage(*ready)};
   }
@@ -154,8 +148,8 @@ void FluxObject::computeStatus(const FluxObject* previous) {
   verdict_ = std::move(next);
 }
 
-const std::string& FluxObject::GetAnnotationValue(std::string_view key) const {
-  return annotationValue(GetAnnotations(), key);
+std::string FluxObject::GetAnnotationValue(std::string_view key) const {
+  return std::string(GetAnnotations().value(key));
 }
 
 bool FluxObject::HasHandledReconcileAnnotation() const { return handledReconcileRequest(*this); }
@@ -165,7 +159,7 @@ util::Duration FluxObject::CurrentReconcileDuration() const {
 }
 
 util::Duration FluxObject::CurrentReconcileDuration(util::SystemTime now) const {
-  const StringMap& annotations = GetAnnotations();
+  const StringMapView& annotations = GetAnnotations();
   sortableAnnotations starts =
       collectDatedAnnotations(annotations, kReconcileStartedAtPrefix, &util::parseLocalTimestamp);
   if (starts.empty()) return util::Duration::zero();
@@ -175,18 +169,6 @@ util::Duration FluxObject::CurrentReconcileDuration(util::SystemTime now) const 
   completedKey.append(std::string_view(latest.name).substr(kReconcileStartedAtPrefix.size()));
   if (annotations.contains(completedKey)) return util::Duration::zero();
   return std::chrono::duration_cast<util::Duration>(now - latest.date);
-}
-
-sortableAnnotations collectDatedAnnotations(
-    const StringMap& annotations, std::string_view prefix,
-    std::optional<util::SystemTime> (*parse)(std::string_view)) {
-  sortableAnnotations out;
-  // The map is ordered by key, so the keys with the prefix form one run.
-  for (auto it = annotations.lower_bound(prefix);
-       it != annotations.end() && std::string_view(it->first).starts_with(prefix); ++it) {
-    if (auto date = parse(it->second)) out.push_back({it->first, *date});
-  }
-  return out;
 }
 
 void sortByDate(sortableAnnotations& list) {

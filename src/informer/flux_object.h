@@ -55,7 +55,7 @@ class FluxObject : public FluxAdapter {
   void SetMissingDependencies(std::vector<std::string> missing);
 
   // The annotation's value, empty when absent.
-  const std::string& GetAnnotationValue(std::string_view key) const;
+  std::string GetAnnotationValue(std::string_view key) const;
   bool HasHandledReconcileAnnotation() const;
   // Time since the latest recorded reconcile start that has no completion
   // mark; zero when there is none.
@@ -94,10 +94,18 @@ struct sortableAnnotation {
 using sortableAnnotations = std::vector<sortableAnnotation>;
 
 // The annotations whose key begins with `prefix` and whose value `parse`
-// reads as a time; others are skipped silently.
-sortableAnnotations collectDatedAnnotations(
-    const StringMap& annotations, std::string_view prefix,
-    std::optional<util::SystemTime> (*parse)(std::string_view));
+// reads as a time; others are skipped silently. `Map` is any map of texts
+// (StringMap, StringMapView).
+template <class Map>
+sortableAnnotations collectDatedAnnotations(const Map& annotations, std::string_view prefix,
+                                            std::optional<util::SystemTime> (*parse)(std::string_view)) {
+  sortableAnnotations out;
+  for (const auto& [key, value] : annotations) {
+    if (!std::string_view(key).starts_with(prefix)) continue;
+    if (auto date = parse(value)) out.push_back({std::string(key), *date});
+  }
+  return out;
+}
 // Earliest first; entries with equal dates keep no particular order.
 void sortByDate(sortableAnnotations& list);
 

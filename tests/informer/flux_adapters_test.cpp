@@ -106,7 +106,9 @@ TEST(FluxAdapter, DecodesTheFieldsTheProgramReads) {
   EXPECT_EQ(a.GetObservedGeneration(), 3);
   EXPECT_EQ(a.GetLastHandledReconcileAt(), "2026-12-15T10:00:00");
   EXPECT_EQ(a.GetLabels().at("kustomize.toolkit.fluxcd.io/name"), "flux-system");
-  EXPECT_EQ(a.GetAnnotations().at("quarnctl/readyMessage"), "Apps are up");
+  EXPECT_EQ(a.GetAnnotations().value("quarnctl/readyMessage"), "Apps are up");
+  EXPECT_EQ(a.GetAnnotations().find("absent"), a.GetAnnotations().end());
+  EXPECT_EQ(a.GetAnnotations().value("absent"), "");
   EXPECT_FALSE(a.Suspended());
   ASSERT_EQ(a.GetConditions().size(), 2u);
   const Condition& ready = a.GetConditions()[0];
@@ -148,7 +150,7 @@ TEST(FluxAdapter, WronglyTypedFieldsAreReportedAndTheRestIsKept) {
   EXPECT_EQ(a.GetGeneration(), 0);
   EXPECT_EQ(a.GetObservedGeneration(), 3);  // 3.0 is an integral number
   EXPECT_FALSE(a.Suspended());
-  EXPECT_EQ(a.GetAnnotations(), (StringMap{{"a", "b"}}));
+  EXPECT_EQ(a.GetAnnotations().toMap(), (StringMap{{"a", "b"}}));
   EXPECT_EQ(a.ListDependencies(),
             (std::vector<std::string>{"Kustomization/flux-system/infra", "Kustomization/flux-system/",
                                       "GitRepository/flux-system/repo"}));
