@@ -471,10 +471,7 @@ class FluxSimulator final : public Controller {
     }
     if (item.kind == Kind::HelmRelease) {
       // Helm uninstalls the release, and helm-controller deletes its chart.
-      for (int v = 1; v <= item.releaseVersion; ++v) {
-        ObjectRef secret{"v1", "Secret", storageNamespace(item), releaseSecretName(releaseName(item), v)};
-        logIfFailed(removeObject(*store_, *types_, secret), secret.name);
-      }
+      uninstall(item);
       ObjectRef chart{"source.toolkit.fluxcd.io/v1beta2", "HelmChart", chartNamespace(item),
                       chartName(item)};
       logIfFailed(removeObject(*store_, *types_, chart), chart.name);
@@ -961,6 +958,10 @@ class FluxSimulator final : public Controller {
   // release failed), the storage Secret, and the status.history snapshot.
   void release(Item& hr, const std::string& chart, const std::string& chartVersion,
                const std::string& status, const std::string& description) {
+    // A release that never installed is uninstalled before the next attempt
+    // (helm-controller's default install remediation), so that the next
+    // install starts again at version 1.
+    if (!hr.deployed && hr.releaseVersion > 0) uninstall(hr);
     const int version = ++hr.releaseVersion;
     const std::string name = releaseName(hr), ns = targetNamespace(hr);
     const std::string storageNs = storageNamespace(hr);
@@ -1004,6 +1005,16 @@ class FluxSimulator final : public Controller {
                                                {"lastDeployed", now}});
     // helm-controller keeps the last five snapshots.
     if (hr.history.size() > 5) hr.history.erase(hr.history.size() - 1);
+  }
+
+  // Removes the release storage (the objects are pruned by the caller).
+  void uninstall(Item& hr) {
+    for (int v = 1; v <= hr.releaseVersion; ++v) {
+      ObjectRef secret{"v1", "Secret", storageNamespace(hr), releaseSecretName(releaseName(hr), v)};
+      logIfFailed(removeObject(*store_, *types_, secret), secret.name);
+    }
+    hr.releaseVersion = 0;
+    hr.history = json::array();
   }
 
   void supersede(const std::string& storageNs, const std::string& name, int version) {
