@@ -45,6 +45,7 @@ class LinkSet {
 
 TreeNode::TreeNode(FluxObjectPtr object)
     : qualifiedName_(object ? object->QualifiedName() : std::string()),
+      nameHash_(std::hash<std::string_view>{}(qualifiedName_)),
       object_(object ? std::move(object) : NewFluxObject(FluxAdapter(), "")) {}
 
 FluxObjectPtr TreeNode::GetObject() const { return object_.load(); }
@@ -180,8 +181,13 @@ const ObjectMap::Entry* ObjectMap::entry(std::string_view qualifiedName) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
+const ObjectMap::Entry* ObjectMap::entryOf(const TreeNode& node) const {
+  auto it = map_.find(NodeName{node.QualifiedName(), node.nameHash_});
+  return it == map_.end() ? nullptr : &it->second;
+}
+
 bool ObjectMap::holds(const TreeNode* node) const {
-  const Entry* e = entry(node->QualifiedName());
+  const Entry* e = entryOf(*node);
   return e != nullptr && e->node.get() == node;
 }
 
@@ -191,9 +197,9 @@ TreeNodePtr ObjectMap::get(std::string_view qualifiedName) const {
 }
 
 void ObjectMap::add(TreeNodePtr node) {
-  if (!node || map_.contains(node->QualifiedName())) return;
-  map_.emplace(std::string_view(node->QualifiedName()), Entry{node, tree_.size()});
-  tree_.push_back(std::move(node));
+  if (!node) return;
+  auto [it, inserted] = map_.try_emplace(std::string_view(node->QualifiedName()), Entry{node, tree_.size()});
+  if (inserted) tree_.push_back(std::move(node));
 }
 
 TreeNodePtr ObjectMap::Get(std::string_view qualifiedName) const {
@@ -280,7 +286,7 @@ void ObjectMap::relinkWaiting(const std::string& qualifiedName, const TreeNodePt
   if (fresh->HasMissingDependencies()) candidates.push_back(fresh);
   std::erase_if(candidates, [&](const TreeNodePtr& n) { return !holds(n.get()); });
   std::sort(candidates.begin(), candidates.end(), [&](const TreeNodePtr& a, const TreeNodePtr& b) {
-    return entry(a->QualifiedName())->position < entry(b->QualifiedName())->position;
+    return entryOf(*a)->position < entryOf(*b)->position;
   });
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   for (const auto& n : candidates) {
@@ -423,7 +429,7 @@ ObjectMapPtr ObjectMap::FilterDependencies(std::string_view target) {
       continue;
     }
     TreeNodePtr d = top.deps[top.next++];
-    if (result->get(d->QualifiedName())) continue;
+    if (result->entryOf(*d)) continue;
     result->add(d);
     std::vector<TreeNodePtr> deps = d->GetDependencies();
     stack.push_back({std::move(deps)});
@@ -440,11 +446,16 @@ ObjectMapPtr ObjectMap::SortDependencies() {
   // here are placed: one pass after a dependency listed after it, the same
   // pass as one listed before it. That is computable from the dependencies'
   // passes alone, depth first.
-  std::vector<std::vector<size_t>> deps(n);
+  // Dependencies as positions in this graph (by name; others are ignored),
+  // all lists in one array.
+  std::vector<size_t> first(n + 1, 0);
+  std::vector<size_t> deps;
+  deps.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    for (const auto& d : tree_[i]->GetDependencies()) {
-      if (const Entry* e = entry(d->QualifiedName())) deps[i].push_back(e->position);
-    }
+    tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
+      if (const Entry* e = entryOf(*d)) deps.push_back(e->position);
+    });
+    first[i + 1] = deps.size();
   }
   enum : std::uint8_t { kNew, kOpen, kDone };
   std::vector<std::uint8_t> state(n, kNew);
@@ -452,19 +463,19 @@ ObjectMapPtr ObjectMap::SortDependencies() {
   std::vector<std::pair<size_t, size_t>> stack;  // node, next dependency
   for (size_t start = 0; start < n; ++start) {
     if (state[start] != kNew) continue;
-    stack.push_back({start, 0});
+    stack.push_back({start, first[start]});
     state[start] = kOpen;
     while (!stack.empty()) {
       auto& [i, next] = stack.back();
-      if (next == deps[i].size()) {
+      if (next == first[i + 1]) {
         state[i] = kDone;
         stack.pop_back();
         continue;
       }
-      size_t j = deps[i][next];
+      size_t j = deps[next];
       if (state[j] == kNew) {
         state[j] = kOpen;
-        stack.push_back({j, 0});
+        stack.push_back({j, first[j]});
         continue;
       }
       ++next;
@@ -498,54 +509,74 @@ void ObjectMap::ProcessReadyWithDeps() {
   // the first dependency whose own final verdict is not true decides, else
   // true. Evaluated depth first, each node once. Dependencies that are not
   // nodes of this graph keep the verdict they hold.
+  //
+  // Links as one array: a position in this graph, or ~k for the k-th
+  // dependency held outside it.
+  std::vector<size_t> first(n + 1, 0);
+  std::vector<std::ptrdiff_t> deps;
+  std::vector<TreeNodePtr> outside;
+  deps.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
+      const Entry* e = entryOf(*d);
+      if (e != nullptr && e->node == d) {
+        deps.push_back(static_cast<std::ptrdiff_t>(e->position));
+      } else {
+        deps.push_back(~static_cast<std::ptrdiff_t>(outside.size()));
+        outside.push_back(d);
+      }
+    });
+    first[i + 1] = deps.size();
+  }
+
   enum : std::uint8_t { kNew, kOpen, kDone };
   std::vector<std::uint8_t> state(n, kNew);
-  struct Frame {
-    size_t node;
-    std::vector<TreeNodePtr> deps;
-    size_t next = 0;
+  std::vector<readyWithDependencies> verdict(n, readyWithDepsUnprocessed);
+  std::vector<std::pair<size_t, size_t>> stack;  // node, next dependency
+  auto decide = [&](size_t i, readyWithDependencies v) {
+    verdict[i] = v;
+    state[i] = kDone;
+    tree_[i]->setReadyWithDeps(v);
   };
-  std::vector<Frame> stack;
-  auto open = [&](size_t i) -> bool {
+  // Opens a node: decided at once when not ready, else stacked.
+  auto open = [&](size_t i) {
     state[i] = kOpen;
     if (!tree_[i]->Ready()) {
-      tree_[i]->setReadyWithDeps(readyWithDepsFalse);
-      state[i] = kDone;
-      return false;
+      decide(i, readyWithDepsFalse);
+    } else {
+      stack.push_back({i, first[i]});
     }
-    stack.push_back({i, tree_[i]->GetDependencies()});
-    return true;
-  };
-  auto finish = [&](readyWithDependencies v) {
-    size_t i = stack.back().node;
-    tree_[i]->setReadyWithDeps(v);
-    state[i] = kDone;
-    stack.pop_back();
   };
   for (size_t start = 0; start < n; ++start) {
-    if (state[start] != kNew || !open(start)) continue;
+    if (state[start] != kNew) continue;
+    open(start);
     while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next == top.deps.size()) {
-        finish(readyWithDepsTrue);
+      auto& [i, next] = stack.back();
+      if (next == first[i + 1]) {
+        size_t done = i;
+        stack.pop_back();
+        decide(done, readyWithDepsTrue);
         continue;
       }
-      const TreeNodePtr& d = top.deps[top.next];
-      const Entry* e = entry(d->QualifiedName());
+      const std::ptrdiff_t link = deps[next];
       readyWithDependencies v;
-      if (e != nullptr && e->node == d) {
-        size_t j = e->position;
+      if (link >= 0) {
+        const size_t j = static_cast<size_t>(link);
         if (state[j] == kNew) {
-          open(j);  // either decided at once or pushed; look at it again next round
+          open(j);  // look at it again once decided
           continue;
         }
         // An open dependency would be a cycle: leave the node undecided.
-        v = state[j] == kDone ? tree_[j]->getReadyWithDeps() : readyWithDepsUnprocessed;
+        v = state[j] == kDone ? verdict[j] : readyWithDepsUnprocessed;
       } else {
-        v = d->getReadyWithDeps();
+        v = outside[static_cast<size_t>(~link)]->getReadyWithDeps();
       }
-      ++top.next;
-      if (v != readyWithDepsTrue) finish(v);
+      ++next;
+      if (v != readyWithDepsTrue) {
+        size_t done = i;
+        stack.pop_back();
+        decide(done, v);
+      }
     }
   }
 }

@@ -90,8 +90,15 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   friend class ObjectMap;
 
   util::Status resolve(ObjectMap& graph, bool checkCycles);
+  // Visits the links under the node's lock without copying them.
+  template <class F>
+  void forEachDependency(F&& visit) const {
+    std::shared_lock lock(lock_);
+    for (const auto& d : dependencies_) visit(d);
+  }
 
   const std::string qualifiedName_;
+  const size_t nameHash_;  // of qualifiedName_, so graph lookups of a node skip hashing
   std::atomic<std::shared_ptr<FluxObject>> object_;
   mutable std::shared_mutex lock_;  // guards dependencies_
   std::vector<TreeNodePtr> dependencies_;
@@ -154,11 +161,32 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
     TreeNodePtr node;
     size_t position;
   };
+  // Names are looked up either as plain text or as a node's own name with
+  // its cached hash; a node's name is found without comparing characters.
+  struct NodeName {
+    std::string_view name;
+    size_t hash;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const NodeName& n) const noexcept { return n.hash; }
+  };
+  struct NameEqual {
+    using is_transparent = void;
+    static bool same(std::string_view a, std::string_view b) noexcept {
+      return (a.data() == b.data() && a.size() == b.size()) || a == b;
+    }
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return same(a, b); }
+    bool operator()(const NodeName& a, std::string_view b) const noexcept { return same(a.name, b); }
+    bool operator()(std::string_view a, const NodeName& b) const noexcept { return same(a, b.name); }
+  };
   struct NodeRef {
     std::weak_ptr<TreeNode> node;
   };
 
   const Entry* entry(std::string_view qualifiedName) const;
+  const Entry* entryOf(const TreeNode& node) const;
   bool holds(const TreeNode* node) const;
   // Called by every resolution against this graph, under its lock.
   void noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed);
@@ -169,7 +197,7 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   void sortByName();
 
   mutable std::shared_mutex lock_;  // guards everything below
-  std::unordered_map<std::string_view, Entry> map_;  // keys view the nodes' names
+  std::unordered_map<std::string_view, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
   std::vector<TreeNodePtr> tree_;
 
   // Nodes whose object misses a dependency, by that identifier, so that an
