@@ -117,6 +117,8 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
     ReadRequest* request;
     std::optional<std::future<util::Result<json>>> reply;
     std::optional<util::Error> error;
+    kube::GroupVersionResource resource;
+    bool namespaced = false;
   };
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
@@ -128,6 +130,9 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
     inFlight.pop_front();
     if (p.reply) {
       auto got = p.reply->get();
+      if (!got && shouldRetryRead(ctx, got.error())) {
+        got = conn.client->get(ctx, p.resource, p.namespaced ? p.request->ns : "", p.request->name);
+      }
       if (got) {
         p.request->object = std::move(*got);
       } else {
@@ -139,12 +144,14 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   };
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
-    Pending p{&r, std::nullopt, std::nullopt};
+    Pending p{&r, std::nullopt, std::nullopt, {}, false};
     auto mapping = conn.client->discovery().mapping(ctx, r.object.value("apiVersion", ""), r.object.value("kind", ""));
     if (!mapping) {
       p.error = mapping.error();
     } else {
-      p.reply = conn.client->getAsync(ctx, mapping->resource, mapping->namespaced ? r.ns : "", r.name);
+      p.resource = mapping->resource;
+      p.namespaced = mapping->namespaced;
+      p.reply = conn.client->getAsync(ctx, p.resource, p.namespaced ? r.ns : "", r.name);
     }
     inFlight.push_back(std::move(p));
   }

@@ -12,6 +12,10 @@
 
 namespace quarnctl::inventory {
 
+bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err) {
+  return util::isKind(err, util::ErrorKind::Unavailable) && !ctx->done();
+}
+
 util::Result<ResourcesMap> GetResourcesMap(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
                                            Connection& conn) {
   ResourcesMap map;
@@ -98,12 +102,14 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
                                                   const std::string& ns,
                                                   const std::vector<kube::GroupVersionResource>& types) {
   std::vector<NodePtr> out;
-  std::deque<std::future<util::Result<kube::ListResult>>> inFlight;
+  std::deque<std::pair<kube::GroupVersionResource, std::future<util::Result<kube::ListResult>>>> inFlight;
   // Each finished list is taken apart into compact nodes right away, so that
   // at most the lists in flight are held as full documents.
   auto collect = [&] {
-    auto result = inFlight.front().get();
+    auto [type, reply] = std::move(inFlight.front());
     inFlight.pop_front();
+    auto result = reply.get();
+    if (!result && shouldRetryRead(ctx, result.error())) result = conn.client->list(ctx, type, ns);
     if (!result) {
       util::logf("Cannot fetch: {}", result.error().message());
       return;
@@ -114,7 +120,7 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
   for (const auto& type : types) {
     if (ctx->done()) break;
     if (inFlight.size() >= kMaxListsInFlight) collect();
-    inFlight.push_back(conn.client->listAsync(ctx, type, ns));
+    inFlight.emplace_back(type, conn.client->listAsync(ctx, type, ns));
   }
   while (!inFlight.empty()) collect();
   return out;

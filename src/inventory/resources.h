@@ -37,6 +37,11 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
                                                   const std::string& ns,
                                                   const std::vector<kube::GroupVersionResource>& types);
 
+// Reads are idempotent: one that failed before reaching the server (a
+// kept-alive connection the server had closed, a refused connect) is worth
+// one more try before it is reported.
+bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err);
+
 // Links owners and events within a map (done once every namespace is in, so
 // that owners in any asked namespace are found).
 void linkResources(ResourcesMap& map);
