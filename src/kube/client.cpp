@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kube/credentials.h"
 #include "kube/errors.h"
+#include "kube/list_decoder.h"
+#include "kube/stream_buffer.h"
 #include "kube/transport.h"
 
 namespace quarnctl::kube {
@@ -38,11 +41,6 @@ Result<json> decodeObject(const Response& r) {
   return j;
 }
 
-Result<ListResult> decodeListResponse(const Response& r) {
-  if (r.status < 200 || r.status > 299) return fail(errorFromResponse(r));
-  return decodeList(r.body);
-}
-
 std::string withQuery(std::string path, const std::string& query) {
   if (!query.empty()) path += "?" + query;
   return path;
@@ -68,31 +66,18 @@ std::string listQuery(const ListOptions& o) {
 }
 
 Result<ListResult> decodeList(std::string_view body) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return fail(fmt::format("invalid JSON list in the server's response ({} bytes)", body.size()));
-  }
-  ListResult out;
-  std::string apiVersion = j.value("apiVersion", "");
-  std::string kind = j.value("kind", "");
-  if (kind.ends_with("List")) kind.resize(kind.size() - 4);
-  if (auto m = j.find("metadata"); m != j.end() && m->is_object()) {
-    out.resourceVersion = m->value("resourceVersion", "");
-    out.continueToken = m->value("continue", "");
-  }
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-    out.items.reserve(items->size());
-    for (auto& item : *items) {
-      if (item.is_object()) {
-        // Servers leave these out of list items; callers rely on them.
-        if (!item.contains("apiVersion") || item["apiVersion"] == "") item["apiVersion"] = apiVersion;
-        if (!item.contains("kind") || item["kind"] == "") item["kind"] = kind;
-      }
-      out.items.push_back(std::move(item));
-    }
-  }
-  return out;
+  ListDecoder decoder;
+  if (auto st = decoder.feed(body); !st) return fail(st.error());
+  return decoder.finish();
 }
+
+// Lists are decoded while they arrive (on the caller's thread, the transport
+// thread only moves bytes), so decoding overlaps the transfer.
+struct Client::PendingList {
+  std::string path;
+  std::shared_ptr<StreamBuffer> buffer;
+  std::future<Result<Response>> response;
+};
 
 Client::Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)), discovery_(transport_) {}
 
@@ -117,11 +102,41 @@ Result<json> Client::get(const util::ContextPtr& ctx, const GroupVersionResource
 
 Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                                 const ListOptions& options) {
+  return finishList(ctx, startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options))));
+}
+
+Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string path) {
+  PendingList p;
+  p.path = std::move(path);
+  p.buffer = std::make_shared<StreamBuffer>();
   Request req;
-  req.path = withQuery(resourcePath(gvr, ns), listQuery(options));
-  auto r = transport_->roundTrip(ctx, std::move(req));
+  req.path = p.path;
+  req.onData = [b = p.buffer](std::string_view chunk) { b->append(chunk); };
+  req.onComplete = [b = p.buffer] { b->finish(); };
+  req.retryUnauthorized = false;  // done below, with a fresh buffer
+  p.response = transport_->start(ctx, std::move(req));
+  return p;
+}
+
+Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList pending, bool retried) {
+  ListDecoder decoder;
+  util::Status decoded;
+  for (;;) {
+    util::select({pending.buffer.get()});
+    bool done = false;
+    std::string data = pending.buffer->take(done);
+    if (decoded && !data.empty()) decoded = decoder.feed(data);
+    if (done) break;
+  }
+  auto r = pending.response.get();
   if (!r) return fail(r.error());
-  return decodeListResponse(*r);
+  const Config& config = transport_->config();
+  if (r->status == 401 && !retried && config.credentials()->invalidate(config)) {
+    return finishList(ctx, startList(ctx, pending.path), true);
+  }
+  if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
+  if (!decoded) return fail(decoded.error());
+  return decoder.finish();
 }
 
 Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
@@ -232,13 +247,11 @@ std::future<Result<json>> Client::getAsync(const util::ContextPtr& ctx, const Gr
 
 std::future<Result<ListResult>> Client::listAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
                                                   std::string_view ns, const ListOptions& options) {
-  Request req;
-  req.path = withQuery(resourcePath(gvr, ns), listQuery(options));
-  return std::async(std::launch::deferred, [transport = transport_, pending = transport_->start(ctx, std::move(req))]() mutable
-                    -> Result<ListResult> {
-                      auto r = pending.get();
-                      if (!r) return fail(r.error());
-                      return decodeListResponse(*r);
+  // The request starts now; the bytes wait in the buffer until get() decodes them.
+  return std::async(std::launch::deferred,
+                    [self = shared_from_this(), ctx,
+                     pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)))]() mutable {
+                      return self->finishList(ctx, std::move(pending));
                     });
 }
 

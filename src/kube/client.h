@@ -41,7 +41,7 @@ struct ListResult {
 
 inline constexpr std::string_view kMergePatch = "application/merge-patch+json";
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   static util::Result<std::shared_ptr<Client>> create(const Config& config);
 
@@ -89,6 +89,10 @@ class Client {
   explicit Client(std::shared_ptr<Transport> transport);
 
  private:
+  struct PendingList;
+  PendingList startList(const util::ContextPtr& ctx, std::string path);
+  util::Result<ListResult> finishList(const util::ContextPtr& ctx, PendingList pending, bool retried = false);
+
   std::shared_ptr<Transport> transport_;
   Discovery discovery_;
 };

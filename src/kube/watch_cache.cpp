@@ -14,6 +14,7 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
+#include "kube/stream_buffer.h"
 #include "kube/transport.h"
 #include "util/logger.h"
 #include "util/ticker.h"
@@ -48,41 +49,6 @@ class Flag : public util::Waitable {
 
  private:
   std::atomic<bool> value_{false};
-};
-
-// The bytes of one watch stream, filled on the transport thread and read on
-// the cache's thread.
-class StreamBuffer : public util::Waitable {
- public:
-  void append(std::string_view chunk) {
-    {
-      std::lock_guard lock(mutex_);
-      data_.append(chunk);
-    }
-    notifyWaiters();
-  }
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    notifyWaiters();
-  }
-  bool ready() const override {
-    std::lock_guard lock(mutex_);
-    return !data_.empty() || done_;
-  }
-  // Takes what arrived; `done` tells whether the stream has ended.
-  std::string take(bool& done) {
-    std::lock_guard lock(mutex_);
-    done = done_;
-    return std::exchange(data_, {});
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string data_;
-  bool done_ = false;
 };
 
 std::string objectKey(const json& obj) {
