@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "testcluster/gzip.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
 #include "util/yaml_json.h"
@@ -269,10 +270,22 @@ struct ApiServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RequestRecord rec = record(req);
+    bool gzip = acceptsGzip(req.get_header_value("Accept-Encoding"));
+    // Compression is done here (see gzip.h); the library must not add its
+    // own. The request object is the library's own mutable one, handed to
+    // handlers as const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     try {
       dispatch(req, res);
     } catch (const std::exception& e) {
       sendError(res, apiError(500, fmt::format("internal error: {}", e.what())));
+    }
+    if (gzip && res.body.size() >= kGzipThresholdBytes && !res.has_header("Content-Encoding")) {
+      if (auto compressed = gzipCompress(res.body)) {
+        res.body = std::move(*compressed);
+        res.set_header("Content-Encoding", "gzip");
+        res.set_header("Vary", "Accept-Encoding");
+      }
     }
     for (const auto& w : state.faults.warnings()) {
       res.set_header("Warning", fmt::format("299 - \"{}\"", w));

@@ -721,7 +721,9 @@ class FluxSimulator final : public Controller {
     }
     writeOutcome(item, o, [&](json& st) {
       if (o.type != Outcome::Success) return;
-      st["artifact"] = artifact(item, revision);
+      // The same revision keeps its artifact, so that a periodic
+      // reconciliation that finds nothing new writes nothing.
+      if (str(child(st, "artifact"), "revision") != revision) st["artifact"] = artifact(item, revision);
       setCondition(st, "ArtifactInStorage", "True", "Succeeded", message, item.started.generation);
     });
   }
@@ -758,7 +760,7 @@ class FluxSimulator final : public Controller {
     std::string sourceRevision = src ? src->revision : "";
     writeOutcome(item, o, [&](json& st) {
       if (o.type != Outcome::Success) return;
-      st["artifact"] = artifact(item, version);
+      if (str(child(st, "artifact"), "revision") != version) st["artifact"] = artifact(item, version);
       st["observedChartName"] = chart;
       st["observedSourceArtifactRevision"] = sourceRevision;
       setCondition(st, "ArtifactInStorage", "True", o.reason, o.message, item.started.generation);

@@ -358,13 +358,34 @@ TEST_F(ApiTest, ListsFilterPaginateAndCompress) {
   ASSERT_TRUE(cluster_->create(repo));
   json beta = getJson("/apis/source.toolkit.fluxcd.io/v1beta2/namespaces/flux-system/gitrepositories/r");
   EXPECT_EQ(beta["apiVersion"], "source.toolkit.fluxcd.io/v1beta2");
+}
 
+TEST_F(ApiTest, LargeResponsesAreGzippedForClientsThatAcceptIt) {
+  json big = kustomization("big");
+  big["spec"]["padding"] = std::string(200 * 1024, 'x');
+  ASSERT_TRUE(cluster_->create(big));
   auto c = client();
   c->set_decompress(false);
-  auto gz = c->Get(kKsPath, {{"Accept-Encoding", "gzip"}});
-  ASSERT_TRUE(gz);
-  EXPECT_EQ(gz->get_header_value("Content-Encoding"), "gzip");
-  EXPECT_EQ(static_cast<unsigned char>(gz->body[0]), 0x1f);
+  const std::string path = std::string(kKsPath) + "/big";
+  struct Case {
+    const char* acceptEncoding;
+    bool gzipped;
+  } cases[] = {{"gzip", true}, {"br, deflate, gzip, zstd", true}, {"gzip;q=0, br", false},
+               {"br", false}, {"", false}};
+  for (const auto& k : cases) {
+    httplib::Headers headers;
+    if (*k.acceptEncoding) headers.emplace("Accept-Encoding", k.acceptEncoding);
+    auto res = c->Get(path, headers);
+    ASSERT_TRUE(res) << k.acceptEncoding;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), k.gzipped ? "gzip" : "") << k.acceptEncoding;
+    EXPECT_EQ(static_cast<unsigned char>(res->body[0]) == 0x1f, k.gzipped) << k.acceptEncoding;
+  }
+  // Small responses are not worth compressing.
+  auto small = c->Get("/api", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(small->get_header_value("Content-Encoding"), "");
+  // The decompressing client gets the object back intact.
+  auto whole = client()->Get(path, {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(json::parse(whole->body)["spec"]["padding"].get<std::string>().size(), 200u * 1024);
 }
 
 TEST_F(ApiTest, WatchStreamsChangesAfterTheListedVersion) {
