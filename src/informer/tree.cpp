@@ -38,6 +38,47 @@ class LinkSet {
   std::unordered_set<const TreeNode*> set_;
 };
 
+// Positions of a graph's nodes by address, for walks that look up every
+// link: a flat table probed in place stays in cache where the name map,
+// with a node allocation per entry, does not.
+class PositionIndex {
+ public:
+  explicit PositionIndex(const std::vector<TreeNodePtr>& nodes) {
+    size_t capacity = 16;
+    while (capacity < nodes.size() * 2) capacity <<= 1;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, Slot{});
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      size_t s = slotOf(nodes[i].get());
+      while (slots_[s].node != nullptr) s = (s + 1) & mask_;
+      slots_[s] = {nodes[i].get(), i};
+    }
+  }
+
+  std::optional<size_t> find(const TreeNode* node) const {
+    for (size_t s = slotOf(node);; s = (s + 1) & mask_) {
+      if (slots_[s].node == node) return slots_[s].position;
+      if (slots_[s].node == nullptr) return std::nullopt;
+    }
+  }
+
+ private:
+  struct Slot {
+    const TreeNode* node = nullptr;
+    size_t position = 0;
+  };
+  size_t slotOf(const TreeNode* node) const {
+    auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x) & mask_;
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -177,12 +218,12 @@ bool TreeNode::ReadyWithDependencies() const {
 ObjectMapPtr ObjectMap::New() { return std::make_shared<ObjectMap>(Private{}); }
 
 const ObjectMap::Entry* ObjectMap::entry(std::string_view qualifiedName) const {
-  auto it = map_.find(qualifiedName);
+  auto it = map_.find(NodeName{qualifiedName, std::hash<std::string_view>{}(qualifiedName)});
   return it == map_.end() ? nullptr : &it->second;
 }
 
 const ObjectMap::Entry* ObjectMap::entryOf(const TreeNode& node) const {
-  auto it = map_.find(NodeName{node.QualifiedName(), node.nameHash_});
+  auto it = map_.find(nameOf(node));
   return it == map_.end() ? nullptr : &it->second;
 }
 
@@ -198,7 +239,7 @@ TreeNodePtr ObjectMap::get(std::string_view qualifiedName) const {
 
 void ObjectMap::add(TreeNodePtr node) {
   if (!node) return;
-  auto [it, inserted] = map_.try_emplace(std::string_view(node->QualifiedName()), Entry{node, tree_.size()});
+  auto [it, inserted] = map_.try_emplace(nameOf(*node), Entry{node, tree_.size()});
   if (inserted) tree_.push_back(std::move(node));
 }
 
@@ -218,8 +259,8 @@ bool ObjectMap::Less(size_t i, size_t j) const {
 
 void ObjectMap::Swap(size_t i, size_t j) {
   std::swap(tree_[i], tree_[j]);
-  map_.at(tree_[i]->QualifiedName()).position = i;
-  map_.at(tree_[j]->QualifiedName()).position = j;
+  held(*tree_[i]).position = i;
+  held(*tree_[j]).position = j;
 }
 
 void ObjectMap::sortByName() {
@@ -229,7 +270,7 @@ void ObjectMap::sortByName() {
   };
   if (std::is_sorted(tree_.begin(), tree_.end(), byName)) return;
   std::sort(tree_.begin(), tree_.end(), byName);
-  for (size_t i = 0; i < tree_.size(); ++i) map_.at(tree_[i]->QualifiedName()).position = i;
+  for (size_t i = 0; i < tree_.size(); ++i) held(*tree_[i]).position = i;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,9 +396,9 @@ void ObjectMap::Remove(const FluxObject& object) {
   } else {
     tree_[position] = tree_.back();
     tree_.pop_back();
-    if (position < tree_.size()) map_.at(tree_[position]->QualifiedName()).position = position;
+    if (position < tree_.size()) held(*tree_[position]).position = position;
   }
-  map_.erase(removed->QualifiedName());
+  map_.erase(nameOf(*removed));
   unsettled_.erase(removed.get());
 
   for (auto it = dependents.rbegin(); it != dependents.rend(); ++it) {
@@ -448,12 +489,17 @@ ObjectMapPtr ObjectMap::SortDependencies() {
   // passes alone, depth first.
   // Dependencies as positions in this graph (by name; others are ignored),
   // all lists in one array.
+  const PositionIndex index(tree_);
   std::vector<size_t> first(n + 1, 0);
   std::vector<size_t> deps;
   deps.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
-      if (const Entry* e = entryOf(*d)) deps.push_back(e->position);
+      if (auto j = index.find(d.get())) {
+        deps.push_back(*j);
+      } else if (const Entry* e = entryOf(*d)) {
+        deps.push_back(e->position);  // another node of the same name
+      }
     });
     first[i + 1] = deps.size();
   }
@@ -512,15 +558,15 @@ void ObjectMap::ProcessReadyWithDeps() {
   //
   // Links as one array: a position in this graph, or ~k for the k-th
   // dependency held outside it.
+  const PositionIndex index(tree_);
   std::vector<size_t> first(n + 1, 0);
   std::vector<std::ptrdiff_t> deps;
   std::vector<TreeNodePtr> outside;
   deps.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
-      const Entry* e = entryOf(*d);
-      if (e != nullptr && e->node == d) {
-        deps.push_back(static_cast<std::ptrdiff_t>(e->position));
+      if (auto j = index.find(d.get())) {
+        deps.push_back(static_cast<std::ptrdiff_t>(*j));
       } else {
         deps.push_back(~static_cast<std::ptrdiff_t>(outside.size()));
         outside.push_back(d);

@@ -161,25 +161,19 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
     TreeNodePtr node;
     size_t position;
   };
-  // Names are looked up either as plain text or as a node's own name with
-  // its cached hash; a node's name is found without comparing characters.
+  // A name with its hash: a node's own name carries the hash it cached, so
+  // looking a node up neither hashes nor compares its characters.
   struct NodeName {
     std::string_view name;
     size_t hash;
   };
   struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     size_t operator()(const NodeName& n) const noexcept { return n.hash; }
   };
   struct NameEqual {
-    using is_transparent = void;
-    static bool same(std::string_view a, std::string_view b) noexcept {
-      return (a.data() == b.data() && a.size() == b.size()) || a == b;
+    bool operator()(const NodeName& a, const NodeName& b) const noexcept {
+      return (a.name.data() == b.name.data() && a.name.size() == b.name.size()) || a.name == b.name;
     }
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return same(a, b); }
-    bool operator()(const NodeName& a, std::string_view b) const noexcept { return same(a.name, b); }
-    bool operator()(std::string_view a, const NodeName& b) const noexcept { return same(a, b.name); }
   };
   struct NodeRef {
     std::weak_ptr<TreeNode> node;
@@ -187,6 +181,8 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
 
   const Entry* entry(std::string_view qualifiedName) const;
   const Entry* entryOf(const TreeNode& node) const;
+  Entry& held(const TreeNode& node) { return map_.find(nameOf(node))->second; }
+  static NodeName nameOf(const TreeNode& node) { return {node.QualifiedName(), node.nameHash_}; }
   bool holds(const TreeNode* node) const;
   // Called by every resolution against this graph, under its lock.
   void noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed);
@@ -197,7 +193,7 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   void sortByName();
 
   mutable std::shared_mutex lock_;  // guards everything below
-  std::unordered_map<std::string_view, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
+  std::unordered_map<NodeName, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
   std::vector<TreeNodePtr> tree_;
 
   // Nodes whose object misses a dependency, by that identifier, so that an
