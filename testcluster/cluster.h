@@ -106,6 +106,8 @@ class Cluster {
   void setFluxCRDs(bool present, bool labelled = true);
 
   // Faults.
+  // Ends every watch stream served over HTTP (in-process Store watchers of
+  // controller simulators stay open).
   void closeWatches();
   void expireResourceVersions();  // every watch from a resourceVersion seen so far: 410
   void failRequests(int count, int status, std::string pathContains = "");

@@ -157,6 +157,7 @@ struct Item {
   std::vector<ObjectRef> created;
   std::string appliedState;
   std::string chartSpecWritten;  // HelmRelease: the HelmChart spec last written
+  std::string waitingVerdict;    // the DependencyNotReady status last written
   // HelmRelease.
   int releaseVersion = 0;
   bool deployed = false;
@@ -576,11 +577,17 @@ class FluxSimulator final : public Controller {
       std::string request = item.requestedAt;
       std::string message = *waiting;
       int64_t generation = item.generation;
-      writeStatus(item, [&](json& st) {
-        setCondition(st, "Ready", "False", "DependencyNotReady", message, generation);
-        removeCondition(st, "Reconciling");
-        if (!request.empty()) st["lastHandledReconcileAt"] = request;
-      });
+      // Waiting objects check again often; an unchanged verdict costs no
+      // store write.
+      std::string verdict = fmt::format("{}|{}|{}", message, generation, request);
+      if (verdict != item.waitingVerdict) {
+        writeStatus(item, [&](json& st) {
+          setCondition(st, "Ready", "False", "DependencyNotReady", message, generation);
+          removeCondition(st, "Reconciling");
+          if (!request.empty()) st["lastHandledReconcileAt"] = request;
+        });
+        item.waitingVerdict = std::move(verdict);
+      }
       item.handledRequestedAt = request;
       schedule(item, TimerKind::Reconcile, dependencyRequeueOf(item));
       return;
@@ -1065,6 +1072,7 @@ class FluxSimulator final : public Controller {
       return;
     }
     item.readyStatus = ready;
+    item.waitingVerdict.clear();
   }
 
   static void logIfFailed(const util::Status& st, const std::string& what) {

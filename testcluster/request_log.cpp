@@ -14,11 +14,12 @@ std::string RequestRecord::header(std::string_view name) const {
 void RequestLog::add(RequestRecord record) {
   std::lock_guard lock(mutex_);
   records_.push_back(std::move(record));
+  while (records_.size() > capacity_) records_.pop_front();
 }
 
 std::vector<RequestRecord> RequestLog::snapshot() const {
   std::lock_guard lock(mutex_);
-  return records_;
+  return {records_.begin(), records_.end()};
 }
 
 void RequestLog::clear() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,15 +27,19 @@ struct RequestRecord {
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
 };
 
+// Keeps the latest `capacity` records, so that a long demo or benchmark run
+// does not grow without bound; tests read far fewer.
 class RequestLog {
  public:
+  explicit RequestLog(size_t capacity = 100'000) : capacity_(capacity) {}
   void add(RequestRecord record);
   std::vector<RequestRecord> snapshot() const;
   void clear();
 
  private:
+  const size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<RequestRecord> records_;
+  std::deque<RequestRecord> records_;
 };
 
 std::string redactAuthorization(std::string_view value);

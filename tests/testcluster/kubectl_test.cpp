@@ -367,5 +367,32 @@ TEST_F(KubectlTest, HttpsWithTokenOrClientCertificate) {
   }
 }
 
+// The binary used by the demo and the benchmarks: serves a scenario file,
+// writes a kubeconfig kubectl can use, and ends cleanly on SIGTERM.
+TEST(QuarnTestclusterBinaryTest, ServesAScenarioToKubectlWatch) {
+  if (!std::filesystem::exists(kKubectl)) GTEST_SKIP() << "kubectl is not installed at " << kKubectl;
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                              ("quarn-testcluster-bin-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string kubeconfig = (dir / "kubeconfig").string();
+  Process server({QUARNCTL_BINARY_DIR "/testcluster/quarn-testcluster", "--port", "0", "--scenario",
+                  QUARNCTL_SOURCE_DIR "/testcluster/scenarios/flux-basic.yaml", "--kubeconfig-out",
+                  kubeconfig, "--auth", "cert"});
+  ASSERT_TRUE(server.waitForOutput("kubeconfig written to")) << server.err();
+  EXPECT_NE(server.out().find("listening on https://127.0.0.1:"), std::string::npos) << server.out();
+
+  Process watch({kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", (dir / "cache").string(), "get",
+                 "kustomizations", "-A", "-w"});
+  EXPECT_TRUE(watch.waitForOutput("infrastructure")) << watch.out() << watch.err();
+  EXPECT_TRUE(watch.waitForOutput("apps")) << watch.out() << watch.err();
+  watch.terminate();
+  watch.wait();
+
+  server.terminate();
+  EXPECT_EQ(server.wait(60s), 0) << server.err();
+  EXPECT_NE(server.out().find("stopping"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quarnctl::testcluster
