@@ -89,6 +89,34 @@ json kustomization(const std::string& n, const std::vector<std::string>& depends
                        {"message", "Health check passed"}}})}}}};
 }
 
+// The same object as a live cluster typically serves it: several field
+// managers and an inventory of the objects the Kustomization applied.
+json typicalKustomization(const std::string& n, const std::vector<std::string>& dependsOn) {
+  json object = kustomization(n, dependsOn);
+  json entries = json::array();
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back({{"id", "apps_" + n + "-" + std::to_string(i) + "_apps_Deployment"}, {"v", "v1"}});
+  }
+  object["status"]["inventory"] = {{"entries", entries}};
+  object["metadata"]["finalizers"] = json::array({"finalizers.fluxcd.io"});
+  json managers = json::array();
+  for (const char* manager : {"flux-client-side-apply", "kustomize-controller", "gotk-sync"}) {
+    managers.push_back({{"manager", manager},
+                        {"operation", "Update"},
+                        {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+                        {"time", "2026-12-15T10:00:05Z"},
+                        {"fieldsType", "FieldsV1"},
+                        {"fieldsV1",
+                         {{"f:metadata", {{"f:finalizers", {{".", json::object()}, {"v:\"finalizers.fluxcd.io\"", json::object()}}}}},
+                          {"f:spec", {{"f:interval", json::object()}, {"f:path", json::object()}, {"f:prune", json::object()},
+                                      {"f:sourceRef", {{".", json::object()}, {"f:kind", json::object()}, {"f:name", json::object()}}}}},
+                          {"f:status", {{"f:conditions", json::object()}, {"f:inventory", {{".", json::object()}, {"f:entries", json::object()}}},
+                                        {"f:lastAppliedRevision", json::object()}, {"f:observedGeneration", json::object()}}}}}});
+  }
+  object["metadata"]["managedFields"] = managers;
+  return object;
+}
+
 json gitRepository() {
   return {{"apiVersion", "source.toolkit.fluxcd.io/v1"},
           {"kind", "GitRepository"},
@@ -219,9 +247,12 @@ void BM_RefreshTarget(benchmark::State& state) {
 }
 
 // Heap bytes held per stored object (adapter, object, node, graph entry)
-// against the size of the JSON the cluster sent for it.
+// against the size of the JSON the cluster sent for it: a minimal object
+// (range 0 = 0) and a typical one (1).
 void BM_MemoryPerObject(benchmark::State& state) {
   const int n = int(state.range(1));
+  auto make = state.range(0) == 0 ? &kustomization : &typicalKustomization;
+  state.SetLabel(state.range(0) == 0 ? "minimal" : "typical");
   double perObject = 0, jsonFull = 0, jsonLean = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -231,7 +262,7 @@ void BM_MemoryPerObject(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       FluxAdapter a;
       {
-        json doc = kustomization(name(i), i > 0 ? std::vector<std::string>{name(i - 1)} : std::vector<std::string>{});
+        json doc = make(name(i), i > 0 ? std::vector<std::string>{name(i - 1)} : std::vector<std::string>{});
         fullBytes += doc.dump().size();
         a = decodeFluxAdapter(FluxKind::Kustomization, doc).adapter;
         leanBytes += a.JSON().size();
@@ -268,7 +299,7 @@ BENCHMARK(BM_ProcessReadyWithDeps)->Apply(shapes);
 BENCHMARK(BM_Refresh)->Apply(shapes);
 BENCHMARK(BM_FilterDependenciesTarget)->Apply(shapes);
 BENCHMARK(BM_RefreshTarget)->Apply(shapes);
-BENCHMARK(BM_MemoryPerObject)->Args({kChain, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryPerObject)->Args({0, 10000})->Args({1, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quarnctl::informer
