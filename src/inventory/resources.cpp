@@ -19,17 +19,26 @@ bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err) {
 util::Result<ResourcesMap> GetResourcesMap(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
                                            Connection& conn) {
   ResourcesMap map;
+  std::vector<NodePtr> fetched;
   for (const auto& ns : namespaces) {
     auto nodes = GetNamespaceResources(ctx, conn, ns);
     if (!nodes) return util::fail(nodes.error());
-    for (auto& node : *nodes) map[node->uid()] = std::move(node);
+    for (auto& node : *nodes) {
+      map[node->uid()] = node;
+      fetched.push_back(std::move(node));
+    }
   }
-  linkResources(map);
+  linkResources(map, fetched);
   return map;
 }
 
-void linkResources(ResourcesMap& map) {
-  for (auto& [uid, node] : map) {
+void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched) {
+  // In fetch order, so that owned objects and events print in the order the
+  // server listed them; an object replaced by a later one with the same uid
+  // is skipped.
+  for (const auto& node : fetched) {
+    auto self = map.find(node->uid());
+    if (self == map.end() || self->second != node) continue;
     for (const auto& owner : node->ownerUIDs()) {
       auto it = map.find(owner);
       if (it != map.end()) it->second->Owned.push_back(node);

@@ -43,7 +43,8 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
 bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err);
 
 // Links owners and events within a map (done once every namespace is in, so
-// that owners in any asked namespace are found).
-void linkResources(ResourcesMap& map);
+// that owners in any asked namespace are found); `fetched` holds the map's
+// nodes in the order they were fetched.
+void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched);
 
 }  // namespace quarnctl::inventory
