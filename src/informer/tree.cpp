@@ -79,6 +79,41 @@ class PositionIndex {
   size_t mask_ = 0;
 };
 
+enum class Walk { Descend, Skip, Stop };
+
+// Walks the links depth first from `root`, in declaration order, each node's
+// links before its next sibling. `visit(link, path)` sees every link met,
+// with the chain of nodes from `root` to the one holding it, and decides
+// whether to go into it. Each node's links are read once, under its own lock,
+// and no lock is held while visiting.
+template <class Visit>
+void walkDepthFirst(const TreeNode& root, Visit&& visit) {
+  struct Frame {
+    std::vector<TreeNodePtr> deps;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  std::vector<const TreeNode*> path{&root};
+  stack.push_back({root.GetDependencies()});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.deps.size()) {
+      stack.pop_back();
+      path.pop_back();
+      continue;
+    }
+    TreeNodePtr d = top.deps[top.next++];
+    switch (visit(d, path)) {
+      case Walk::Stop: return;
+      case Walk::Skip: break;
+      case Walk::Descend:
+        stack.push_back({d->GetDependencies()});
+        path.push_back(d.get());
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -148,43 +183,27 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
 
 DependsOnResult TreeNode::DependsOn(const FluxObject& object, bool recursive) const {
   const std::string& target = object.QualifiedName();
-  // Depth first, dependencies in order, each node explored once: a node
-  // explored without reaching the target cannot reach it later either.
-  struct Frame {
-    const TreeNode* node;
-    std::vector<TreeNodePtr> deps;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  std::unordered_set<const TreeNode*> visited;
-  stack.push_back({this, GetDependencies()});
-  visited.insert(this);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.deps.size()) {
-      stack.pop_back();
-      continue;
-    }
-    TreeNodePtr d = top.deps[top.next++];
+  // Each node is explored once: a node explored without reaching the target
+  // cannot reach it later either.
+  std::unordered_set<const TreeNode*> visited{this};
+  DependsOnResult out;
+  walkDepthFirst(*this, [&](const TreeNodePtr& d, const std::vector<const TreeNode*>& path) {
     if (d->QualifiedName() == target) {
-      DependsOnResult out{true, {}};
-      for (size_t i = 0; i < stack.size(); ++i) {
-        out.explanation += stack[i].node->DisplayName();
+      out.depends = true;
+      for (size_t i = 0; i < path.size(); ++i) {
+        out.explanation += path[i]->DisplayName();
         out.explanation += " depends on ";
-        if (i + 1 < stack.size()) {
-          out.explanation += stack[i + 1].node->DisplayName();
+        if (i + 1 < path.size()) {
+          out.explanation += path[i + 1]->DisplayName();
           out.explanation += ", ";
         }
       }
       out.explanation += object.DisplayName();
-      return out;
+      return Walk::Stop;
     }
-    if (recursive && visited.insert(d.get()).second) {
-      std::vector<TreeNodePtr> deps = d->GetDependencies();
-      stack.push_back({d.get(), std::move(deps)});
-    }
-  }
-  return {};
+    return recursive && visited.insert(d.get()).second ? Walk::Descend : Walk::Skip;
+  });
+  return out;
 }
 
 void TreeNode::computeReadyWithDeps() {
@@ -457,24 +476,11 @@ ObjectMapPtr ObjectMap::FilterDependencies(std::string_view target) {
   if (!root) return result;
   result->add(root);
   // Depth first: each node's dependencies before its next sibling.
-  struct Frame {
-    std::vector<TreeNodePtr> deps;
-    size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root->GetDependencies()});
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.deps.size()) {
-      stack.pop_back();
-      continue;
-    }
-    TreeNodePtr d = top.deps[top.next++];
-    if (result->entryOf(*d)) continue;
+  walkDepthFirst(*root, [&](const TreeNodePtr& d, const std::vector<const TreeNode*>&) {
+    if (result->entryOf(*d)) return Walk::Skip;
     result->add(d);
-    std::vector<TreeNodePtr> deps = d->GetDependencies();
-    stack.push_back({std::move(deps)});
-  }
+    return Walk::Descend;
+  });
   return result;
 }
 

@@ -2,9 +2,10 @@
 // name, linked to the nodes its object depends on, kept acyclic.
 //
 // Lock order: the graph lock, then node locks from dependent to dependency.
-// A node lock is held only while its own links are read or rebuilt; walks
-// down a dependency chain take each node's lock shared in turn, never two at
-// once, so a walk never blocks behind a node it is rebuilding.
+// A node lock is held only while its own links are read or rebuilt. Walks
+// down a dependency chain take each node's lock shared in turn, one at a
+// time; re-linking a node holds its lock exclusively while such a walk runs
+// below it, and the walk stops at that node's name before it would lock it.
 //
 // The graph operations produce the results of the straightforward pass-based
 // definitions (repeat passes over the list until nothing changes) in linear

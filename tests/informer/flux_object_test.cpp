@@ -140,14 +140,20 @@ TEST(FluxObject, StartsUnreadyWithEmptyStatusAndNames) {
   EXPECT_EQ(makeObject(baseObject(), "")->DisplayName(), "Kustomization/flux-system/apps");
 }
 
-TEST(FluxObject, MissingDependenciesDriveTheStatus) {
+// A progressing version whose ready predecessor's verdict carried over.
+FluxObjectPtr progressingAfterReady() {
   json object = baseObject();
   object["status"]["conditions"] = json::array({readyCondition("False", "Progressing", "again")});
   FluxObjectPtr previous = makeObject(baseObject());
   previous->computeStatus(nullptr);
   FluxObjectPtr obj = makeObject(object);
   obj->computeStatus(previous.get());
-  ASSERT_TRUE(obj->Ready());  // carried over from the ready previous version
+  return obj;
+}
+
+TEST(FluxObject, MissingDependenciesDriveTheStatus) {
+  FluxObjectPtr obj = progressingAfterReady();
+  ASSERT_TRUE(obj->Ready());
 
   obj->SetMissingDependencies({"Kustomization/flux-system/a"});
   EXPECT_EQ(obj->Status(), "Not Ready - Missing dependencies: Kustomization/flux-system/a");
@@ -166,12 +172,7 @@ TEST(FluxObject, MissingDependenciesDriveTheStatus) {
 }
 
 TEST(FluxObject, ComputingAgainstItselfKeepsACarriedOverVerdict) {
-  json object = baseObject();
-  object["status"]["conditions"] = json::array({readyCondition("False", "Progressing", "again")});
-  FluxObjectPtr previous = makeObject(baseObject());
-  previous->computeStatus(nullptr);
-  FluxObjectPtr obj = makeObject(object);
-  obj->computeStatus(previous.get());
+  FluxObjectPtr obj = progressingAfterReady();
   obj->computeStatus(obj.get());
   EXPECT_EQ(obj->GetVerdict().status, "ReconciliationSucceeded - Applied revision");
   EXPECT_TRUE(obj->GetVerdict().ready);
