@@ -130,6 +130,16 @@ TEST(ComputeStatus, RulesInOrder) {
   }
 }
 
+TEST(ComputeStatus, LongAndNonAsciiTextsPassUnchanged) {
+  std::string message = "Rückmeldung: 部署に失敗しました \u2028 ";
+  while (message.size() < 200000) message += message;
+  json object = baseObject();
+  object["status"]["conditions"] = json::array({readyCondition("False", "HealthCheckFailed", message.c_str())});
+  FluxObjectPtr obj = makeObject(object);
+  obj->computeStatus(nullptr);
+  EXPECT_EQ(obj->Status(), "HealthCheckFailed - " + message);
+}
+
 TEST(FluxObject, StartsUnreadyWithEmptyStatusAndNames) {
   FluxObjectPtr obj = makeObject(baseObject(), "flux-system");
   EXPECT_FALSE(obj->Ready());

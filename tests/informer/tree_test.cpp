@@ -232,6 +232,22 @@ TEST_F(GraphTest, ReadyWithDependenciesFollowsTheWholeChain) {
   EXPECT_TRUE(node("b")->ReadyWithDependencies());
 }
 
+TEST(ObjectMapStore, OddNamesAreKeptAsTheyAre) {
+  ObjectMapPtr graph = ObjectMap::New();
+  StoreResult nameless = storeObject(*graph, json{{"kind", "GitRepository"}}, true);
+  EXPECT_EQ(nameless.node->QualifiedName(), "GitRepository//");
+  EXPECT_EQ(graph->Get("GitRepository//"), nameless.node);
+  EXPECT_EQ(nameless.node->Status(), "Unknown - Failed to compute object status");
+  // A HelmChart whose source has an unwatched kind waits for it forever.
+  json chart = {{"kind", "HelmChart"},
+                {"metadata", {{"name", "ch/art"}, {"namespace", "ns"}}},
+                {"spec", {{"sourceRef", {{"kind", "Bucket"}, {"name", "b"}}}}}};
+  StoreResult c = storeObject(*graph, chart, true);
+  EXPECT_EQ(c.node->QualifiedName(), "HelmChart/ns/ch/art");
+  EXPECT_EQ(c.node->Status(), "Not Ready - Missing dependencies: Bucket/ns/b");
+  EXPECT_EQ(graph->Len(), 2u);
+}
+
 TEST_F(GraphTest, UnprocessedVerdictWarns) {
   std::vector<std::string> lines;
   util::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
