@@ -16,11 +16,18 @@ std::string withoutLineFeeds(std::string text) {
   return text;
 }
 
-}  // namespace
+// The line at index among `lines`, the display's lines as this refresh knows
+// them; a new line is appended to both when there are not enough. Only the
+// loop adds lines while it runs, so one copy of the list serves a whole
+// refresh instead of one copy per line.
+spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::SpinnerManager& display,
+                           size_t index) {
+  if (index < lines.size()) return lines[index];
+  lines.push_back(display.AddSpinner(""));
+  return lines.back();
+}
 
-void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index) {
-  auto lines = display.GetSpinners();
-  spinner::SpinnerPtr line = index < lines.size() ? lines[index] : display.AddSpinner("");
+void fillLine(const informer::TreeNode& node, spinner::Spinner& line) {
   auto object = node.GetObject();
   // The display shows control characters visibly itself.
   std::string name = object->DisplayName();
@@ -28,21 +35,28 @@ void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& disp
     const auto& annotations = object->GetAnnotations();
     auto it = annotations.find("quarnctl/readyMessage");
     if (it != annotations.end()) {
-      line->UpdateMessage(fmt::format("{} - Resource is ready: {}", name, it->second));
+      line.UpdateMessage(fmt::format("{} - Resource is ready: {}", name, it->second));
     } else {
-      line->UpdateMessage(fmt::format("{} - Resource is ready", name));
+      line.UpdateMessage(fmt::format("{} - Resource is ready", name));
     }
-    line->SetStatus(spinner::statusSuccess);
+    line.SetStatus(spinner::statusSuccess);
     return;
   }
-  line->UpdateMessage(fmt::format("{} - {}", name, withoutLineFeeds(object->Status())));
+  line.UpdateMessage(fmt::format("{} - {}", name, withoutLineFeeds(object->Status())));
   if (object->Stalled()) {
-    line->SetStatus(spinner::statusFailure);
+    line.SetStatus(spinner::statusFailure);
   } else if (object->Suspended()) {
-    line->SetStatus(spinner::statusSuspended);
+    line.SetStatus(spinner::statusSuspended);
   } else {
-    line->SetStatus(spinner::statusInProgress);
+    line.SetStatus(spinner::statusInProgress);
   }
+}
+
+}  // namespace
+
+void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index) {
+  auto lines = display.GetSpinners();
+  fillLine(node, *lineAt(lines, display, index));
 }
 
 int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
@@ -51,7 +65,9 @@ int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
   informer::ObjectMap& objects = *sources.objects;
   for (;;) {
     auto nodes = targetTree(objects, target);
+    auto lines = display.GetSpinners();
     size_t index = 0;
+    auto show = [&](const informer::TreeNode& node) { fillLine(node, *lineAt(lines, display, index++)); };
     bool allDone = true;
     for (const auto& node : nodes) {
       if (auto match = checkConditions(*node, settings.exitConditions)) {
@@ -63,15 +79,15 @@ int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
         continue;
       }
       if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
-        updateSpinner(*node, display, index);
+        show(*node);
         finalLine(display, fmt::format("All Done: resource {} is ready!", target),
                   spinner::statusSuccess);
         return kFinished;
       }
-      if (!(settings.ignoreSuspended && node->Suspended())) updateSpinner(*node, display, index++);
+      if (!(settings.ignoreSuspended && node->Suspended())) show(*node);
     }
     for (const auto& node : nodes) {
-      if (showResource(*node, settings) && !node->Ready()) updateSpinner(*node, display, index++);
+      if (showResource(*node, settings) && !node->Ready()) show(*node);
     }
     display.SetSpinnersCount(index);
     if (allDone) {

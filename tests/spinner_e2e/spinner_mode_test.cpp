@@ -142,6 +142,16 @@ class SpinnerMode : public ::testing::Test {
   util::ContextPtr ctx_ = util::Context::withCancel(util::Context::background());
 };
 
+TEST_F(SpinnerMode, UpdateSpinnerFillsTheLineAtIndexOrAppendsOne) {
+  put(repo());
+  put(kustomization("a", kProgressing));
+  display_.AddSpinner("old")->SetStatus(spinner::statusFailure);
+  cli::updateSpinner(*map_->Get("Kustomization/flux-system/a"), display_, 0);
+  cli::updateSpinner(*map_->Get("GitRepository/flux-system/repo"), display_, 1);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"~ Kustomization/a - Progressing - Reconciliation in progress",
+                                               "✓ GitRepository/repo - Resource is ready"}));
+}
+
 // One refresh that ends the run, or one refresh under --once.
 TEST_F(SpinnerMode, SingleRefresh) {
   struct Case {
