@@ -1,3 +1,7 @@
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -166,4 +170,109 @@ TEST_F(InventoryCommand, TimeoutSummary) {
             "Timed-out waiting for the following resources to be ready:\n"
             "IDENTIFIER STATUS REASON MESSAGE\n");
   EXPECT_EQ(summary(1, {}, true), "");
+}
+
+namespace {
+
+struct ProcessResult {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the quarnctl binary with the arguments and collects its output.
+ProcessResult runQuarnctl(const std::vector<std::string>& args) {
+  std::string bin = std::string(QUARNCTL_BINARY_DIR) + "/quarnctl";
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    std::vector<char*> argv{bin.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ProcessResult r;
+  // Drain both pipes: a full one would block the child.
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
+
+TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
+  if (!std::filesystem::exists(std::string(QUARNCTL_BINARY_DIR) + "/quarnctl")) GTEST_SKIP() << "quarnctl not built";
+  load(kObjects);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrHas;
+  };
+  const std::string kc = "--kubeconfig=" + kubeconfigPath;
+  for (const auto& c : std::vector<Case>{
+           {{"inventory", kc}, 1, "You should provide a resource identifier as argument\n"},
+           {{"inventory", "a/b/c", "d/e/f", kc}, 1, "You should provide a resource identifier as argument\n"},
+           {{"inventory", "Kustomization/flux-system", kc}, 1,
+            "Resource identifier should be provided as Kind/namespace/name\n"},
+           {{"inventory", "kustomization/flux-system/apps", kc}, 1,
+            "\"kustomization\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
+           {{"inventory", "Kustomization/flux-system/none", kc}, 1,
+            "failed to get Kustomization flux-system/none: kustomizations.kustomize.toolkit.fluxcd.io \"none\" not "
+            "found"},
+       }) {
+    auto r = runQuarnctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.args[1];
+  }
+
+  auto ok = runQuarnctl({"inventory", "Kustomization/flux-system/apps", kc});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out,
+            "IDENTIFIER                     STATUS     REASON MESSAGE\n"
+            "Kustomization/flux-system/apps InProgress        health check failed\n"
+            "├┄╴ConfigMap/demo/settings     Ready             Resource is always ready\n"
+            "╰┄╴Deployment/demo/web         InProgress        Available: 1/2\n");
+
+  // A type the caller may not list is reported and skipped; the table is
+  // still printed and the command succeeds.
+  testcluster::ResourceType secretive;
+  secretive.group = "example.com";
+  secretive.version = "v1";
+  secretive.resource = "secretives";
+  secretive.kind = "Secretive";
+  secretive.forbiddenVerbs = {"list", "watch"};
+  cluster->addType(secretive);
+  auto partial = runQuarnctl({"inventory", "Kustomization/flux-system/apps", kc});
+  EXPECT_EQ(partial.status, 0) << partial.err;
+  EXPECT_EQ(partial.out, ok.out);
+  EXPECT_NE(partial.err.find("Cannot fetch: "), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find("secretives"), std::string::npos) << partial.err;
 }
