@@ -1,6 +1,7 @@
 #include "kube/config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,17 @@ using util::Result;
 std::string defaultUserAgent() { return std::string("quarnctl/") + QUARNCTL_VERSION; }
 
 std::shared_ptr<Credentials> Config::credentials() const {
-  // Made on first use; copies made afterwards share it.
-  if (!credentials_) credentials_ = std::make_shared<Credentials>();
-  return credentials_;
+  // Made on first use (loading makes it at once); copies made afterwards
+  // share it. Atomic so that two clients made at once from one Config agree.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  auto current = std::atomic_load(&credentials_);
+  if (!current) {
+    auto fresh = std::make_shared<Credentials>();
+    current = std::atomic_compare_exchange_strong(&credentials_, &current, fresh) ? fresh : current;
+  }
+#pragma GCC diagnostic pop
+  return current;
 }
 
 Config Config::withTimeout(util::Duration t) const {
@@ -100,13 +109,13 @@ struct Merged {
   bool empty() const { return clusters.empty() && users.empty() && contexts.empty() && currentContext.empty(); }
 };
 
+// origin names the file in errors; empty for data that came from elsewhere.
 Result<json> parseKubeconfig(std::string_view text, const std::string& origin) {
+  std::string where = origin.empty() ? "invalid kubeconfig" : fmt::format("error loading config file \"{}\"", origin);
   auto doc = util::parseYaml(text);
-  if (!doc) return fail(util::errorf("error loading config file \"{}\": {}", origin, doc.error()));
+  if (!doc) return fail(util::errorf("{}: {}", where, doc.error()));
   if (doc->is_null()) return json::object();
-  if (!doc->is_object()) {
-    return fail(fmt::format("error loading config file \"{}\": the kubeconfig is not a mapping", origin));
-  }
+  if (!doc->is_object()) return fail(fmt::format("{}: the kubeconfig is not a mapping", where));
   return *doc;
 }
 
@@ -404,6 +413,7 @@ Result<Config> build(const Merged& merged, const ConnectionOptions& o, const Loa
   if (o.burst != 0) c.burst = o.burst;
   c.namespace_ = !o.namespace_.empty() ? o.namespace_ : str(context, "namespace");
   if (c.namespace_.empty()) c.namespace_ = "default";
+  c.credentials();
   return c;
 }
 
@@ -462,10 +472,10 @@ Result<std::string> resolvedNamespace(const ConnectionOptions& options, const Lo
 
 Result<Config> configFromKubeconfigData(std::string_view data) {
   try {
-    auto doc = parseKubeconfig(data, "<secret>");
+    auto doc = parseKubeconfig(data, "");
     if (!doc) return fail(doc.error());
     Merged merged;
-    if (auto s = mergeDocument(merged, *doc, "", "<secret>"); !s) return fail(s.error());
+    if (auto s = mergeDocument(merged, *doc, "", "kubeconfig"); !s) return fail(s.error());
     ConnectionOptions none;
     none.requestTimeout = "0";
     LoadEnvironment env;

@@ -262,7 +262,11 @@ TEST_F(WatchCacheTest, CancellationEndsEverythingPromptly) {
 }
 
 TEST_F(WatchCacheTest, WaitForSyncReportsResourcesThatNeverListed) {
-  testcluster::ResourceType secretish{"example.com", "v1", "vaults", "Vault"};
+  testcluster::ResourceType secretish;
+  secretish.group = "example.com";
+  secretish.version = "v1";
+  secretish.resource = "vaults";
+  secretish.kind = "Vault";
   secretish.forbiddenVerbs = {"list", "watch"};
   cluster->addType(secretish);
   GroupVersionResource vaults{"example.com", "v1", "vaults"};
