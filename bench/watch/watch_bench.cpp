@@ -1,0 +1,354 @@
+// Benchmarks of `quarnctl watch --log` against the in-process test cluster:
+//
+//  start-up      all objects ready: wall time from launch to the end of the
+//                run ("All Done: all resources are ready!") and peak memory,
+//                side by side with `kubectl wait --for=condition=Ready` over
+//                the same cluster; medians of a few runs and their ratios.
+//  steady state  some objects progressing so the run goes on; a stream of
+//                Ready-message changes made through the cluster itself, as
+//                fast as possible and paced at 1,000 per second, on a small
+//                and a large graph: quarnctl's CPU time per change, whether
+//                every change was logged, and whether a queue overflowed.
+//
+// Timings are printed, never asserted.
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/process.h"
+#include "testcluster/cluster.h"
+#include "watch/child_process.h"
+#include "watch/flux_population.h"
+#include "watch/log_follower.h"
+
+namespace {
+
+using namespace quarnctl::bench;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  size_t objects = 10000;
+  size_t smallObjects = 1000;
+  size_t events = 1000;
+  int runs = 3;
+  double pacedRate = 1000;  // changes per second of the paced stream
+  bool startup = true;
+  bool steady = true;
+  bool kubectlCompression = false;
+  std::string quarnctl = QUARNCTL_WATCH_BINARY;
+  std::string kubectl = "/usr/bin/kubectl";
+};
+
+const char* kUsage = R"(watch_bench [options]
+  --objects N        objects in the large cluster (10000)
+  --small N          objects in the small cluster of the steady-state comparison (1000)
+  --events N         status changes per steady-state run (1000)
+  --runs N           start-up runs per program; medians are reported (3)
+  --rate N           changes per second of the paced stream (1000)
+  --startup-only, --steady-only
+  --kubectl-compression   let kubectl ask for gzip (the emulator's encoder is slow)
+  --quarnctl PATH, --kubectl PATH
+)";
+
+Config parseArgs(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fmt::print(stderr, "{} needs a value\n{}", a, kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--objects") c.objects = std::stoul(value());
+    else if (a == "--small") c.smallObjects = std::stoul(value());
+    else if (a == "--events") c.events = std::stoul(value());
+    else if (a == "--runs") c.runs = std::stoi(value());
+    else if (a == "--rate") c.pacedRate = std::stod(value());
+    else if (a == "--startup-only") c.steady = false;
+    else if (a == "--steady-only") c.startup = false;
+    else if (a == "--kubectl-compression") c.kubectlCompression = true;
+    else if (a == "--quarnctl") c.quarnctl = value();
+    else if (a == "--kubectl") c.kubectl = value();
+    else {
+      fmt::print(stderr, "{}", kUsage);
+      std::exit(a == "--help" || a == "-h" ? 0 : 2);
+    }
+  }
+  return c;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t countLines(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A test cluster holding one population, with a kubeconfig for it.
+struct BenchCluster {
+  std::unique_ptr<quarnctl::testcluster::Cluster> cluster;
+  quarnctl::testing::TempDir dir;
+  std::string kubeconfig;
+  Population population;
+
+  BenchCluster(size_t objects, size_t notReadyEvery) {
+    auto started = quarnctl::testcluster::Cluster::start({});
+    if (!started) throw std::runtime_error("test cluster: " + started.error().message());
+    cluster = std::move(*started);
+    kubeconfig = dir.file("kubeconfig");
+    if (auto st = cluster->writeKubeconfig(kubeconfig); !st) throw std::runtime_error(st.error().message());
+    auto t0 = Clock::now();
+    population = makePopulation(objects, notReadyEvery);
+    for (const auto& object : population.objects) {
+      if (auto created = cluster->create(object); !created) {
+        throw std::runtime_error("create: " + created.error().message());
+      }
+    }
+    const auto& p = population;
+    fmt::print("cluster: {} objects ({} Kustomizations, {} HelmReleases, {} HelmCharts, {} sources; {} not ready), "
+               "loaded in {:.2f} s\n",
+               p.objects.size(), p.kustomizations, p.helmReleases, p.helmCharts, p.sources, p.notReady,
+               std::chrono::duration<double>(Clock::now() - t0).count());
+    population.objects.clear();  // the cluster holds them now
+    population.objects.shrink_to_fit();
+  }
+
+  std::vector<std::string> quarnctlWatch(const Config& c) const {
+    return {c.quarnctl, "--kubeconfig", kubeconfig, "watch", "--log"};
+  }
+};
+
+// ---- start-up ----
+
+struct Sample {
+  double seconds = 0;
+  double rssMb = 0;
+};
+
+std::optional<Sample> startQuarnctl(const Config& c, const BenchCluster& bc) {
+  std::string err = bc.dir.file("quarnctl.err");
+  ChildProcess child(bc.quarnctlWatch(c), "/dev/null", err);
+  auto exit = child.wait(10min);
+  std::string log = readFile(err);
+  bool done = log.find("All Done: all resources are ready!") != std::string::npos;
+  if (exit.status != 0 || !done) {
+    fmt::print("  quarnctl failed (status {}{}), last output:\n{}\n", exit.status, exit.killed ? ", killed" : "",
+               log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+    return std::nullopt;
+  }
+  return Sample{exit.seconds, exit.maxRssKb / 1024.0};
+}
+
+std::vector<std::string> kubectlArgs(const Config& c, const BenchCluster& bc, std::vector<std::string> rest) {
+  std::vector<std::string> argv{c.kubectl, "--kubeconfig", bc.kubeconfig, "--cache-dir", bc.dir.file("kube-cache")};
+  if (!c.kubectlCompression) argv.push_back("--disable-compression");
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+std::optional<Sample> startKubectl(const Config& c, const BenchCluster& bc, size_t expected) {
+  std::string out = bc.dir.file("kubectl.out");
+  std::string err = bc.dir.file("kubectl.err");
+  ChildProcess child(kubectlArgs(c, bc, {"wait", "--for=condition=Ready", "kustomizations,helmreleases", "--all",
+                                         "-A", "--timeout=10m"}),
+                     out, err);
+  auto exit = child.wait(15min);
+  size_t met = countLines(readFile(out), "condition met");
+  if (exit.status != 0 || met != expected) {
+    fmt::print("  kubectl failed (status {}{}, {} of {} met): {}\n", exit.status, exit.killed ? ", killed" : "", met,
+               expected, readFile(err).substr(0, 2000));
+    return std::nullopt;
+  }
+  return Sample{exit.seconds, exit.maxRssKb / 1024.0};
+}
+
+void benchStartup(const Config& c) {
+  fmt::print("\n== start-up: {} ready objects, `quarnctl watch --log` vs `kubectl wait --for=condition=Ready "
+             "kustomizations,helmreleases --all -A`{}\n",
+             c.objects, c.kubectlCompression ? "" : " (kubectl --disable-compression)");
+  BenchCluster bc(c.objects, 0);
+  size_t expected = bc.population.kustomizations + bc.population.helmReleases;
+  // Warm kubectl's discovery cache once so that every run times the wait itself.
+  {
+    ChildProcess warm(kubectlArgs(c, bc, {"api-resources"}), "/dev/null", "/dev/null");
+    warm.wait(2min);
+  }
+  std::vector<double> qTime, qRss, kTime, kRss;
+  for (int run = 1; run <= c.runs; ++run) {
+    // Alternate which program goes first so neither always meets a warmer cluster.
+    std::optional<Sample> q, k;
+    if (run % 2) {
+      q = startQuarnctl(c, bc);
+      k = startKubectl(c, bc, expected);
+    } else {
+      k = startKubectl(c, bc, expected);
+      q = startQuarnctl(c, bc);
+    }
+    auto show = [](const std::optional<Sample>& s) {
+      return s ? fmt::format("{:7.3f} s {:7.1f} MiB", s->seconds, s->rssMb) : std::string("  failed");
+    };
+    fmt::print("  run {}: quarnctl {}   kubectl {}\n", run, show(q), show(k));
+    if (q) qTime.push_back(q->seconds), qRss.push_back(q->rssMb);
+    if (k) kTime.push_back(k->seconds), kRss.push_back(k->rssMb);
+  }
+  if (qTime.empty() || kTime.empty()) {
+    fmt::print("  no ratio: a program failed every run\n");
+    return;
+  }
+  double qt = median(qTime), kt = median(kTime), qm = median(qRss), km = median(kRss);
+  fmt::print("  median      quarnctl {:7.3f} s {:7.1f} MiB   kubectl {:7.3f} s {:7.1f} MiB\n", qt, qm, kt, km);
+  fmt::print("  speed-up kubectl/quarnctl  {:5.2f}x   (goal >= 2x: {})\n", kt / qt, kt / qt >= 2 ? "met" : "NOT met");
+  fmt::print("  memory quarnctl/kubectl    {:5.2f}    (goal <= 0.33: {})\n", qm / km, qm / km <= 1.0 / 3 ? "met" : "NOT met");
+}
+
+// ---- steady state ----
+
+struct SteadyResult {
+  size_t logged = 0;
+  size_t queueFull = 0;
+  double sendSeconds = 0;
+  double drainSeconds = 0;  // first change to last line logged
+  double cpuSeconds = 0;
+  double rssMb = 0;
+  bool complete = false;
+};
+
+nlohmann::json changePatch(const ObjectRef& ref, const std::string& tag) {
+  if (ref.kind == "HelmRelease") {
+    return readyMessagePatch("UpgradeSucceeded", fmt::format("Helm upgrade succeeded for release {}/{} ({})",
+                                                             ref.ns, ref.name, tag));
+  }
+  return readyMessagePatch("ReconciliationSucceeded", "Applied revision: main@sha1:" + tag);
+}
+
+void patchOrThrow(BenchCluster& bc, const ObjectRef& ref, const std::string& tag) {
+  auto patched = bc.cluster->patch(ref.apiVersion, ref.kind, ref.ns, ref.name, changePatch(ref, tag));
+  if (!patched) throw std::runtime_error("patch: " + patched.error().message());
+}
+
+std::optional<SteadyResult> steadyRun(const Config& c, BenchCluster& bc, double rate, int round) {
+  const auto& targets = bc.population.changeable;
+  std::string err = bc.dir.file(fmt::format("steady-{}.err", round));
+  ChildProcess child(bc.quarnctlWatch(c), "/dev/null", err);
+  LogFollower log(err, {" state changed: ", "queue is full"});
+
+  // The watch is live once a change made now is logged; until then changes
+  // would only reach the initial listing. The first target is the probe.
+  size_t warmups = 0;
+  auto deadline = Clock::now() + 5min;
+  while (log.count(0) == 0) {
+    if (Clock::now() > deadline) {
+      fmt::print("  quarnctl never logged a change; log:\n{}\n", readFile(err).substr(0, 2000));
+      return std::nullopt;
+    }
+    patchOrThrow(bc, targets[0], fmt::format("probe-{}-{}", round, warmups++));
+    for (int i = 0; i < 20 && !log.poll(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // Let the probe changes still in flight and the start's own writes settle.
+  std::this_thread::sleep_for(1s);
+  log.poll();
+  size_t before = log.count(0);
+  double cpuBefore = child.cpuSeconds();
+
+  size_t stride = std::max<size_t>(1, (targets.size() - 1) / c.events);
+  auto t0 = Clock::now();
+  for (size_t k = 0; k < c.events; ++k) {
+    if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(k / rate)));
+    const auto& ref = targets[1 + (k * stride) % (targets.size() - 1)];
+    patchOrThrow(bc, ref, fmt::format("r{}-e{}", round, k));
+  }
+  SteadyResult r;
+  r.sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // Wait for every change to be logged; give up after 10 s without progress.
+  auto lastProgress = Clock::now();
+  auto lastLine = t0;
+  while (log.count(0) - before < c.events && Clock::now() - lastProgress < 10s) {
+    if (log.poll()) lastProgress = lastLine = Clock::now();
+    else std::this_thread::sleep_for(2ms);
+  }
+  r.drainSeconds = std::chrono::duration<double>(lastLine - t0).count();
+  r.cpuSeconds = child.cpuSeconds() - cpuBefore;
+  r.rssMb = child.peakRssKb() / 1024.0;
+  std::this_thread::sleep_for(200ms);  // a late duplicate or overflow line would show now
+  log.poll();
+  r.logged = log.count(0) - before;
+  r.queueFull = log.count(1);
+  r.complete = r.logged >= c.events;
+  child.stop(SIGINT);
+  return r;
+}
+
+void benchSteady(const Config& c) {
+  fmt::print("\n== steady state: {} Ready-message changes made through the cluster, quarnctl watch --log\n",
+             c.events);
+  struct Row {
+    size_t objects;
+    std::string mode;
+    SteadyResult r;
+  };
+  std::vector<Row> rows;
+  int round = 0;
+  for (size_t objects : {c.smallObjects, c.objects}) {
+    BenchCluster bc(objects, 100);
+    for (double rate : {0.0, c.pacedRate}) {
+      auto r = steadyRun(c, bc, rate, ++round);
+      if (!r) continue;
+      std::string mode = rate > 0 ? fmt::format("{:.0f}/s", rate) : "burst";
+      fmt::print("  {:>6} objects {:>7}: sent in {:6.3f} s ({:6.0f}/s), logged {}/{} after {:6.3f} s, "
+                 "queue full {}, CPU {:6.3f} s = {:7.3f} ms/change, peak RSS {:6.1f} MiB{}\n",
+                 objects, mode, r->sendSeconds, c.events / r->sendSeconds, r->logged, c.events, r->drainSeconds,
+                 r->queueFull, r->cpuSeconds, 1000 * r->cpuSeconds / c.events, r->rssMb,
+                 r->complete ? "" : "  CHANGES NOT LOGGED");
+      rows.push_back({objects, mode, *r});
+    }
+  }
+  // Growth of the per-change cost with the graph, stream mode by stream mode.
+  for (const auto& small : rows) {
+    for (const auto& large : rows) {
+      if (small.objects != c.smallObjects || large.objects != c.objects || small.mode != large.mode) continue;
+      double ratio = small.r.cpuSeconds > 0 ? large.r.cpuSeconds / small.r.cpuSeconds : 0;
+      fmt::print("  CPU per change, {} vs {} objects ({}): {:5.2f}x for {:.0f}x the objects\n", large.objects,
+                 small.objects, small.mode, ratio, double(large.objects) / small.objects);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c = parseArgs(argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    if (c.startup) benchStartup(c);
+    if (c.steady) benchSteady(c);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "watch_bench: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}
