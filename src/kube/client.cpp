@@ -41,6 +41,21 @@ Result<json> decodeObject(const Response& r) {
   return j;
 }
 
+// One request whose answer is an object.
+Result<json> send(Transport& transport, const util::ContextPtr& ctx, std::string method, std::string path,
+                  std::string body = {}, std::string_view contentType = "application/json") {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  if (!body.empty()) {
+    req.body = std::move(body);
+    req.contentType = std::string(contentType);
+  }
+  auto r = transport.roundTrip(ctx, std::move(req));
+  if (!r) return fail(r.error());
+  return decodeObject(*r);
+}
+
 std::string withQuery(std::string path, const std::string& query) {
   if (!query.empty()) path += "?" + query;
   return path;
@@ -93,11 +108,7 @@ Discovery& Client::discovery() { return discovery_; }
 
 Result<json> Client::get(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                          std::string_view name) {
-  Request req;
-  req.path = resourcePath(gvr, ns, name);
-  auto r = transport_->roundTrip(ctx, std::move(req));
-  if (!r) return fail(r.error());
-  return decodeObject(*r);
+  return send(*transport_, ctx, "GET", resourcePath(gvr, ns, name));
 }
 
 Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
@@ -172,40 +183,19 @@ Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersi
 
 Result<json> Client::create(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const json& object) {
-  Request req;
-  req.method = "POST";
-  req.path = resourcePath(gvr, ns);
-  req.body = object.dump();
-  req.contentType = "application/json";
-  auto r = transport_->roundTrip(ctx, std::move(req));
-  if (!r) return fail(r.error());
-  return decodeObject(*r);
+  return send(*transport_, ctx, "POST", resourcePath(gvr, ns), object.dump());
 }
 
 Result<json> Client::update(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const json& object) {
   std::string name;
   if (object.contains("metadata") && object["metadata"].is_object()) name = object["metadata"].value("name", "");
-  Request req;
-  req.method = "PUT";
-  req.path = resourcePath(gvr, ns, name);
-  req.body = object.dump();
-  req.contentType = "application/json";
-  auto r = transport_->roundTrip(ctx, std::move(req));
-  if (!r) return fail(r.error());
-  return decodeObject(*r);
+  return send(*transport_, ctx, "PUT", resourcePath(gvr, ns, name), object.dump());
 }
 
 Result<json> Client::patch(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                            std::string_view name, std::string_view patch, std::string_view contentType) {
-  Request req;
-  req.method = "PATCH";
-  req.path = resourcePath(gvr, ns, name);
-  req.body = std::string(patch);
-  req.contentType = std::string(contentType);
-  auto r = transport_->roundTrip(ctx, std::move(req));
-  if (!r) return fail(r.error());
-  return decodeObject(*r);
+  return send(*transport_, ctx, "PATCH", resourcePath(gvr, ns, name), std::string(patch), contentType);
 }
 
 util::Status Client::remove(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,

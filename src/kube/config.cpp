@@ -299,24 +299,22 @@ Result<Config> build(const Merged& merged, const ConnectionOptions& o, const Loa
   }
   std::string clusterName = !o.cluster.empty() ? o.cluster : str(context, "cluster");
   std::string userName = !o.user.empty() ? o.user : str(context, "user");
-  json cluster = json::object();
-  if (!clusterName.empty()) {
-    auto it = merged.clusters.find(clusterName);
-    if (it != merged.clusters.end()) {
-      cluster = it->second;
-    } else if (!o.cluster.empty()) {
-      return fail(fmt::format("cluster \"{}\" does not exist", clusterName));
-    }
-  }
-  json user = json::object();
-  if (!userName.empty()) {
-    auto it = merged.users.find(userName);
-    if (it != merged.users.end()) {
-      user = it->second;
-    } else if (!o.user.empty()) {
-      return fail(fmt::format("user \"{}\" does not exist", userName));
-    }
-  }
+  // An entry named by a flag must exist; one named by the context may be
+  // missing, as kubectl allows.
+  auto pick = [](const std::map<std::string, json>& entries, const std::string& name, bool fromFlag,
+                 const char* what) -> Result<json> {
+    if (name.empty()) return json::object();
+    auto it = entries.find(name);
+    if (it != entries.end()) return it->second;
+    if (fromFlag) return fail(fmt::format("{} \"{}\" does not exist", what, name));
+    return json::object();
+  };
+  auto clusterEntry = pick(merged.clusters, clusterName, !o.cluster.empty(), "cluster");
+  if (!clusterEntry) return fail(clusterEntry.error());
+  auto userEntry = pick(merged.users, userName, !o.user.empty(), "user");
+  if (!userEntry) return fail(userEntry.error());
+  const json& cluster = *clusterEntry;
+  const json& user = *userEntry;
   if (safe) {
     if (auto s = checkSafe(cluster, user); !s) return fail(s.error());
   }
@@ -335,34 +333,26 @@ Result<Config> build(const Merged& merged, const ConnectionOptions& o, const Loa
   c.tlsServerName = !o.tlsServerName.empty() ? o.tlsServerName : str(cluster, "tls-server-name");
   c.proxyURL = str(cluster, "proxy-url");
   c.disableCompression = o.disableCompression || boolean(cluster, "disable-compression");
+  // PEM material: a flag's file, else the entry's inline data, else its file.
+  auto pem = [&env](const json& entry, const std::string& owner, const std::string& flagPath, const char* dataField,
+                    const char* fileField, const char* what) -> Result<std::string> {
+    if (!flagPath.empty()) return readNamedFile(what, flagPath, owner, env);
+    if (!str(entry, dataField).empty()) return decodeData(entry, dataField, owner);
+    if (!str(entry, fileField).empty()) return readNamedFile(what, str(entry, fileField), owner, env);
+    return std::string();
+  };
   std::string clusterOwner = fmt::format("cluster \"{}\"", clusterName);
-  if (!o.certificateAuthority.empty()) {
-    auto ca = readNamedFile("certificate-authority", o.certificateAuthority, clusterOwner, env);
-    if (!ca) return fail(ca.error());
-    c.caData = *ca;
-  } else if (!str(cluster, "certificate-authority-data").empty()) {
-    auto ca = decodeData(cluster, "certificate-authority-data", clusterOwner);
-    if (!ca) return fail(ca.error());
-    c.caData = *ca;
-  } else if (!str(cluster, "certificate-authority").empty()) {
-    auto ca = readNamedFile("certificate-authority", str(cluster, "certificate-authority"), clusterOwner, env);
-    if (!ca) return fail(ca.error());
-    c.caData = *ca;
-  }
+  auto ca = pem(cluster, clusterOwner, o.certificateAuthority, "certificate-authority-data", "certificate-authority",
+                "certificate-authority");
+  if (!ca) return fail(ca.error());
+  c.caData = std::move(*ca);
   if (o.insecureSkipTLSVerify) c.caData.clear();  // kubectl drops the CA when the flag asks for no check
 
   // User.
   std::string userOwner = fmt::format("user \"{}\"", userName);
-  auto pem = [&](const std::string& optionPath, const char* dataField, const char* fileField,
-                 const char* what) -> Result<std::string> {
-    if (!optionPath.empty()) return readNamedFile(what, optionPath, userOwner, env);
-    if (!str(user, dataField).empty()) return decodeData(user, dataField, userOwner);
-    if (!str(user, fileField).empty()) return readNamedFile(what, str(user, fileField), userOwner, env);
-    return std::string();
-  };
-  auto cert = pem(o.clientCertificate, "client-certificate-data", "client-certificate", "client-cert");
+  auto cert = pem(user, userOwner, o.clientCertificate, "client-certificate-data", "client-certificate", "client-cert");
   if (!cert) return fail(cert.error());
-  auto key = pem(o.clientKey, "client-key-data", "client-key", "client-key");
+  auto key = pem(user, userOwner, o.clientKey, "client-key-data", "client-key", "client-key");
   if (!key) return fail(key.error());
   c.certData = std::move(*cert);
   c.keyData = std::move(*key);
