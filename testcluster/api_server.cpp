@@ -635,20 +635,21 @@ struct ApiServer::Impl {
   }
 
   struct Query {
-    LabelSelector labels;
-    FieldSelector fields;
+    Selection selection;
     int64_t limit = 0;
     int64_t timeoutSeconds = 0;
   };
 
-  static util::Result<Query> parseQuery(const httplib::Request& req) {
+  static util::Result<Query> parseQuery(const httplib::Request& req, const ResourcePath& p) {
     Query q;
+    q.selection.ns = p.ns;
     auto labels = LabelSelector::parse(req.get_param_value("labelSelector"));
     if (!labels) return util::fail(labels.error());
-    q.labels = std::move(*labels);
+    q.selection.labels = std::move(*labels);
     auto fields = parseFieldSelector(req.get_param_value("fieldSelector"));
     if (!fields) return util::fail(fields.error());
-    q.fields = std::move(*fields);
+    q.selection.fieldName = fields->name;
+    q.selection.fieldNamespace = fields->ns;
     for (auto [name, target] : {std::pair{"limit", &q.limit}, {"timeoutSeconds", &q.timeoutSeconds}}) {
       if (!req.has_param(name)) continue;
       auto v = parseInt(req.get_param_value(name));
@@ -661,13 +662,10 @@ struct ApiServer::Impl {
   }
 
   void list(const httplib::Request& req, httplib::Response& res, const ResourcePath& p) {
-    auto q = parseQuery(req);
+    auto q = parseQuery(req, p);
     if (!q) return sendError(res, q.error());
     ListOptions opts;
-    opts.ns = p.ns;
-    opts.labels = q->labels;
-    opts.fieldName = q->fields.name;
-    opts.fieldNamespace = q->fields.ns;
+    static_cast<Selection&>(opts) = q->selection;
     opts.limit = q->limit;
     opts.continueToken = req.get_param_value("continue");
     auto result = state.store.list(p.type, opts);
@@ -697,13 +695,10 @@ struct ApiServer::Impl {
   }
 
   void watch(const httplib::Request& req, httplib::Response& res, const ResourcePath& p) {
-    auto q = parseQuery(req);
+    auto q = parseQuery(req, p);
     if (!q) return sendError(res, q.error());
     WatchOptions opts;
-    opts.ns = p.ns;
-    opts.labels = q->labels;
-    opts.fieldName = q->fields.name;
-    opts.fieldNamespace = q->fields.ns;
+    static_cast<Selection&>(opts) = q->selection;
     opts.resourceVersion = req.get_param_value("resourceVersion");
     auto watcher = state.store.watch(p.type, opts);
     if (!watcher) {

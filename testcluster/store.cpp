@@ -98,14 +98,6 @@ std::optional<std::string> hexDecode(std::string_view s) {
   return out;
 }
 
-bool fieldsMatch(const StoredObject& obj, const std::string& ns, const LabelSelector& labels,
-                 const std::string& fieldName, const std::string& fieldNamespace) {
-  if (!ns.empty() && obj.ns != ns) return false;
-  if (!fieldName.empty() && obj.name != fieldName) return false;
-  if (!fieldNamespace.empty() && obj.ns != fieldNamespace) return false;
-  return labels.matches(obj.labels);
-}
-
 // Secrets written with `stringData` store it base64-encoded under `data`, as
 // the API server does; fixtures can then hold readable text.
 void foldStringData(json& secret) {
@@ -122,6 +114,13 @@ void foldStringData(json& secret) {
 }
 
 }  // namespace
+
+bool Selection::matches(const StoredObject& obj) const {
+  if (!ns.empty() && obj.ns != ns) return false;
+  if (!fieldName.empty() && obj.name != fieldName) return false;
+  if (!fieldNamespace.empty() && obj.ns != fieldNamespace) return false;
+  return labels.matches(obj.labels);
+}
 
 std::string StoredObject::withApiVersion(std::string_view apiVersion) const {
   std::string out;
@@ -175,18 +174,13 @@ void Watcher::close() {
   cv_.notify_all();
 }
 
-bool Watcher::matches(const StoredObject& obj) const {
-  return fieldsMatch(obj, options_.ns, options_.labels, options_.fieldName,
-                     options_.fieldNamespace);
-}
-
 void Watcher::offer(const EventPtr& event, size_t maxQueued) {
   if (event->type != EventType::Modified || !event->previous) {
-    if (event->object && matches(*event->object)) push(event, maxQueued);
+    if (event->object && options_.matches(*event->object)) push(event, maxQueued);
     return;
   }
-  bool now = matches(*event->object);
-  bool before = matches(*event->previous);
+  bool now = options_.matches(*event->object);
+  bool before = options_.matches(*event->previous);
   if (now && before) {
     push(event, maxQueued);
   } else if (now || before) {
@@ -510,8 +504,7 @@ util::Result<ListResult> Store::list(const ResourceType& type, const ListOptions
   auto it = start.empty() ? b->objects.lower_bound(prefix) : b->objects.upper_bound(start);
   for (; it != b->objects.end(); ++it) {
     if (!prefix.empty() && !it->first.starts_with(prefix)) break;
-    const StoredObject& obj = *it->second;
-    if (!fieldsMatch(obj, "", options.labels, options.fieldName, options.fieldNamespace)) continue;
+    if (!options.matches(*it->second)) continue;
     if (options.limit > 0 && static_cast<int64_t>(result.items.size()) == options.limit) {
       // One more match exists: hand out a token and count the rest.
       result.continueToken =
@@ -519,10 +512,7 @@ util::Result<ListResult> Store::list(const ResourceType& type, const ListOptions
       int64_t remaining = 0;
       for (; it != b->objects.end(); ++it) {
         if (!prefix.empty() && !it->first.starts_with(prefix)) break;
-        if (fieldsMatch(*it->second, "", options.labels, options.fieldName,
-                        options.fieldNamespace)) {
-          ++remaining;
-        }
+        if (options.matches(*it->second)) ++remaining;
       }
       result.remainingItemCount = remaining;
       break;
@@ -567,7 +557,7 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
     }
   } else {
     for (const auto& [key, obj] : b.objects) {
-      if (!watcher->matches(*obj)) continue;
+      if (!watcher->options().matches(*obj)) continue;
       auto event = std::make_shared<WatchEvent>();
       event->type = EventType::Added;
       event->object = obj;

@@ -57,12 +57,18 @@ struct WatchEvent {
 };
 using EventPtr = std::shared_ptr<const WatchEvent>;
 
-struct ListOptions {
+// Which objects a list or watch covers.
+struct Selection {
   std::string ns;  // empty: all namespaces
   LabelSelector labels;
   std::string fieldName;       // fieldSelector metadata.name=
   std::string fieldNamespace;  // fieldSelector metadata.namespace=
-  int64_t limit = 0;           // 0: everything
+
+  bool matches(const StoredObject& obj) const;
+};
+
+struct ListOptions : Selection {
+  int64_t limit = 0;  // 0: everything
   std::string continueToken;
 };
 
@@ -73,11 +79,7 @@ struct ListResult {
   int64_t remainingItemCount = -1;  // -1: not known / last page
 };
 
-struct WatchOptions {
-  std::string ns;
-  LabelSelector labels;
-  std::string fieldName;
-  std::string fieldNamespace;
+struct WatchOptions : Selection {
   // Empty or "0": first an ADDED event for every current object, then changes.
   // A number: the changes after that version, from the bounded history.
   std::string resourceVersion;
@@ -99,7 +101,6 @@ class Watcher {
 
  private:
   friend class Store;
-  bool matches(const StoredObject& obj) const;
   // Called with the store lock held; turns a change into what this watcher
   // sees (a MODIFIED object leaving its selector is DELETED for it).
   void offer(const EventPtr& event, size_t maxQueued);
