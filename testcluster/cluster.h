@@ -9,6 +9,11 @@
 //   ... run the program under test against the kubeconfig ...
 //   for (auto& r : cluster->requests()) ...   // what it sent
 //
+// The server certificate names 127.0.0.1, ::1, localhost and
+// testcluster.local (for tls-server-name). Watch streams end on
+// timeoutSeconds, on closeWatches()/restart()/stop(), and when a TLS client
+// hangs up; a plain-HTTP client that hangs up is noticed at the next event.
+//
 // Every method is thread-safe. Objects changed through this API go through
 // the same store as API requests: they bump resourceVersion (and generation
 // when `spec` changes) and notify watchers.
