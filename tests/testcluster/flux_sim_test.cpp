@@ -432,7 +432,9 @@ spec: {interval: 10m, targetNamespace: broken, sourceRef: {kind: GitRepository, 
   EXPECT_EQ(deploy["status"]["readyReplicas"], 1);
   auto owned = [&](std::string_view apiVersion, std::string_view kind, const json& owner) {
     auto type = cluster_->types().findKind(apiVersion, kind);
-    auto list = cluster_->store().list(*type, {.ns = "apps"}).value();
+    ListOptions inApps;
+    inApps.ns = "apps";
+    auto list = cluster_->store().list(*type, inApps).value();
     for (const auto& item : list.items) {
       json obj = json::parse(item->body);
       for (const auto& ref : obj["metadata"].value("ownerReferences", json::array())) {
@@ -456,11 +458,13 @@ spec: {interval: 10m, targetNamespace: broken, sourceRef: {kind: GitRepository, 
   EXPECT_FALSE(brokenDeploy["status"].contains("readyReplicas"));
   EXPECT_EQ(brokenDeploy["status"]["unavailableReplicas"], 1);
   auto eventType = cluster_->types().findKind("events.k8s.io/v1", "Event");
-  auto events = cluster_->store().list(*eventType, {.ns = "broken"}).value();
+  ListOptions inBroken;
+  inBroken.ns = "broken";
+  auto events = cluster_->store().list(*eventType, inBroken).value();
   ASSERT_EQ(events.items.size(), 1u);
   json event = json::parse(events.items[0]->body);
   auto podType = cluster_->types().findKind("v1", "Pod");
-  auto pods = cluster_->store().list(*podType, {.ns = "broken"}).value();
+  auto pods = cluster_->store().list(*podType, inBroken).value();
   ASSERT_EQ(pods.items.size(), 1u);
   json brokenPod = json::parse(pods.items[0]->body);
   EXPECT_EQ(event["regarding"]["uid"], brokenPod["metadata"]["uid"]);
@@ -471,6 +475,7 @@ spec: {interval: 10m, targetNamespace: broken, sourceRef: {kind: GitRepository, 
 
 TEST_F(FluxSimTest, TimelineStepsHappen) {
   ReadyLog log(*cluster_, "Kustomization", "flux-system", "apps");
+  ReadyLog late(*cluster_, "GitRepository", "flux-system", "late");
   load(R"(
 apiVersion: kustomize.toolkit.fluxcd.io/v1
 kind: Kustomization
@@ -510,7 +515,8 @@ data:
     - at: 80s
       delete: {apiVersion: source.toolkit.fluxcd.io/v1, kind: GitRepository, namespace: flux-system, name: late}
 )");
-  ASSERT_TRUE(eventually([&] { return readyTrue("GitRepository", "flux-system", "late"); }));
+  // Applied, reconciled, and deleted again later.
+  ASSERT_TRUE(eventually([&] { return late.saw("True Succeeded"); }));
   ASSERT_TRUE(eventually([&] {
     json obj = get("Kustomization", "flux-system", "apps");
     return obj["metadata"]["generation"] == 2 && obj["status"].value("observedGeneration", 0) == 2;
