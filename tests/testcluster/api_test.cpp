@@ -598,6 +598,22 @@ TEST_F(ApiTest, HundredsOfWatchesAndRequestsCoexist) {
   for (auto& w : watches) EXPECT_TRUE(w->waitEnded());
 }
 
+TEST(BundledScenarioTest, EveryScenarioFileLoads) {
+  int files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(QUARNCTL_SOURCE_DIR "/testcluster/scenarios")) {
+    if (entry.path().extension() != ".yaml" && entry.path().extension() != ".json") continue;
+    ++files;
+    Options o;
+    o.threads = 16;
+    auto cluster = Cluster::start(o);
+    ASSERT_TRUE(cluster);
+    auto loaded = (*cluster)->loadFile(entry.path().string());
+    EXPECT_TRUE(loaded) << entry.path() << ": " << (loaded ? "" : loaded.error().message());
+  }
+  EXPECT_GE(files, 4);
+}
+
 TEST_F(ApiTest, PlainHttpServesToo) {
   Options o = smallOptions();
   o.tls = false;
