@@ -259,7 +259,9 @@ TreeNodePtr ObjectMap::get(std::string_view qualifiedName) const {
 void ObjectMap::add(TreeNodePtr node) {
   if (!node) return;
   auto [it, inserted] = map_.try_emplace(nameOf(*node), Entry{node, tree_.size()});
-  if (inserted) tree_.push_back(std::move(node));
+  if (!inserted) return;
+  if (sorted_ && !tree_.empty() && !(tree_.back()->QualifiedName() < node->QualifiedName())) sorted_ = false;
+  tree_.push_back(std::move(node));
 }
 
 TreeNodePtr ObjectMap::Get(std::string_view qualifiedName) const {
@@ -278,6 +280,7 @@ bool ObjectMap::Less(size_t i, size_t j) const {
 
 void ObjectMap::Swap(size_t i, size_t j) {
   std::swap(tree_[i], tree_[j]);
+  sorted_ = false;
   held(*tree_[i]).position = i;
   held(*tree_[j]).position = j;
 }
@@ -287,6 +290,8 @@ void ObjectMap::sortByName() {
   auto byName = [](const TreeNodePtr& a, const TreeNodePtr& b) {
     return a->QualifiedName() < b->QualifiedName();
   };
+  if (sorted_) return;
+  sorted_ = true;
   if (std::is_sorted(tree_.begin(), tree_.end(), byName)) return;
   std::sort(tree_.begin(), tree_.end(), byName);
   for (size_t i = 0; i < tree_.size(); ++i) held(*tree_[i]).position = i;
@@ -413,6 +418,7 @@ void ObjectMap::Remove(const FluxObject& object) {
   if (tree_.size() <= 1) {
     tree_.clear();
   } else {
+    if (position + 1 < tree_.size()) sorted_ = false;
     tree_[position] = tree_.back();
     tree_.pop_back();
     if (position < tree_.size()) held(*tree_[position]).position = position;

@@ -196,6 +196,9 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   mutable std::shared_mutex lock_;  // guards everything below
   std::unordered_map<NodeName, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
   std::vector<TreeNodePtr> tree_;
+  // Whether tree_ is known to be in name order, which spares every refresh
+  // the comparison of all names once the live list has been sorted.
+  bool sorted_ = true;
 
   // Nodes whose object misses a dependency, by that identifier, so that an
   // insertion re-links only the nodes it can change. Entries may be stale;
