@@ -8,57 +8,13 @@ namespace quarnctl::kube {
 using nlohmann::json;
 using util::fail;
 
-namespace {
-
-// Large enough that a helper thread is worth starting; small lists are
-// parsed on the caller's thread.
-constexpr size_t kBatchBytes = 512 * 1024;
-constexpr size_t kMaxHelpers = 2;
-
-util::Result<std::vector<json>> parseBatch(const std::vector<std::string>& texts) {
-  std::vector<json> out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) {
-    auto j = json::parse(t, nullptr, false);
-    if (j.is_discarded()) return fail("invalid JSON in a list item from the server");
-    out.push_back(std::move(j));
-  }
-  return out;
-}
-
-}  // namespace
-
 ListDecoder::ListDecoder() = default;
+ListDecoder::~ListDecoder() = default;
 
-ListDecoder::~ListDecoder() {
-  for (auto& f : inflight_) f.wait();
-}
-
-void ListDecoder::item(std::string_view text) {
-  batch_.emplace_back(text);
-  batchBytes_ += text.size();
-  if (batchBytes_ >= kBatchBytes) submit();
-}
-
-void ListDecoder::submit() {
-  if (batch_.empty()) return;
-  if (inflight_.size() >= kMaxHelpers) {
-    // Wait for the oldest batch so that results stay in list order.
-    (void)collect(inflight_.front());
-    inflight_.pop_front();
-  }
-  inflight_.push_back(std::async(std::launch::async, [b = std::move(batch_)] { return parseBatch(b); }));
-  batch_.clear();
-  batchBytes_ = 0;
-}
-
-util::Status ListDecoder::collect(std::future<Parsed>& parsed) {
-  auto items = parsed.get();
-  if (!items) {
-    if (!error_) error_ = items.error();
-    return fail(items.error());
-  }
-  for (auto& j : *items) result_.items.push_back(std::move(j));
+util::Status ListDecoder::item(std::string_view text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fail("invalid JSON in a list item from the server");
+  result_.items.push_back(std::move(j));
   return {};
 }
 
@@ -116,7 +72,7 @@ util::Status ListDecoder::feed(std::string_view chunk) {
       case '}':
       case ']':
         if (inItems_ && depth_ == 3 && c == '}' && inItem_) {
-          item(data.substr(itemStart, i - itemStart + 1));
+          if (auto s = item(data.substr(itemStart, i - itemStart + 1)); !s) return s;
           inItem_ = false;
           itemStart = std::string_view::npos;
         }
@@ -149,16 +105,7 @@ util::Status ListDecoder::feed(std::string_view chunk) {
 
 util::Result<ListResult> ListDecoder::finish() {
   if (depth_ != 0 || inString_ || inItem_) return fail("the list response from the server ended early");
-  while (!inflight_.empty()) {
-    (void)collect(inflight_.front());
-    inflight_.pop_front();
-  }
-  if (error_) return fail(*error_);
-  // The tail (or a small list) on this thread.
-  auto tail = parseBatch(batch_);
-  if (!tail) return fail(tail.error());
-  for (auto& j : *tail) result_.items.push_back(std::move(j));
-  batch_.clear();
+
   auto env = json::parse(envelope_, nullptr, false);
   if (env.is_discarded() || !env.is_object()) return fail("invalid JSON list in the server's response");
   std::string apiVersion = env.value("apiVersion", "");

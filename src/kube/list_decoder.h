@@ -1,17 +1,10 @@
-// Decodes a list response while it arrives: the elements of "items" are
-// cut out as soon as their closing brace is in and parsed in batches on up to
-// two helper threads, so that decoding overlaps the transfer, uses both cores
-// for large lists, and the whole body is never held at once.
+// Decodes a list response while it arrives: each element of "items" is
+// parsed as soon as its closing brace is in, so that decoding overlaps the
+// transfer and the whole body is never held at once.
 #pragma once
 
-#include <deque>
-#include <optional>
-#include <future>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kube/client.h"
 #include "util/error.h"
@@ -29,17 +22,9 @@ class ListDecoder {
   util::Result<ListResult> finish();
 
  private:
-  using Batch = std::vector<std::string>;
-  using Parsed = util::Result<std::vector<nlohmann::json>>;
-  void item(std::string_view text);
-  void submit();
-  util::Status collect(std::future<Parsed>& parsed);
+  util::Status item(std::string_view text);
 
   ListResult result_;
-  Batch batch_;
-  size_t batchBytes_ = 0;
-  std::deque<std::future<Parsed>> inflight_;
-  std::optional<util::Error> error_;
   std::string envelope_;  // the list without its items: {"kind":..,"items":[],..}
   std::string partial_;   // bytes of an item not yet complete
   int depth_ = 0;
