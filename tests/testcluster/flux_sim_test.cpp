@@ -527,6 +527,33 @@ data:
       << testing::PrintToString(log.states());
 }
 
+TEST_F(FluxSimTest, KeepsFollowingChangesAfterTheStoreEndsItsWatches) {
+  load(R"(
+apiVersion: kustomize.toolkit.fluxcd.io/v1
+kind: Kustomization
+metadata: {name: apps, namespace: flux-system}
+spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet}}
+)");
+  ASSERT_TRUE(eventually([&] { return readyTrue("Kustomization", "flux-system", "apps"); }));
+  int64_t generation = 1;
+  for (bool expire : {false, true}) {
+    SCOPED_TRACE(expire ? "versions expired" : "watches closed");
+    if (expire) {
+      cluster_->store().expireResourceVersions();
+    }
+    cluster_->store().closeWatches();
+    ++generation;
+    auto patched = cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system",
+                                   "apps", {{"spec", {{"path", "./apps/" + std::to_string(generation)}}}});
+    ASSERT_TRUE(patched);
+    ASSERT_TRUE(eventually([&] {
+      json obj = get("Kustomization", "flux-system", "apps");
+      return obj["status"].value("observedGeneration", int64_t{0}) == generation &&
+             readyTrue("Kustomization", "flux-system", "apps");
+    }));
+  }
+}
+
 // ---- the helpers' text formats ---------------------------------------------
 
 TEST(FluxSimScript, ReasonAndMessage) {
