@@ -11,6 +11,7 @@
 #include "kube/base64.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
+#include "inventory/sanitize.h"
 #include "util/logger.h"
 
 namespace quarnctl::inventory {
@@ -122,7 +123,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   };
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
-    util::logf("Failed to get object {} {}/{} from api: {}", r.object.value("kind", ""), r.ns, r.name,
+    logSafe("Failed to get object {} {}/{} from api: {}", r.object.value("kind", ""), r.ns, r.name,
                err.message());
   };
   auto collect = [&] {
@@ -176,7 +177,7 @@ util::Result<ConnectionPtr> clusterFor(const util::ContextPtr& ctx, const json& 
 
 void logStatusError(const unstructuredNode& listed, const unstructuredNode& node) {
   if (!node.status()) {
-    util::logf("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
+    logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
                node.status().error().message());
   }
 }
@@ -233,7 +234,7 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
   for (const auto& [id, v] : ids) {
     auto meta = parseObjMetadata(id);
     if (!meta) {
-      util::logf("Failed to parse object metadata {}: {}", id, meta.error().message());
+      logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
       continue;
     }
     if (meta->group == "kustomize.toolkit.fluxcd.io" && meta->kind == "Kustomization" && meta->ns == ns &&
@@ -394,7 +395,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     if (built) {
       index = std::move(*built);
     } else {
-      util::logf("Failed build resource map: {}", built.error().message());
+      logSafe("Failed build resource map: {}", built.error().message());
     }
   }
 
@@ -413,7 +414,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     auto nested = getFluxInventory(ctx, *listed, *sub, applied->connection, path);
     path.pop_back();
     if (!nested) {
-      util::logf("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
+      logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
                  nested.error().message());
     }
   }

@@ -6,6 +6,7 @@
 
 #include "inventory/inventory.h"
 #include "inventory/nodes.h"
+#include "inventory/sanitize.h"
 #include "util/logger.h"
 #include "util/tabwriter.h"
 
@@ -73,7 +74,7 @@ util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool
   }
   auto node = makeNode(object);
   if (!node->status()) {
-    util::logf("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
+    logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
   }
   auto root = tree::New(node);
   InventoryPath path{inventoryPathKey(*conn, *node)};
@@ -95,7 +96,7 @@ std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly
     auto text = conn ? formatResourceStatus(ctx, notReadyOnly, object, *conn) : util::Result<std::string>(util::fail(conn.error()));
     if (!text) {
       std::string kind = object.is_object() ? object.value("kind", "") : "";
-      util::logf("Failed to generate status for {} {}/{}: {}", kind, metaString(object, "namespace"),
+      logSafe("Failed to generate status for {} {}/{}: {}", kind, metaString(object, "namespace"),
                  metaString(object, "name"), text.error().message());
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "kube/client.h"
 #include "kube/discovery.h"
+#include "inventory/sanitize.h"
 #include "util/logger.h"
 
 namespace quarnctl::inventory {
@@ -45,7 +46,7 @@ void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched) {
     }
     if (const auto& event = node->event()) {
       if (!*event) {
-        util::logf("Failed to convert Event: {}\n", event->error().message());
+        logSafe("Failed to convert Event: {}\n", event->error().message());
         continue;
       }
       auto it = map.find((*event)->regardingUID);
@@ -120,7 +121,7 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
     auto result = reply.get();
     if (!result && shouldRetryRead(ctx, result.error())) result = conn.client->list(ctx, type, ns);
     if (!result) {
-      util::logf("Cannot fetch: {}", result.error().message());
+      logSafe("Cannot fetch: {}", result.error().message());
       return;
     }
     out.reserve(out.size() + result->items.size());

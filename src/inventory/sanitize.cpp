@@ -24,4 +24,12 @@ std::string neutralise(std::string_view text, bool keepLineFeeds) {
   return out;
 }
 
+std::string neutraliseLogLine(std::string_view line) {
+  bool finalLineFeed = line.ends_with('\n');
+  if (finalLineFeed) line.remove_suffix(1);
+  std::string out = neutralise(line, false);
+  if (finalLineFeed) out += '\n';
+  return out;
+}
+
 }  // namespace quarnctl::inventory

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
+
+#include "util/logger.h"
+
 namespace quarnctl::inventory {
 
 // C0 controls, DEL and C1 controls (U+0080..U+009F) become "\xNN" / "\uNNNN";
@@ -14,5 +18,15 @@ namespace quarnctl::inventory {
 // lines), else they become "\x0a" too. Tabs are always escaped: they would
 // split table cells.
 std::string neutralise(std::string_view text, bool keepLineFeeds = false);
+
+// A log line that carries cluster text: every control character, line feeds
+// included, is made visible, so that one line stays one line; a single final
+// line feed is kept.
+std::string neutraliseLogLine(std::string_view line);
+
+template <class... Args>
+void logSafe(fmt::format_string<Args...> format, Args&&... args) {
+  util::logLine(neutraliseLogLine(fmt::format(format, std::forward<Args>(args)...)));
+}
 
 }  // namespace quarnctl::inventory

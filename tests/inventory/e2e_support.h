@@ -1,8 +1,6 @@
 // Shared set-up of the inventory tests that run against the test cluster.
 #pragma once
 
-#include <zlib.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,26 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gzip_bytes.h"
 #include "kube/base64.h"
 #include "kube/config.h"
 #include "testcluster/cluster.h"
 #include "util/logger.h"
 
 namespace quarnctl::inventory::testing {
-
-inline std::string gzipBytes(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // A Helm storage Secret as Helm writes it: the release record (gzip when
 // asked), Base64 text of it, delivered by the API Base64-encoded once more.

@@ -1,30 +1,16 @@
 #include "inventory/helm_storage.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gzip_bytes.h"
 #include "kube/base64.h"
 
 using namespace quarnctl;
 using nlohmann::json;
+using quarnctl::inventory::testing::gzipBytes;
 
 namespace {
-
-std::string gzip(std::string_view data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string release(std::string manifest) {
   return json{{"name", "podinfo"}, {"version", 3}, {"manifest", std::move(manifest)}}.dump();
@@ -35,7 +21,7 @@ std::string release(std::string manifest) {
 TEST(HelmStorage, DecodesPlainAndGzipRecords) {
   std::string record = release("kind: ConfigMap\n");
   for (bool compressed : {false, true}) {
-    auto got = inventory::decodeReleaseData(kube::base64Encode(compressed ? gzip(record) : record));
+    auto got = inventory::decodeReleaseData(kube::base64Encode(compressed ? gzipBytes(record) : record));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, record);
   }
@@ -48,7 +34,7 @@ TEST(HelmStorage, DecodesPlainAndGzipRecords) {
 }
 
 TEST(HelmStorage, BadReleaseData) {
-  std::string compressed = gzip(release("x"));
+  std::string compressed = gzipBytes(release("x"));
   std::string corrupt = compressed;
   corrupt[compressed.size() / 2] ^= 0x55;
   corrupt[compressed.size() / 2 + 1] ^= 0x55;
@@ -72,13 +58,13 @@ TEST(HelmStorage, BadReleaseData) {
 
 TEST(HelmStorage, DecompressionIsCapped) {
   // 80 MiB of zeros compress to about 80 KiB; the default cap is 64 MiB.
-  std::string bomb = gzip(std::string(80u << 20, '\0'));
+  std::string bomb = gzipBytes(std::string(80u << 20, '\0'));
   ASSERT_LT(bomb.size(), 200u << 10);
   auto got = inventory::decodeReleaseData(kube::base64Encode(bomb));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "gzip: decompressed data exceeds the limit of 67108864 bytes");
-  EXPECT_FALSE(inventory::gunzip(gzip(std::string(4096, 'a')), 4095));
-  EXPECT_TRUE(inventory::gunzip(gzip(std::string(4096, 'a')), 4096));
+  EXPECT_FALSE(inventory::gunzip(gzipBytes(std::string(4096, 'a')), 4095));
+  EXPECT_TRUE(inventory::gunzip(gzipBytes(std::string(4096, 'a')), 4096));
 }
 
 TEST(HelmStorage, RecordsThatAreNotReleases) {

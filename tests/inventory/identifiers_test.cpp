@@ -52,4 +52,8 @@ TEST(Neutralise, ControlCharactersBecomeVisible) {
   EXPECT_EQ(neutralise("line1\nline2", true), "line1\nline2");
   EXPECT_EQ(neutralise("c1 \xc2\x9b" "2J"), "c1 \\u009b2J");
   EXPECT_EQ(neutralise("╰┄╴ünïcode é"), "╰┄╴ünïcode é");
+  // A log line stays one line: a name holding a line feed cannot forge a
+  // second log line.
+  EXPECT_EQ(neutraliseLogLine("Failed for x\n2026/01/01 fake\n"), "Failed for x\\x0a2026/01/01 fake\n");
+  EXPECT_EQ(neutraliseLogLine("no newline \x1b[2J"), "no newline \\x1b[2J");
 }
