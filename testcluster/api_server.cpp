@@ -544,10 +544,11 @@ struct ApiServer::Impl {
       if (!body) return sendError(res, body.error());
       json& meta = (*body)["metadata"];
       if (!meta.is_object()) return sendError(res, badRequest("metadata must be an object"));
-      if (meta.value("name", p.name) != p.name) {
+      auto name = meta.find("name");
+      if (name != meta.end() && (!name->is_string() || name->get<std::string>() != p.name)) {
         return sendError(res, badRequest(fmt::format(
                                   "the name of the object ({}) does not match the name on the URL ({})",
-                                  meta.value("name", ""), p.name)));
+                                  name->dump(), p.name)));
       }
       meta["name"] = p.name;
       if (type.namespaced) meta["namespace"] = p.ns;
