@@ -5,7 +5,6 @@
 #include <functional>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -431,7 +430,6 @@ class FluxSimulator final : public Controller {
     item.readyStatus = readyStatusOf(st);
     item.observedGeneration = st.value("observedGeneration", int64_t{0});
     item.handledRequestedAt = str(st, "lastHandledReconcileAt");
-    item.failedLast = item.readyStatus == "False";
     if (isSource(item.kind) || item.kind == Kind::HelmChart) {
       item.revision = str(child(st, "artifact"), "revision");
     } else if (item.kind == Kind::Kustomization) {
@@ -451,10 +449,15 @@ class FluxSimulator final : public Controller {
     const json& conditions = child(st, "conditions");
     if (conditions.is_array()) {
       for (const auto& c : conditions) {
-        if (str(c, "type") == "Ready") {
+        if (str(c, "type") != "Ready") continue;
+        // Waiting is not failing: only a failed attempt changes how a
+        // release is retried.
+        item.failedLast = item.readyStatus == "False" && str(c, "reason") != "DependencyNotReady";
+        if (item.readyStatus == "True") {
           item.lastReadyReason = str(c, "reason");
           item.lastReadyMessage = str(c, "message");
         }
+        break;
       }
     }
     return isReady(item) && (item.requestedAt.empty() || item.requestedAt == item.handledRequestedAt);
