@@ -16,9 +16,12 @@
 //   request it handled.
 // - A HelmRelease gets its HelmChart "<namespace>-<name>" in the chart source's
 //   namespace; each install or upgrade writes a release storage Secret, the
-//   manifest's Deployment and Service, and status.history. A failed
-//   HelmRelease retries after its retry interval, on a new generation, or at
-//   once on a new requestedAt equal to `reconcile.fluxcd.io/forceAt`.
+//   manifest's Deployment and Service, and status.history (a failed
+//   install or upgrade writes a "failed" release; a release that never
+//   installed is uninstalled before the next attempt). A failed HelmRelease
+//   retries after its retry interval, on a new generation or sim annotation,
+//   or at once on a new requestedAt equal to `reconcile.fluxcd.io/forceAt`;
+//   a plain new requestedAt is only acknowledged.
 // - A Kustomization applies one ConfigMap "<name>-settings" and one Deployment
 //   "<name>" (or what sim.quarnctl.io/applies lists) in spec.targetNamespace or
 //   its own namespace, and lists them in status.inventory. Workloads are
@@ -45,8 +48,8 @@
 //                                       (ReconciliationFailed, InstallFailed or
 //                                       UpgradeFailed, ...) is used
 //   sim.quarnctl.io/failTimes: "1"      only that many attempts fail, then
-//                                       they succeed (counted from when the
-//                                       fail annotation last changed)
+//                                       they succeed (counted from the last
+//                                       change of any sim annotation)
 //   sim.quarnctl.io/stall: "Reason:message"   Stalled True, Ready False, and no
 //                                       retries until something changes
 //   sim.quarnctl.io/applies: "Deployment/web, Service/web, ConfigMap/ns/cfg,
