@@ -805,12 +805,17 @@ util::Status ApiServer::listen(int port) {
                         : (http.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return util::fail(fmt::format("cannot listen on 127.0.0.1:{}", port));
   impl_->port = bound;
-  impl_->thread = std::thread([&http] { http.listen_after_bind(); });
-  // The socket already accepts connections; wait until the loop runs so that
-  // an early stop() is not lost.
-  for (int i = 0; i < 500 && !http.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  impl_->thread = std::thread([&http, returned] {
+    http.listen_after_bind();
+    *returned = true;
+  });
+  // The socket already accepts connections; wait until the loop runs, for a
+  // stop() before that would be lost and leave stop() waiting forever.
+  while (!http.is_running() && !*returned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (*returned) return util::fail(fmt::format("serving on 127.0.0.1:{} failed", bound));
   return {};
 }
 
