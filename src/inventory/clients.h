@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +35,11 @@ util::Result<std::shared_ptr<kube::Client>> GetClient(kube::Config& settings);
 
 // One cluster as the traversal sees it: its settings, one client shared by
 // every request to it, and the namespaced resource types found by discovery
-// (looked up once per cluster, not once per namespace).
+// (looked up once per cluster, not once per namespace). Used from the
+// traversal's thread only; the client itself may be shared more widely.
 struct Connection {
   kube::Config settings;
   std::shared_ptr<kube::Client> client;
-
-  std::mutex mutex;
   std::optional<std::vector<kube::GroupVersionResource>> resourceTypes;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -81,7 +81,6 @@ bool parseGroupVersion(const std::string& gv, std::string& group, std::string& v
 
 util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx,
                                                                      Connection& conn) {
-  std::lock_guard lock(conn.mutex);
   if (conn.resourceTypes) return *conn.resourceTypes;
   if (!conn.client) return util::fail(util::errorf("discovery client: {}", util::Error("no client")));
 

@@ -270,6 +270,8 @@ TEST_F(InventoryTable, HelmReleaseFromPlainStorageWithLabelledDefinitions) {
 
 TEST_F(InventoryTable, HelmReleasesWithoutStoredRelease) {
   load(kRelease);
+  // Server warnings are dropped, not logged.
+  cluster->setWarnings({"helm.toolkit.fluxcd.io/v2beta2 HelmRelease is deprecated"});
   // No storage Secret: no children and no message.
   std::string out = render({object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets")});
   EXPECT_EQ(out,

@@ -1,5 +1,8 @@
 #include "inventory/resources.h"
 
+#include "inventory/clients.h"
+#include "kube/client.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,4 +50,19 @@ TEST(ResourceIndex, LinksOwnersAndEventsInFetchOrder) {
       << logs[0];
   EXPECT_EQ(logs[0].back(), '\n');
   EXPECT_NE(logs[0][logs[0].size() - 2], '\n');
+}
+
+TEST(InventoryClients, GetClientSwitchesRateLimitsOffAndSilencesWarnings) {
+  kube::Config settings;
+  settings.host = "https://127.0.0.1:1";
+  auto client = GetClient(settings);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(settings.qps, -1);
+  EXPECT_EQ(settings.burst, -1);
+  ASSERT_TRUE(settings.warningHandler);
+  std::vector<std::string> logs;
+  util::setLogSink([&](std::string_view line) { logs.emplace_back(line); });
+  settings.warningHandler(299, "-", "deprecated");
+  util::setLogSink(nullptr);
+  EXPECT_TRUE(logs.empty());
 }
