@@ -13,8 +13,9 @@ namespace {
 
 const char* kRevision = "main@sha1:0123456789abcdef0123456789abcdef01234567";
 
-// Labels and annotations as Flux bootstrap and kustomize-controller leave them.
-void addMetadata(json& object, const std::string& owner) {
+// Labels and annotations as Flux bootstrap and kustomize-controller leave
+// them; the last reconcile request has been handled, as on a settled cluster.
+void addControllerFields(json& object, const std::string& owner) {
   auto& meta = object["metadata"];
   meta["labels"] = {{"app.kubernetes.io/part-of", "platform"},
                     {"app.kubernetes.io/managed-by", "flux"},
@@ -25,6 +26,7 @@ void addMetadata(json& object, const std::string& owner) {
   meta["uid"] = fmt::format("{:08x}-0000-4000-8000-{:012x}", std::hash<std::string>{}(meta["name"]) & 0xffffffff,
                             std::hash<std::string>{}(meta["namespace"]) & 0xffffffffffff);
   meta["finalizers"] = json::array({"finalizers.fluxcd.io"});
+  object["status"]["lastHandledReconcileAt"] = "2026-01-01T00:00:00Z";
 }
 
 json condition(const std::string& type, const fx::ConditionSpec& c) {
@@ -48,7 +50,7 @@ json kustomization(const std::string& ns, size_t index, bool ready) {
                                                   std::string("Applied revision: ") + kRevision}
                               : progressing();
   json k = fx::kustomization(ns, name, deps, c, "platform");
-  addMetadata(k, "flux-system");
+  addControllerFields(k, "flux-system");
   auto& spec = k["spec"];
   spec["retryInterval"] = "2m";
   spec["timeout"] = "5m";
@@ -60,7 +62,6 @@ json kustomization(const std::string& ns, size_t index, bool ready) {
   auto& status = k["status"];
   status["lastAppliedRevision"] = kRevision;
   status["lastAttemptedRevision"] = kRevision;
-  status["lastHandledReconcileAt"] = "2026-01-01T00:00:00Z";
   status["conditions"].push_back(condition("Healthy", {"True", "Succeeded", "Health check passed"}));
   json entries = json::array();
   for (int e = 0; e < 8; ++e) {
@@ -76,7 +77,7 @@ json helmRelease(const std::string& ns, size_t index) {
                       fmt::format("Helm upgrade succeeded for release {}/{}.v3 with chart {}@1.2.3", ns,
                                   name, name)};
   json hr = fx::helmRelease(ns, name, c);
-  addMetadata(hr, "app-00000");
+  addControllerFields(hr, "app-00000");
   // Every fourth release waits for the one before it.
   if (index % 4 != 0) hr["spec"]["dependsOn"] = json::array({{{"name", fmt::format("svc-{:05d}", index - 1)}}});
   hr["spec"]["chart"]["spec"]["version"] = "1.2.3";
@@ -130,10 +131,10 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
     std::string ns = nsOf(n);
     json git = fx::gitRepository(ns, "platform",
                                  {"True", "Succeeded", std::string("stored artifact for revision '") + kRevision + "'"});
-    addMetadata(git, "flux-system");
+    addControllerFields(git, "flux-system");
     p.objects.push_back(std::move(git));
     json repo = fx::helmRepository(ns, "charts", {"True", "Succeeded", "stored artifact: revision 'sha256:4d3f'"});
-    addMetadata(repo, "flux-system");
+    addControllerFields(repo, "flux-system");
     p.objects.push_back(std::move(repo));
   }
   // Object i of a kind lives in namespace i % namespaces under its own index,

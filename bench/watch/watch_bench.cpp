@@ -42,6 +42,10 @@ struct Config {
   size_t events = 1000;
   int runs = 3;
   double pacedRate = 1000;  // changes per second of the paced stream
+  // kubectl wait checks each object with a request of its own under its
+  // client-side rate limit (about 5 per second): on a large cluster a run
+  // takes minutes. It is stopped after this long and its time extrapolated.
+  int kubectlWaitLimit = 60;
   bool startup = true;
   bool steady = true;
   bool kubectlCompression = false;
@@ -55,6 +59,7 @@ const char* kUsage = R"(watch_bench [options]
   --events N         status changes per steady-state run (1000)
   --runs N           start-up runs per program; medians are reported (3)
   --rate N           changes per second of the paced stream (1000)
+  --wait-limit S     stop kubectl wait after S seconds and extrapolate its time (60)
   --startup-only, --steady-only
   --kubectl-compression   let kubectl ask for gzip (the emulator's encoder is slow)
   --quarnctl PATH, --kubectl PATH
@@ -76,6 +81,7 @@ Config parseArgs(int argc, char** argv) {
     else if (a == "--events") c.events = std::stoul(value());
     else if (a == "--runs") c.runs = std::stoi(value());
     else if (a == "--rate") c.pacedRate = std::stod(value());
+    else if (a == "--wait-limit") c.kubectlWaitLimit = std::stoi(value());
     else if (a == "--startup-only") c.steady = false;
     else if (a == "--steady-only") c.startup = false;
     else if (a == "--kubectl-compression") c.kubectlCompression = true;
@@ -146,6 +152,7 @@ struct BenchCluster {
 struct Sample {
   double seconds = 0;
   double rssMb = 0;
+  bool extrapolated = false;  // stopped early: seconds is a projection, rssMb a lower bound
 };
 
 std::optional<Sample> startQuarnctl(const Config& c, const BenchCluster& bc) {
@@ -169,59 +176,103 @@ std::vector<std::string> kubectlArgs(const Config& c, const BenchCluster& bc, st
   return argv;
 }
 
-std::optional<Sample> startKubectl(const Config& c, const BenchCluster& bc, size_t expected) {
+// `kubectl wait --for=condition=Ready kustomizations,helmreleases --all -A`.
+// When it is stopped at the limit, its time is projected from the share of
+// objects it had confirmed, as it works through them at a steady rate.
+std::optional<Sample> kubectlWait(const Config& c, const BenchCluster& bc, size_t expected) {
   std::string out = bc.dir.file("kubectl.out");
   std::string err = bc.dir.file("kubectl.err");
   ChildProcess child(kubectlArgs(c, bc, {"wait", "--for=condition=Ready", "kustomizations,helmreleases", "--all",
-                                         "-A", "--timeout=10m"}),
+                                         "-A", "--timeout=60m"}),
                      out, err);
-  auto exit = child.wait(15min);
+  auto exit = child.wait(std::chrono::seconds(c.kubectlWaitLimit));
   size_t met = countLines(readFile(out), "condition met");
+  if (exit.killed && met > 0) {
+    return Sample{exit.seconds * double(expected) / double(met), exit.maxRssKb / 1024.0, true};
+  }
   if (exit.status != 0 || met != expected) {
-    fmt::print("  kubectl failed (status {}{}, {} of {} met): {}\n", exit.status, exit.killed ? ", killed" : "", met,
-               expected, readFile(err).substr(0, 2000));
+    fmt::print("  kubectl wait failed (status {}, {} of {} met): {}\n", exit.status, met, expected,
+               readFile(err).substr(0, 2000));
     return std::nullopt;
   }
   return Sample{exit.seconds, exit.maxRssKb / 1024.0};
 }
 
+// `kubectl get kustomizations,helmreleases -A -o json`: the one list that any
+// client needs to see every readiness; the floor of what kubectl can do.
+std::optional<Sample> kubectlGet(const Config& c, const BenchCluster& bc) {
+  ChildProcess child(kubectlArgs(c, bc, {"get", "kustomizations,helmreleases", "-A", "-o", "json"}), "/dev/null",
+                     bc.dir.file("kubectl-get.err"));
+  auto exit = child.wait(10min);
+  if (exit.status != 0) {
+    fmt::print("  kubectl get failed (status {}): {}\n", exit.status,
+               readFile(bc.dir.file("kubectl-get.err")).substr(0, 2000));
+    return std::nullopt;
+  }
+  return Sample{exit.seconds, exit.maxRssKb / 1024.0};
+}
+
+struct Series {
+  std::string name;
+  std::vector<double> seconds, rssMb;
+  bool extrapolated = false;
+
+  void add(const std::optional<Sample>& s) {
+    if (!s) return;
+    seconds.push_back(s->seconds);
+    rssMb.push_back(s->rssMb);
+    extrapolated = extrapolated || s->extrapolated;
+  }
+};
+
+std::string show(const std::optional<Sample>& s) {
+  if (!s) return "  failed";
+  return fmt::format("{}{:7.2f} s {:6.1f} MiB", s->extrapolated ? "~" : " ", s->seconds, s->rssMb);
+}
+
 void benchStartup(const Config& c) {
-  fmt::print("\n== start-up: {} ready objects, `quarnctl watch --log` vs `kubectl wait --for=condition=Ready "
-             "kustomizations,helmreleases --all -A`{}\n",
-             c.objects, c.kubectlCompression ? "" : " (kubectl --disable-compression)");
+  fmt::print("\n== start-up: {} ready objects: `quarnctl watch --log` until \"All Done\", "
+             "`kubectl wait --for=condition=Ready kustomizations,helmreleases --all -A`, "
+             "`kubectl get kustomizations,helmreleases -A -o json`{}\n",
+             c.objects, c.kubectlCompression ? "" : " (kubectl with --disable-compression)");
   BenchCluster bc(c.objects, 0);
   size_t expected = bc.population.kustomizations + bc.population.helmReleases;
-  // Warm kubectl's discovery cache once so that every run times the wait itself.
+  // Warm kubectl's discovery cache once so that every run times the work itself.
   {
     ChildProcess warm(kubectlArgs(c, bc, {"api-resources"}), "/dev/null", "/dev/null");
     warm.wait(2min);
   }
-  std::vector<double> qTime, qRss, kTime, kRss;
+  Series q{"quarnctl watch"}, w{"kubectl wait"}, g{"kubectl get"};
   for (int run = 1; run <= c.runs; ++run) {
-    // Alternate which program goes first so neither always meets a warmer cluster.
-    std::optional<Sample> q, k;
-    if (run % 2) {
-      q = startQuarnctl(c, bc);
-      k = startKubectl(c, bc, expected);
-    } else {
-      k = startKubectl(c, bc, expected);
-      q = startQuarnctl(c, bc);
+    // Rotate the order so that no program always meets the warmest cluster.
+    std::optional<Sample> qs, ws, gs;
+    for (int i = 0; i < 3; ++i) {
+      switch ((run + i) % 3) {
+        case 0: qs = startQuarnctl(c, bc); break;
+        case 1: ws = kubectlWait(c, bc, expected); break;
+        default: gs = kubectlGet(c, bc); break;
+      }
     }
-    auto show = [](const std::optional<Sample>& s) {
-      return s ? fmt::format("{:7.3f} s {:7.1f} MiB", s->seconds, s->rssMb) : std::string("  failed");
-    };
-    fmt::print("  run {}: quarnctl {}   kubectl {}\n", run, show(q), show(k));
-    if (q) qTime.push_back(q->seconds), qRss.push_back(q->rssMb);
-    if (k) kTime.push_back(k->seconds), kRss.push_back(k->rssMb);
+    fmt::print("  run {}: quarnctl watch {}   kubectl wait {}   kubectl get {}\n", run, show(qs), show(ws), show(gs));
+    q.add(qs), w.add(ws), g.add(gs);
   }
-  if (qTime.empty() || kTime.empty()) {
-    fmt::print("  no ratio: a program failed every run\n");
+  if (q.seconds.empty()) {
+    fmt::print("  quarnctl failed every run\n");
     return;
   }
-  double qt = median(qTime), kt = median(kTime), qm = median(qRss), km = median(kRss);
-  fmt::print("  median      quarnctl {:7.3f} s {:7.1f} MiB   kubectl {:7.3f} s {:7.1f} MiB\n", qt, qm, kt, km);
-  fmt::print("  speed-up kubectl/quarnctl  {:5.2f}x   (goal >= 2x: {})\n", kt / qt, kt / qt >= 2 ? "met" : "NOT met");
-  fmt::print("  memory quarnctl/kubectl    {:5.2f}    (goal <= 0.33: {})\n", qm / km, qm / km <= 1.0 / 3 ? "met" : "NOT met");
+  double qt = median(q.seconds), qm = median(q.rssMb);
+  fmt::print("  median quarnctl watch {:7.2f} s {:6.1f} MiB\n", qt, qm);
+  for (const Series* k : {&w, &g}) {
+    if (k->seconds.empty()) continue;
+    double kt = median(k->seconds), km = median(k->rssMb);
+    fmt::print("  median {:<14} {}{:7.2f} s {:6.1f} MiB{}\n", k->name, k->extrapolated ? "~" : " ", kt, km,
+               k->extrapolated ? fmt::format("  (stopped after {} s; time projected, memory a lower bound)",
+                                             c.kubectlWaitLimit)
+                               : "");
+    fmt::print("    time {}/quarnctl {:6.2f}x (goal >= 2x: {})   memory quarnctl/{} {:5.2f} (goal <= 0.33: {})\n",
+               k->name, kt / qt, kt / qt >= 2 ? "met" : "NOT met", k->name, qm / km,
+               qm / km <= 1.0 / 3 ? "met" : "NOT met");
+  }
 }
 
 // ---- steady state ----
@@ -343,6 +394,7 @@ void benchSteady(const Config& c) {
 int main(int argc, char** argv) {
   Config c = parseArgs(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also through a pipe
   try {
     if (c.startup) benchStartup(c);
     if (c.steady) benchSteady(c);
