@@ -2,27 +2,20 @@
 // must be satisfied with discovery, tables, JSON, watches, merge patches,
 // selectors, chunked lists and both kinds of credentials. Skipped, visibly,
 // where kubectl is not installed.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
 #include "testcluster/cluster.h"
-
-extern char** environ;
 
 namespace quarnctl::testcluster {
 namespace {
@@ -32,104 +25,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKubectl = "/usr/bin/kubectl";
 
-// A child process with its standard output and error read on a thread.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    reader_ = std::thread([this, o = out[0], e = err[0]] { readAll(o, e); });
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) kill(pid_, SIGKILL);
-    wait();
-  }
+using quarnctl::testing::Process;
 
-  // Waits up to `limit` for the process to end on its own; kills it after.
-  int wait(std::chrono::seconds limit = 120s) {
-    if (reader_.joinable()) {
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!readerDone_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      if (!readerDone_ && pid_ > 0) kill(pid_, SIGKILL);
-      reader_.join();
-    }
-    if (pid_ > 0 && !exited_) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      exited_ = true;
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exitCode_;
+// Waits until standard output holds `text` at least `times` times.
+bool waitForOutput(Process& p, const std::string& text, int times = 1) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string out = p.outSoFar();
+    int found = 0;
+    for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++found;
+    if (found >= times) return true;
+    std::this_thread::sleep_for(20ms);
   }
-  void terminate() {
-    if (pid_ > 0 && !exited_) kill(pid_, SIGTERM);
-  }
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-  // Waits until standard output holds `text` `times` times.
-  bool waitForOutput(const std::string& text, int times = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string o = out();
-      int found = 0;
-      for (size_t pos = o.find(text); pos != std::string::npos; pos = o.find(text, pos + 1)) ++found;
-      if (found >= times) return true;
-      if (readerDone_) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  void readAll(int o, int e) {
-    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
-      if (poll(fds, 2, 1000) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-          continue;
-        }
-        std::lock_guard lock(mutex_);
-        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-      }
-    }
-    readerDone_ = true;
-  }
-
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string out_, err_;
-  std::atomic<bool> readerDone_{false};
-  bool exited_ = false;
-  int exitCode_ = -1;
-};
+  return false;
+}
 
 struct KubectlRun {
   int code;
@@ -179,9 +88,8 @@ stringData: {password: s3cr3t}
   }
 
   KubectlRun kubectl(std::vector<std::string> rest, const std::string& kubeconfig = "") {
-    Process p(args(std::move(rest), kubeconfig));
-    int code = p.wait();
-    return {code, p.out(), p.err()};
+    auto r = quarnctl::testing::runProcess(args(std::move(rest), kubeconfig), {}, 120s);
+    return {r.status, r.out, r.err};
   }
 
   std::unique_ptr<Cluster> cluster_;
@@ -263,15 +171,15 @@ TEST_F(KubectlTest, GetsEveryKindAsTableAndJson) {
 
 TEST_F(KubectlTest, WatchSeesNewAndChangedObjects) {
   Process watch(args({"get", "kustomizations", "-A", "-w"}));
-  ASSERT_TRUE(watch.waitForOutput("apps")) << watch.err();
+  ASSERT_TRUE(waitForOutput(watch, "apps")) << watch.errSoFar();
   ASSERT_TRUE(cluster_->create({{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
                                 {"kind", "Kustomization"},
                                 {"metadata", {{"name", "late-arrival"}, {"namespace", "flux-system"}}}}));
-  EXPECT_TRUE(watch.waitForOutput("late-arrival")) << watch.out() << watch.err();
+  EXPECT_TRUE(waitForOutput(watch, "late-arrival")) << watch.outSoFar() << watch.errSoFar();
   ASSERT_TRUE(cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps",
                               {{"spec", {{"suspend", true}}}}));
-  EXPECT_TRUE(watch.waitForOutput("apps", 2)) << watch.out() << watch.err();
-  watch.terminate();
+  EXPECT_TRUE(waitForOutput(watch, "apps", 2)) << watch.outSoFar() << watch.errSoFar();
+  watch.signal(SIGTERM);
   watch.wait();
 }
 
@@ -378,19 +286,20 @@ TEST(QuarnTestclusterBinaryTest, ServesAScenarioToKubectlWatch) {
   Process server({QUARNCTL_BINARY_DIR "/testcluster/quarn-testcluster", "--port", "0", "--scenario",
                   QUARNCTL_SOURCE_DIR "/testcluster/scenarios/flux-basic.yaml", "--kubeconfig-out",
                   kubeconfig, "--auth", "cert"});
-  ASSERT_TRUE(server.waitForOutput("kubeconfig written to")) << server.err();
-  EXPECT_NE(server.out().find("listening on https://127.0.0.1:"), std::string::npos) << server.out();
+  ASSERT_TRUE(waitForOutput(server, "kubeconfig written to")) << server.errSoFar();
+  EXPECT_NE(server.outSoFar().find("listening on https://127.0.0.1:"), std::string::npos) << server.outSoFar();
 
   Process watch({kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", (dir / "cache").string(), "get",
                  "kustomizations", "-A", "-w"});
-  EXPECT_TRUE(watch.waitForOutput("infrastructure")) << watch.out() << watch.err();
-  EXPECT_TRUE(watch.waitForOutput("apps")) << watch.out() << watch.err();
-  watch.terminate();
+  EXPECT_TRUE(waitForOutput(watch, "infrastructure")) << watch.outSoFar() << watch.errSoFar();
+  EXPECT_TRUE(waitForOutput(watch, "apps")) << watch.outSoFar() << watch.errSoFar();
+  watch.signal(SIGTERM);
   watch.wait();
 
-  server.terminate();
-  EXPECT_EQ(server.wait(60s), 0) << server.err();
-  EXPECT_NE(server.out().find("stopping"), std::string::npos);
+  server.signal(SIGTERM);
+  auto ended = server.wait(60s);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_NE(ended.out.find("stopping"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
 
