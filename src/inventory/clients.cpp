@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inventory/json_fields.h"
 #include "kube/base64.h"
 #include "kube/client.h"
 
@@ -33,8 +34,8 @@ std::optional<KubeConfigReference> kubeConfigReference(const json& fluxObject) {
   KubeConfigReference out;
   auto secretRef = ref->find("secretRef");
   if (secretRef != ref->end() && secretRef->is_object()) {
-    out.secretName = secretRef->value("name", "");
-    out.secretKey = secretRef->value("key", "");
+    out.secretName = stringAt(*secretRef, {"name"});
+    out.secretKey = stringAt(*secretRef, {"key"});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inventory/json_fields.h"
 #include "kube/base64.h"
 #include "util/yaml_json.h"
 
@@ -77,22 +78,17 @@ util::Result<hrStorage> decodeReleaseRecord(std::string_view jsonText) {
 
 namespace {
 
-std::string stringField(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool isObjectDocument(const json& doc) {
   if (!doc.is_object()) return false;
   auto meta = doc.find("metadata");
-  return !stringField(doc, "apiVersion").empty() && !stringField(doc, "kind").empty() &&
-         meta != doc.end() && meta->is_object() && !stringField(*meta, "name").empty();
+  return !stringAt(doc, {"apiVersion"}).empty() && !stringAt(doc, {"kind"}).empty() &&
+         meta != doc.end() && meta->is_object() && !stringAt(*meta, {"name"}).empty();
 }
 
 bool isKustomizeConfig(const json& doc) {
-  std::string kind = stringField(doc, "kind");
+  std::string kind = stringAt(doc, {"kind"});
   for (auto& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return kind == "kustomization" && stringField(doc, "apiVersion").starts_with("kustomize.config.k8s.io/");
+  return kind == "kustomization" && stringAt(doc, {"apiVersion"}).starts_with("kustomize.config.k8s.io/");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/helm_storage.h"
+#include "inventory/json_fields.h"
 #include "kube/base64.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
@@ -123,7 +124,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   };
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
-    logSafe("Failed to get object {} {}/{} from api: {}", r.object.value("kind", ""), r.ns, r.name,
+    logSafe("Failed to get object {} {}/{} from api: {}", stringAt(r.object, {"kind"}), r.ns, r.name,
                err.message());
   };
   auto collect = [&] {
@@ -146,7 +147,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, r.object.value("apiVersion", ""), r.object.value("kind", ""));
+    auto mapping = conn.client->discovery().mapping(ctx, stringAt(r.object, {"apiVersion"}), stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {
@@ -343,7 +344,7 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
   for (auto& obj : *objects) {
     std::string objNs = stringOf(obj, {"metadata", "namespace"});
     if (objNs.empty()) {
-      auto namespaced = c.client->isNamespaced(ctx, obj.value("apiVersion", ""), obj.value("kind", ""));
+      auto namespaced = c.client->isNamespaced(ctx, stringAt(obj, {"apiVersion"}), stringAt(obj, {"kind"}));
       if (namespaced && *namespaced) {
         objNs = targetNamespace.empty() ? ns : targetNamespace;
         obj["metadata"]["namespace"] = objNs;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inventory/json_fields.h"
 #include "inventory/sanitize.h"
 
 namespace quarnctl::inventory {
@@ -9,12 +10,6 @@ namespace quarnctl::inventory {
 using nlohmann::json;
 
 namespace {
-
-std::string str(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 const json& member(const json& obj, const char* key) {
   static const json null;
@@ -58,16 +53,16 @@ bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind
 
 unstructuredNode::unstructuredNode(json object)
     : status_(computeResourceStatus(object)) {
-  apiVersion_ = str(object, "apiVersion");
-  kind_ = str(object, "kind");
+  apiVersion_ = stringAt(object, {"apiVersion"});
+  kind_ = stringAt(object, {"kind"});
   const json& meta = member(object, "metadata");
-  namespace__ = str(meta, "namespace");
-  name_ = str(meta, "name");
-  uid_ = str(meta, "uid");
+  namespace__ = stringAt(meta, {"namespace"});
+  name_ = stringAt(meta, {"name"});
+  uid_ = stringAt(meta, {"uid"});
   const json& owners = member(meta, "ownerReferences");
   if (owners.is_array()) {
     for (const auto& ref : owners) {
-      std::string uid = str(ref, "uid");
+      std::string uid = stringAt(ref, {"uid"});
       if (!uid.empty()) ownerUIDs_.push_back(std::move(uid));
     }
   }

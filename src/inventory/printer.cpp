@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/inventory.h"
+#include "inventory/json_fields.h"
 #include "inventory/nodes.h"
 #include "inventory/sanitize.h"
 #include "util/logger.h"
@@ -17,13 +18,6 @@ using nlohmann::json;
 namespace {
 
 unstructuredNode* objectNode(const tree::Tree& t) { return dynamic_cast<unstructuredNode*>(t.Node().get()); }
-
-std::string metaString(const json& obj, const char* key) {
-  auto meta = obj.find("metadata");
-  if (meta == obj.end() || !meta->is_object()) return {};
-  auto it = meta->find(key);
-  return it != meta->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Trailing spaces come from padding the last column.
 std::string trimLines(const std::string& text) {
@@ -66,11 +60,11 @@ tree::TreePtr filterReadyResources(const tree::Tree& t) {
 
 util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
                                                const ConnectionPtr& conn) {
-  std::string apiVersion = object.is_object() ? object.value("apiVersion", "") : "";
-  std::string kind = object.is_object() ? object.value("kind", "") : "";
+  std::string apiVersion = stringAt(object, {"apiVersion"});
+  std::string kind = stringAt(object, {"kind"});
   if (apiVersion.empty() || kind.empty()) {
-    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}", metaString(object, "namespace"),
-                                   metaString(object, "name"), util::Error("the object has no apiVersion or kind")));
+    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}", stringAt(object, {"metadata", "namespace"}),
+                                   stringAt(object, {"metadata", "name"}), util::Error("the object has no apiVersion or kind")));
   }
   auto node = makeNode(object);
   if (!node->status()) {
@@ -95,9 +89,9 @@ std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly
   for (const auto& object : objects) {
     auto text = conn ? formatResourceStatus(ctx, notReadyOnly, object, *conn) : util::Result<std::string>(util::fail(conn.error()));
     if (!text) {
-      std::string kind = object.is_object() ? object.value("kind", "") : "";
-      logSafe("Failed to generate status for {} {}/{}: {}", kind, metaString(object, "namespace"),
-                 metaString(object, "name"), text.error().message());
+      std::string kind = stringAt(object, {"kind"});
+      logSafe("Failed to generate status for {} {}/{}: {}", kind, stringAt(object, {"metadata", "namespace"}),
+                 stringAt(object, {"metadata", "name"}), text.error().message());
       continue;
     }
     writer.Write(*text);

@@ -439,6 +439,8 @@ current-context: x
       {"garbage", remoteRef("garbage"), "invalid kubeconfig in secret 'flux-system/garbage': "},
       {"exec", remoteRef("exec"), "invalid kubeconfig in secret 'flux-system/exec': "},
       {"file", remoteRef("file"), "invalid kubeconfig in secret 'flux-system/file': "},
+      // A reference of the wrong shape is read leniently and fails cleanly.
+      {"wrong-types", json{{"kubeConfig", {{"secretRef", {{"name", 5}}}}}}, ""},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
