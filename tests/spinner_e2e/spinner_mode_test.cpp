@@ -31,7 +31,7 @@ namespace {
 
 const std::string kNs = "flux-system";
 
-struct Spec {
+struct Fields {
   std::vector<std::string> dependsOn;
   std::string ready = "True";  // status of the Ready condition
   std::string reason = "ReconciliationSucceeded";
@@ -41,7 +41,7 @@ struct Spec {
   json annotations = json::object();
 };
 
-json status(const Spec& s) {
+json status(const Fields& s) {
   json conditions = json::array({{{"type", "Ready"},
                                   {"status", s.ready},
                                   {"reason", s.reason},
@@ -57,13 +57,13 @@ json status(const Spec& s) {
   return {{"observedGeneration", 1}, {"conditions", conditions}};
 }
 
-json metadata(const std::string& name, const Spec& s) {
+json metadata(const std::string& name, const Fields& s) {
   json m = {{"name", name}, {"namespace", kNs}, {"generation", 1}};
   if (!s.annotations.empty()) m["annotations"] = s.annotations;
   return m;
 }
 
-json kustomization(const std::string& name, Spec s = {}) {
+json kustomization(const std::string& name, Fields s = {}) {
   json deps = json::array();
   for (const auto& d : s.dependsOn) deps.push_back({{"name", d}});
   return {{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
@@ -76,7 +76,7 @@ json kustomization(const std::string& name, Spec s = {}) {
           {"status", status(s)}};
 }
 
-json repo(Spec s = {}) {
+json repo(Fields s = {}) {
   s.reason = "Succeeded";
   return {{"apiVersion", "source.toolkit.fluxcd.io/v1"},
           {"kind", "GitRepository"},
@@ -85,8 +85,8 @@ json repo(Spec s = {}) {
           {"status", status(s)}};
 }
 
-const Spec kProgressing{.ready = "Unknown", .reason = "Progressing", .message = "Reconciliation in progress"};
-const Spec kFailed{.ready = "False", .reason = "ReconciliationFailed", .message = "kustomize build failed"};
+const Fields kProgressing{.ready = "Unknown", .reason = "Progressing", .message = "Reconciliation in progress"};
+const Fields kFailed{.ready = "False", .reason = "ReconciliationFailed", .message = "kustomize build failed"};
 
 // A line as the user reads it: the symbol of its status, then its message.
 std::string shown(const spinner::Spinner& line) {

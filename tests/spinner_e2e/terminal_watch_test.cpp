@@ -129,7 +129,7 @@ TEST_F(TerminalWatch, TimeoutAndExitConditionRestoreTheTerminal) {
     std::string finalLine;
     std::string summary;
   } cases[] = {
-      {{"watch", "Kustomization/flux-system/infra", "--timeout", "3s", "--skip-inventory"}, 2,
+      {{"watch", "Kustomization/flux-system/infra", "--timeout", "6s", "--skip-inventory"}, 2,
        " ✗ Command timeout exceeded", "Timed-out waiting for the following resources to be ready:"},
       {{"watch", "Kustomization/flux-system/failing", "--exit-condition", "reason=ReconciliationFailed",
         "--skip-inventory"},
