@@ -1,6 +1,11 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -180,7 +185,8 @@ struct ProcessResult {
 };
 
 // Runs the quarnctl binary with the arguments and collects its output.
-ProcessResult runQuarnctl(const std::vector<std::string>& args) {
+// `started` is told the child's process id.
+ProcessResult runQuarnctl(const std::vector<std::string>& args, std::function<void(pid_t)> started = {}) {
   std::string bin = std::string(QUARNCTL_BINARY_DIR) + "/quarnctl";
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
@@ -198,6 +204,7 @@ ProcessResult runQuarnctl(const std::vector<std::string>& args) {
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (started) started(pid);
   ProcessResult r;
   // Drain both pipes: a full one would block the child.
   struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -275,4 +282,33 @@ TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
   EXPECT_EQ(partial.out, ok.out);
   EXPECT_NE(partial.err.find("Cannot fetch: "), std::string::npos) << partial.err;
   EXPECT_NE(partial.err.find("secretives"), std::string::npos) << partial.err;
+}
+
+TEST_F(InventoryCommand, AnInterruptStopsTheReadsButTheTableIsStillPrinted) {
+  if (!std::filesystem::exists(std::string(QUARNCTL_BINARY_DIR) + "/quarnctl")) GTEST_SKIP() << "quarnctl not built";
+  load(kObjects);
+  cluster->setLatency(std::chrono::milliseconds(1500));
+  // Interrupt once the Kustomization has been read and discovery has begun
+  // (requests are logged when answered), while later reads are in flight.
+  std::promise<pid_t> child;
+  std::thread interrupter([&] {
+    pid_t pid = child.get_future().get();
+    for (int i = 0; i < 3000; ++i) {
+      bool readObject = false, discovering = false;
+      for (const auto& r : cluster->requests()) {
+        readObject = readObject || r.path.ends_with("/kustomizations/apps");
+        discovering = discovering || (readObject && !r.path.ends_with("/kustomizations/apps"));
+      }
+      if (discovering) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGINT);
+  });
+  auto r = runQuarnctl({"inventory", "Kustomization/flux-system/apps", "--kubeconfig=" + kubeconfigPath},
+                       [&](pid_t pid) { child.set_value(pid); });
+  interrupter.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("IDENTIFIER")) << r.out;
+  EXPECT_NE(r.out.find("Kustomization/flux-system/apps"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("cancel"), std::string::npos) << r.err;
 }
