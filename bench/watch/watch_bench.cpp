@@ -49,6 +49,7 @@ struct Config {
   bool startup = true;
   bool steady = true;
   bool kubectlCompression = false;
+  size_t serveObjects = 0;  // > 0: only serve such a cluster, for profiling by hand
   std::string quarnctl = QUARNCTL_WATCH_BINARY;
   std::string kubectl = "/usr/bin/kubectl";
 };
@@ -62,6 +63,8 @@ const char* kUsage = R"(watch_bench [options]
   --wait-limit S     stop kubectl wait after S seconds and extrapolate its time (60)
   --startup-only, --steady-only
   --kubectl-compression   let kubectl ask for gzip (the emulator's encoder is slow)
+  --serve N          only serve a cluster of N objects (1% not ready) and print its
+                     kubeconfig path, until interrupted: for perf, valgrind and the like
   --quarnctl PATH, --kubectl PATH
 )";
 
@@ -85,6 +88,7 @@ Config parseArgs(int argc, char** argv) {
     else if (a == "--startup-only") c.steady = false;
     else if (a == "--steady-only") c.startup = false;
     else if (a == "--kubectl-compression") c.kubectlCompression = true;
+    else if (a == "--serve") c.serveObjects = std::stoul(value());
     else if (a == "--quarnctl") c.quarnctl = value();
     else if (a == "--kubectl") c.kubectl = value();
     else {
@@ -389,6 +393,18 @@ void benchSteady(const Config& c) {
   }
 }
 
+void serve(size_t objects) {
+  BenchCluster bc(objects, 100);
+  fmt::print("serving at {}; kubeconfig {}\n", bc.cluster->url(), bc.kubeconfig);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +412,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also through a pipe
   try {
+    if (c.serveObjects > 0) {
+      serve(c.serveObjects);
+      return 0;
+    }
     if (c.startup) benchStartup(c);
     if (c.steady) benchSteady(c);
   } catch (const std::exception& e) {
