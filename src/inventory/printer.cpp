@@ -1,6 +1,7 @@
 #include "inventory/printer.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -63,8 +64,9 @@ util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool
   std::string apiVersion = stringAt(object, {"apiVersion"});
   std::string kind = stringAt(object, {"kind"});
   if (apiVersion.empty() || kind.empty()) {
-    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}", stringAt(object, {"metadata", "namespace"}),
-                                   stringAt(object, {"metadata", "name"}), util::Error("the object has no apiVersion or kind")));
+    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}",
+                                   stringAt(object, {"metadata", "namespace"}), stringAt(object, {"metadata", "name"}),
+                                   util::Error("the object has no apiVersion or kind")));
   }
   auto node = makeNode(object);
   if (!node->status()) {
@@ -84,14 +86,16 @@ std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly
                                   const std::vector<json>& objects) {
   util::TabWriter writer;
   writer.Write("IDENTIFIER\tSTATUS\tREASON\tMESSAGE\t\n");
-  util::Result<ConnectionPtr> conn = util::fail("no connection yet");
-  if (!objects.empty()) conn = connect(std::move(settings));
+  // One connection for every printed object; none is made for an empty list.
+  std::optional<util::Result<ConnectionPtr>> conn;
   for (const auto& object : objects) {
-    auto text = conn ? formatResourceStatus(ctx, notReadyOnly, object, *conn) : util::Result<std::string>(util::fail(conn.error()));
+    if (!conn) conn = connect(settings);
+    util::Result<std::string> text =
+        *conn ? formatResourceStatus(ctx, notReadyOnly, object, **conn) : util::fail(conn->error());
     if (!text) {
       std::string kind = stringAt(object, {"kind"});
       logSafe("Failed to generate status for {} {}/{}: {}", kind, stringAt(object, {"metadata", "namespace"}),
-                 stringAt(object, {"metadata", "name"}), text.error().message());
+              stringAt(object, {"metadata", "name"}), text.error().message());
       continue;
     }
     writer.Write(*text);
