@@ -96,7 +96,9 @@ void spinnerManager::Stop() {
   }
   if (ticks_) ticks_->stop();
   std::unique_lock lock(mutex_);
-  std::string out;
+  // Back to the first column: the terminal may have echoed something (such
+  // as "^C") at the block's first row since the last frame.
+  std::string out = "\r";
   for (const auto& line : spinners_) line->Print(out, frame_);
   out += clearEOS;
   out += cnorm;

@@ -183,7 +183,7 @@ TEST(Lifecycle, StopLeavesTheFinalBlockWithCursorShownAndWrappingOn) {
   // moving the cursor up.
   std::string block;
   for (int i = 1; i <= 4; ++i) block += line(kCheck, fmt::format("line {}", i));
-  EXPECT_EQ(s.lastWrite(), block + "\033[J\033[?25h\033[?7h");
+  EXPECT_EQ(s.lastWrite(), "\r" + block + "\033[J\033[?25h\033[?7h");
   // The render task restored wrapping and the cursor before the final block.
   auto finalAt = out.rfind(block);
   auto restoredAt = out.rfind("\033[?7h\033[?25h");
@@ -211,5 +211,5 @@ TEST(Lifecycle, StopWithoutStartDrawsTheBlock) {
   Screen s;
   s.manager.AddSpinner("only");
   s.manager.Stop();
-  EXPECT_EQ(s.all(), line(kCheck, "only") + "\033[J\033[?25h\033[?7h");
+  EXPECT_EQ(s.all(), "\r" + line(kCheck, "only") + "\033[J\033[?25h\033[?7h");
 }

@@ -109,9 +109,9 @@ TEST_F(TerminalWatch, InterruptEndsWithItsLineAndRestoresTheTerminal) {
   ASSERT_TRUE(t.waitForExit(60s)) << t.dump();
   EXPECT_EQ(t.status(), 1);
   Screen s = t.screen();
-  // The terminal echoes "^C" where the cursor was, at the block's first row,
-  // before the final block is drawn from there.
-  EXPECT_TRUE(s.row(0).ends_with(" ✓ GitRepository/repo - Resource is ready")) << t.dump();
+  // The terminal echoes "^C" at the block's first row; the final block is
+  // drawn from the first column over it.
+  EXPECT_TRUE(s.row(0).starts_with(" ✓ GitRepository/repo - Resource is ready")) << t.dump();
   EXPECT_EQ(s.find(" ✗ Command was interrupted"), 2) << t.dump();
   EXPECT_TRUE(t.eventually([&](const Screen&) { return t.raw().ends_with("\033[?25h\033[?7h"); })) << t.dump();
   EXPECT_EQ(t.flags(), "1 1");
