@@ -274,9 +274,14 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName,
     if (!r) return util::fail(r.error());
     return {};
   };
-  auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4,
-                                        [](const util::Error& e) { return util::isConflict(e); },
-                                        attempt);
+  // Conflicts are retried as the write contract says; so are failures to
+  // reach the server (a kept-alive connection closed under the request): the
+  // patch sets the same values again, so repeating it is harmless.
+  auto retriable = [](const util::Error& e) {
+    return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
+  };
+  auto outcome =
+      kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
   if (!outcome) util::logf("Failed to annotate object {}: {}", qualifiedName, outcome.error());
 }
 
