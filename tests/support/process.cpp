@@ -127,22 +127,24 @@ std::string Process::outSoFar() const {
   return out_;
 }
 
-bool Process::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+namespace {
+template <class Read>
+bool waitForText(Read read, const std::string& text, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (errSoFar().find(text) != std::string::npos) return true;
+    if (read().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
+}  // namespace
+
+bool Process::waitForErr(const std::string& text, std::chrono::milliseconds limit) {
+  return waitForText([this] { return errSoFar(); }, text, limit);
+}
 
 bool Process::waitForOut(const std::string& text, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (outSoFar().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return waitForText([this] { return outSoFar(); }, text, limit);
 }
 
 ProcessResult runProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
