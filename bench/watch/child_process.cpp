@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,7 +47,12 @@ ChildExit ChildProcess::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   rusage usage{};
+  long peakKb = 0;
   for (;;) {
+    // The peak comes from VmHWM sampled while the child runs, not from
+    // ru_maxrss: Linux carries the parent's high-water mark over the exec of
+    // a child spawned from it, and this parent holds a whole test cluster.
+    peakKb = std::max(peakKb, peakRssKb());
     pid_t r = wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) break;
     if (r < 0) return out;
@@ -59,7 +65,7 @@ ChildExit ChildProcess::wait(std::chrono::milliseconds limit) {
   reaped_ = true;
   out.seconds = elapsedSeconds();
   out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  out.maxRssKb = usage.ru_maxrss;
+  out.maxRssKb = peakKb;
   out.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                    usage.ru_stime.tv_usec / 1e6;
   return out;

@@ -1,6 +1,5 @@
-// A measured child process: started with its output sent to files, reaped
-// with wait4 so that its peak resident set size comes with its exit, and
-// sampled through /proc while it runs.
+// A measured child process: started with its output sent to files, sampled
+// through /proc while it runs (CPU time, peak memory) and reaped with wait4.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +14,7 @@ struct ChildExit {
   int status = -1;        // exit status, or 128 + signal
   bool killed = false;    // ended by us after the time limit
   double seconds = 0;     // from start to exit, wall clock
-  long maxRssKb = 0;      // ru_maxrss
+  long maxRssKb = 0;      // peak resident set size, sampled every millisecond
   double cpuSeconds = 0;  // user + system
 };
 

@@ -50,6 +50,7 @@ struct Config {
   bool steady = true;
   bool kubectlCompression = false;
   size_t serveObjects = 0;  // > 0: only serve such a cluster, for profiling by hand
+  bool serveAllReady = false;
   std::string quarnctl = QUARNCTL_WATCH_BINARY;
   std::string kubectl = "/usr/bin/kubectl";
 };
@@ -65,6 +66,7 @@ const char* kUsage = R"(watch_bench [options]
   --kubectl-compression   let kubectl ask for gzip (the emulator's encoder is slow)
   --serve N          only serve a cluster of N objects (1% not ready) and print its
                      kubeconfig path, until interrupted: for perf, valgrind and the like
+  --all-ready        with --serve: every object ready, as in the start-up benchmark
   --quarnctl PATH, --kubectl PATH
 )";
 
@@ -89,6 +91,7 @@ Config parseArgs(int argc, char** argv) {
     else if (a == "--steady-only") c.startup = false;
     else if (a == "--kubectl-compression") c.kubectlCompression = true;
     else if (a == "--serve") c.serveObjects = std::stoul(value());
+    else if (a == "--all-ready") c.serveAllReady = true;
     else if (a == "--quarnctl") c.quarnctl = value();
     else if (a == "--kubectl") c.kubectl = value();
     else {
@@ -393,8 +396,8 @@ void benchSteady(const Config& c) {
   }
 }
 
-void serve(size_t objects) {
-  BenchCluster bc(objects, 100);
+void serve(size_t objects, bool allReady) {
+  BenchCluster bc(objects, allReady ? 0 : 100);
   fmt::print("serving at {}; kubeconfig {}\n", bc.cluster->url(), bc.kubeconfig);
   sigset_t set;
   sigemptyset(&set);
@@ -413,7 +416,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also through a pipe
   try {
     if (c.serveObjects > 0) {
-      serve(c.serveObjects);
+      serve(c.serveObjects, c.serveAllReady);
       return 0;
     }
     if (c.startup) benchStartup(c);
