@@ -114,7 +114,7 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-size_t countLines(const std::string& text, const std::string& needle) {
+size_t countOccurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
@@ -193,7 +193,7 @@ std::optional<Sample> kubectlWait(const Config& c, const BenchCluster& bc, size_
                                          "-A", "--timeout=60m"}),
                      out, err);
   auto exit = child.wait(std::chrono::seconds(c.kubectlWaitLimit));
-  size_t met = countLines(readFile(out), "condition met");
+  size_t met = countOccurrences(readFile(out), "condition met");
   if (exit.killed && met > 0) {
     return Sample{exit.seconds * double(expected) / double(met), exit.maxRssKb / 1024.0, true};
   }
