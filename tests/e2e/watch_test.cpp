@@ -169,7 +169,15 @@ TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {
   f.setReady(kKs, "Kustomization", "flux-system", "a",
              {"False", "ReconciliationFailed", "second failure"});
   ASSERT_TRUE(p.waitForErr("second failure"));
+  // One change at a time: the loop reads the graph as it is when it takes an
+  // event, so a later change already applied would end the run early.
   f.setReady(kKs, "Kustomization", "flux-system", "a");
+  ASSERT_TRUE(eventually([&] {
+    std::string err = p.errSoFar();
+    size_t closed = 0;
+    for (auto at = err.find(" ╰╴╴╴┄"); at != std::string::npos; at = err.find(" ╰╴╴╴┄", at + 1)) ++closed;
+    return closed == 2;
+  })) << p.errSoFar();
   f.setReady(kKs, "Kustomization", "flux-system", "b");
   auto r = p.wait(30s);
   EXPECT_EQ(r.status, 0) << r.err;
