@@ -11,11 +11,6 @@ void finalLine(spinner::SpinnerManager& display, const std::string& text,
   display.AddSpinner(text)->SetStatus(status);
 }
 
-std::string withoutLineFeeds(std::string text) {
-  std::erase(text, '\n');
-  return text;
-}
-
 // The line at index among `lines`, the display's lines as this refresh knows
 // them; a new line is appended to both when there are not enough. Only the
 // loop adds lines while it runs, so one copy of the list serves a whole
@@ -42,7 +37,8 @@ void fillLine(const informer::TreeNode& node, spinner::Spinner& line) {
     line.SetStatus(spinner::statusSuccess);
     return;
   }
-  line.UpdateMessage(fmt::format("{} - {}", name, withoutLineFeeds(object->Status())));
+  // UpdateMessage drops the status text's line feeds.
+  line.UpdateMessage(fmt::format("{} - {}", name, object->Status()));
   if (object->Stalled()) {
     line.SetStatus(spinner::statusFailure);
   } else if (object->Suspended()) {

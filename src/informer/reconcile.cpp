@@ -55,11 +55,9 @@ std::optional<Annotations> completedAnnotations(const FluxObject& object,
 
 void cleanOldReconcileAnnotations(Annotations& annotations) {
   constexpr size_t kKeep = 10;
-  sortableAnnotations marks;
-  for (const auto& [key, value] : annotations) {
-    if (!key.starts_with("quarnctl/")) continue;
-    if (auto date = util::parseUTCTimestamp(value)) marks.push_back({key, *date});
-  }
+  // Taken as UTC instants: any consistent reading orders the marks.
+  sortableAnnotations marks =
+      collectDatedAnnotations(annotations, "quarnctl/", util::parseUTCTimestamp);
   if (marks.size() <= kKeep) return;
   sortByDate(marks);
   for (size_t i = 0; i < marks.size() - kKeep; ++i) annotations.erase(marks[i].name);
