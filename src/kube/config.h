@@ -4,14 +4,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "kube/kubeconfig.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -23,7 +22,6 @@ class Credentials;
 // and false mean "not given".
 struct ConnectionOptions {
   std::string kubeconfig;
-  std::string cacheDir;
   std::string clientCertificate;
   std::string clientKey;
   std::string token;
@@ -44,26 +42,6 @@ struct ConnectionOptions {
   // negative value switches client-side rate limiting off.
   float qps = 0;  // 0: the default
   int burst = 0;  // 0: the default
-};
-
-// The exec credential plugin of a kubeconfig user.
-struct ExecConfig {
-  std::string apiVersion;  // client.authentication.k8s.io/v1 or /v1beta1
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool provideClusterInfo = false;
-  std::string interactiveMode;  // Never, IfAvailable, Always ("" means IfAvailable)
-  std::string installHint;
-  std::string configDir;  // folder of the kubeconfig, for relative commands
-};
-
-struct Impersonation {
-  std::string user;
-  std::string uid;
-  std::vector<std::string> groups;
-  std::map<std::string, std::vector<std::string>> extra;
-  bool empty() const { return user.empty() && uid.empty() && groups.empty() && extra.empty(); }
 };
 
 // Server warnings ("Warning" response headers): code, agent, text.
@@ -95,15 +73,17 @@ struct Config {
   // The namespace of the chosen context ("default" when it names none).
   std::string namespace_ = "default";
 
-  // Token-file and exec-plugin state, shared by copies of this Config so that
-  // every client made from it uses one credential cache.
-  std::shared_ptr<Credentials> credentials() const;
+  Config();
+
+  // Token-file and exec-plugin state, made with the Config and shared by its
+  // copies so that every client made from them uses one credential cache.
+  const std::shared_ptr<Credentials>& credentials() const { return credentials_; }
 
   // A copy with another per-request timeout (same credentials).
   Config withTimeout(util::Duration timeout) const;
 
  private:
-  mutable std::shared_ptr<Credentials> credentials_;
+  std::shared_ptr<Credentials> credentials_;
 };
 
 // Where loading looks besides the options: the environment (KUBECONFIG,
@@ -126,7 +106,7 @@ util::Result<std::string> resolvedNamespace(const ConnectionOptions& options, co
 // refused; inline data and tokens work.
 util::Result<Config> configFromKubeconfigData(std::string_view data);
 
-// The User-Agent sent on every request: "quarnctl/v0.5.5".
+// The User-Agent sent on every request: "quarnctl/" and the version.
 std::string defaultUserAgent();
 
 }  // namespace quarnctl::kube

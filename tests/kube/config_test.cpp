@@ -7,6 +7,7 @@
 
 #include "kube/base64.h"
 #include "kube/credentials.h"
+#include "project_version.h"
 #include "test_files.h"
 
 namespace quarnctl::kube {
@@ -116,7 +117,7 @@ std::vector<Case> cases() {
          EXPECT_EQ(c.tlsServerName, "api.dev.example");
          EXPECT_EQ(c.namespace_, "dev-ns");
          EXPECT_EQ(c.timeout, std::chrono::seconds(30));
-         EXPECT_EQ(c.userAgent, "quarnctl/v0.5.5");
+         EXPECT_EQ(c.userAgent, "quarnctl/" + std::string(kVersion));
        }},
       {"token, impersonation, extra, inline CA data, proxy", baseFiles(), {},
        [](ConnectionOptions& o, const std::string& dir) {
@@ -367,6 +368,102 @@ users: [{name: u, user: {token: SUPERSECRET, client-key-data: "!!notbase64"}}]
   EXPECT_NE(config.error().message().find("unable to read certificate-authority"), std::string::npos);
 }
 
+TEST(KubeconfigFile, EveryFieldIsReadAndPathsResolveAgainstTheFolder) {
+  auto parsed = parseKubeconfig(R"(
+current-context: c
+preferences: {colors: true}
+clusters:
+- name: k
+  cluster: {server: "https://k", certificate-authority: ca.pem, certificate-authority-data: Q0E=,
+            tls-server-name: api.k, insecure-skip-tls-verify: true, proxy-url: "http://proxy", disable-compression: true}
+- name: k
+  cluster: {server: "https://second-definition"}
+users:
+- name: u
+  user:
+    client-certificate: c.pem
+    client-certificate-data: Q0VSVA==
+    client-key: ~/k.pem
+    client-key-data: S0VZ
+    token: t
+    tokenFile: /abs/token
+    username: alice
+    password: secret
+    as: admin
+    as-uid: "7"
+    as-groups: [ops, 3, audit]
+    as-user-extra: {scopes: [read, write], one: single}
+    auth-provider: {name: oidc, config: {client-id: q}}
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: bin/plugin
+      args: [--a, b]
+      env: [{name: N, value: V}]
+      installHint: install it
+      interactiveMode: Never
+      provideClusterInfo: true
+contexts:
+- name: c
+  context: {cluster: k, user: u, namespace: ns}
+)",
+                                "/home/me/.kube/config", "/home/me/.kube");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->currentContext, "c");
+
+  const KubeconfigCluster& k = parsed->clusters.at("k");
+  EXPECT_EQ(k.server, "https://k");  // the first definition of a name wins
+  EXPECT_EQ(k.certificateAuthority, "/home/me/.kube/ca.pem");
+  EXPECT_EQ(k.certificateAuthorityData, "Q0E=");
+  EXPECT_EQ(k.tlsServerName, "api.k");
+  EXPECT_TRUE(k.insecureSkipTLSVerify);
+  EXPECT_EQ(k.proxyURL, "http://proxy");
+  EXPECT_TRUE(k.disableCompression);
+
+  const KubeconfigUser& u = parsed->users.at("u");
+  EXPECT_EQ(u.clientCertificate, "/home/me/.kube/c.pem");
+  EXPECT_EQ(u.clientCertificateData, "Q0VSVA==");
+  EXPECT_EQ(u.clientKey, "~/k.pem");  // expanded against HOME when read
+  EXPECT_EQ(u.clientKeyData, "S0VZ");
+  EXPECT_EQ(u.token, "t");
+  EXPECT_EQ(u.tokenFile, "/abs/token");
+  EXPECT_EQ(u.username, "alice");
+  EXPECT_EQ(u.password, "secret");
+  EXPECT_EQ(u.impersonate.user, "admin");
+  EXPECT_EQ(u.impersonate.uid, "7");
+  EXPECT_EQ(u.impersonate.groups, (std::vector<std::string>{"ops", "audit"}));
+  EXPECT_EQ(u.impersonate.extra, (std::map<std::string, std::vector<std::string>>{{"one", {"single"}},
+                                                                                 {"scopes", {"read", "write"}}}));
+  ASSERT_TRUE(u.authProvider.has_value());
+  EXPECT_EQ(u.authProvider->name, "oidc");
+  EXPECT_EQ(u.authProvider->config.at("client-id"), "q");
+  ASSERT_TRUE(u.exec.has_value());
+  EXPECT_EQ(u.exec->command, "bin/plugin");
+  EXPECT_EQ(u.exec->configDir, "/home/me/.kube");
+  EXPECT_EQ(u.exec->args, (std::vector<std::string>{"--a", "b"}));
+  EXPECT_EQ(u.exec->env, (std::vector<std::pair<std::string, std::string>>{{"N", "V"}}));
+  EXPECT_EQ(u.exec->installHint, "install it");
+  EXPECT_EQ(u.exec->interactiveMode, "Never");
+  EXPECT_TRUE(u.exec->provideClusterInfo);
+
+  const KubeconfigContext& c = parsed->contexts.at("c");
+  EXPECT_EQ(c.cluster, "k");
+  EXPECT_EQ(c.user, "u");
+  EXPECT_EQ(c.namespace_, "ns");
+
+  // Merged files: names and the current context defined first keep their
+  // definitions; the later file adds what is new.
+  auto later = parseKubeconfig("current-context: other
+clusters: [{name: k, cluster: {server: 'https://late'}},"
+                               " {name: extra, cluster: {server: 'https://extra'}}]
+",
+                               "later", "");
+  ASSERT_TRUE(later.has_value());
+  parsed->mergeFrom(std::move(*later));
+  EXPECT_EQ(parsed->currentContext, "c");
+  EXPECT_EQ(parsed->clusters.at("k").server, "https://k");
+  EXPECT_EQ(parsed->clusters.at("extra").server, "https://extra");
+}
+
 TEST(KubeconfigFromSecret, InlineDataWorksFilesAndExecAreRefused) {
   std::string ca = base64Encode("REMOTE-CA");
   std::string good = R"(
@@ -395,6 +492,7 @@ users: [{name: u, user: {token: remote-token}}]
       {"{client-certificate: /etc/ssl/c.pem}", "{}", "client-certificate"},
       {"{client-key: /home/u/.ssh/id_rsa}", "{}", "client-key"},
       {"{token: t}", "{certificate-authority: /etc/ca.pem}", "certificate-authority"},
+      {"{auth-provider: {name: oidc, config: {idp-issuer-url: 'https://idp'}}}", "{}", "auth provider"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.mentions);
