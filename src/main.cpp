@@ -1,20 +1,30 @@
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "cli/inventory_cmd.h"
 #include "cli/root.h"
 #include "cli/watch.h"
 #include "util/interrupt.h"
-#include "util/ticker.h"
 
 int main(int argc, char** argv) {
   using namespace quarnctl;
   // Before any thread starts, so that one thread receives every interrupt.
   util::initInterruptHandling();
-  static util::Ticker ticks(std::chrono::seconds(1));
 
+  cli::WatchRun watchRun;
   cli::CommandBodies bodies;
-  bodies.watch = [](const std::vector<std::string>& args, const cli::ConnectionFlags& connection,
-                    const cli::WatchFlags& flags) {
-    return cli::watchCmdRun(args, connection, flags, ticks);
+  bodies.watch = [&watchRun](const std::vector<std::string>& args, const cli::ConnectionFlags& connection,
+                             const cli::WatchFlags& flags) {
+    return cli::watchCmdRun(args, connection, flags, watchRun);
   };
   bodies.inventory = cli::inventoryCmdRun;
-  return cli::run(argc, argv, bodies);
+  int status = cli::run(argc, argv, bodies);
+
+  // The one way out of the program. It leaves at once, without destructors:
+  // background work (the informer's tasks) ends with the process instead of
+  // being stopped and waited for, and never sees what it uses destroyed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }

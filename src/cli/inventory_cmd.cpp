@@ -13,9 +13,10 @@ namespace quarnctl::cli {
 
 namespace {
 
-[[noreturn]] void fatal(std::string_view message) {
+// Misuse of the command: one log line, and status 1.
+int misuse(std::string_view message) {
   util::logLine(message);
-  exitProcess(1);
+  return 1;
 }
 
 std::vector<std::string> splitAll(const std::string& text, char sep) {
@@ -37,10 +38,10 @@ struct InterruptScope {
 
 }  // namespace
 
-util::Status inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection) {
-  if (args.size() != 1) fatal("You should provide a resource identifier as argument");
+util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection) {
+  if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
   auto parts = splitAll(args[0], '/');
-  if (parts.size() != 3) fatal("Resource identifier should be provided as Kind/namespace/name");
+  if (parts.size() != 3) return misuse("Resource identifier should be provided as Kind/namespace/name");
   const std::string& kind = parts[0];
   const std::string& ns = parts[1];
   const std::string& name = parts[2];
@@ -63,7 +64,7 @@ util::Status inventoryCmdRun(const std::vector<std::string>& args, const Connect
         "\"{}\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease", kind));
   }
   inventory::PrintResourcesStatus(interrupt.ctx, false, *settings, {std::move(*object)});
-  return {};
+  return 0;
 }
 
 }  // namespace quarnctl::cli

@@ -10,9 +10,10 @@
 
 namespace quarnctl::cli {
 
-// Misuse (no identifier, or one not of the form Kind/namespace/name) ends the
-// process with one log line and status 1. Failing to connect or to read the
-// object is returned; problems while printing are only logged.
-util::Status inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection);
+// Returns the exit status: 1 after one log line on misuse (no identifier, or
+// one not of the form Kind/namespace/name), else 0. Failing to connect or to
+// read the object is returned as an error; problems while printing are only
+// logged.
+util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection);
 
 }  // namespace quarnctl::cli

@@ -28,7 +28,7 @@ void logSummary(const ProgressSet& progress) {
   }
 }
 
-int logResources(const LoopSources& sources, const LoopSettings& settings) {
+WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings) {
   const std::string& target = settings.target;
   informer::ObjectMap& objects = *sources.objects;
 

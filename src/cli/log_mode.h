@@ -9,6 +9,6 @@ namespace quarnctl::cli {
 // " │  <display name padded>  <status>" for every entry.
 void logSummary(const ProgressSet& progress);
 
-int logResources(const LoopSources& sources, const LoopSettings& settings);
+WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings);
 
 }  // namespace quarnctl::cli

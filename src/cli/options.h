@@ -11,7 +11,6 @@ namespace quarnctl::cli {
 // The standard Kubernetes connection options, valid after any command.
 struct ConnectionFlags {
   std::string kubeconfig;
-  std::string cacheDir;
   std::string clientCertificate;
   std::string clientKey;
   std::string token;
@@ -28,9 +27,6 @@ struct ConnectionFlags {
   std::string certificateAuthority;
   std::string requestTimeout = "30s";
   bool disableCompression = false;
-  // Client-side rate limiting of discovery requests; negative switches it off.
-  int discoveryBurst = -1;
-  double discoveryQPS = -1.0;
 };
 
 struct WatchFlags {

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -33,16 +34,21 @@ CLI::Option* text(CLI::App* app, const std::string& name, std::string& target,
       ->allow_extra_args(false);
 }
 
+// kubectl's default for --cache-dir, shown in the help.
+std::string kubectlCacheDir() {
+  const char* cacheEnv = std::getenv("KUBECACHEDIR");
+  if (cacheEnv != nullptr && *cacheEnv != '\0') return cacheEnv;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.kube/cache";
+}
+
 void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
   text(&app, "--kubeconfig", f.kubeconfig, "Path to the kubeconfig file to use for CLI requests.");
-  const char* cacheEnv = std::getenv("KUBECACHEDIR");
-  if (cacheEnv != nullptr && *cacheEnv != '\0') {
-    f.cacheDir = cacheEnv;
-  } else {
-    const char* home = std::getenv("HOME");
-    f.cacheDir = std::string(home ? home : "") + "/.kube/cache";
-  }
-  text(&app, "--cache-dir", f.cacheDir, "Default cache directory", f.cacheDir);
+  // Accepted so that kubectl command lines work; quarnctl keeps no cache.
+  app.add_option_function<std::string>("--cache-dir", [](const std::string&) {}, "Default cache directory")
+      ->type_name("string")
+      ->default_str(kubectlCacheDir())
+      ->allow_extra_args(false);
   text(&app, "--client-certificate", f.clientCertificate,
        "Path to a client certificate file for TLS");
   text(&app, "--client-key", f.clientKey, "Path to a client key file for TLS");
@@ -77,9 +83,6 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
        "30s");
   app.add_flag("--disable-compression", f.disableCompression,
                "If true, opt-out of response compression for all requests to the server");
-  // Discovery is never rate limited on the client side.
-  f.discoveryBurst = -1;
-  f.discoveryQPS = -1.0;
 }
 
 void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
@@ -240,15 +243,15 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   if (help->parsed()) return showHelp(root, help->remaining());
   if (watch->parsed()) {
     if (!bodies.watch) return fail(util::Error("the watch command is not available in this build"));
-    if (auto st = bodies.watch(watchArgs, connection, watchFlags); !st) return fail(st.error());
-    return 0;
+    auto status = bodies.watch(watchArgs, connection, watchFlags);
+    return status ? *status : fail(status.error());
   }
   if (inventory->parsed()) {
     if (!bodies.inventory) {
       return fail(util::Error("the inventory command is not available in this build"));
     }
-    if (auto st = bodies.inventory(inventoryArgs, connection); !st) return fail(st.error());
-    return 0;
+    auto status = bodies.inventory(inventoryArgs, connection);
+    return status ? *status : fail(status.error());
   }
   std::fputs(renderHelp(root).c_str(), stdout);
   return 0;

@@ -11,17 +11,19 @@
 
 namespace quarnctl::cli {
 
-// The command bodies; a body that returns an error makes the process exit
-// with status 1 after "Error: <message>" on standard error.
+// The command bodies. A body returns the process exit status, or an error
+// that makes the process exit with status 1 after "Error: <message>" on
+// standard error.
 struct CommandBodies {
-  std::function<util::Status(const std::vector<std::string>& args, const ConnectionFlags&,
-                             const WatchFlags&)>
+  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&,
+                                  const WatchFlags&)>
       watch;
-  std::function<util::Status(const std::vector<std::string>& args, const ConnectionFlags&)>
+  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&)>
       inventory;
 };
 
-// Runs the command line and returns the process exit status.
+// Runs the command line and returns the process exit status; the caller ends
+// the process with it.
 int run(int argc, char** argv, const CommandBodies& bodies);
 
 }  // namespace quarnctl::cli

@@ -55,7 +55,7 @@ void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& disp
   fillLine(node, *lineAt(lines, display, index));
 }
 
-int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
+WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
                    const LoopSettings& settings) {
   const std::string& target = settings.target;
   informer::ObjectMap& objects = *sources.objects;

@@ -11,7 +11,7 @@ namespace quarnctl::cli {
 // Fills the line at `index` (appending one when needed) from one node.
 void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index);
 
-int updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
+WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
                    const LoopSettings& settings);
 
 }  // namespace quarnctl::cli

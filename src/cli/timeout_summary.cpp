@@ -10,11 +10,11 @@
 
 namespace quarnctl::cli {
 
-void timeoutSummary(int result, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
+void timeoutSummary(WatchStatus status, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
                     bool skipInventory) {
-  if (result == 2) {
+  if (status == kTimedOut) {
     std::fputs("Timed-out waiting for the following resources to be ready:\n", stdout);
-  } else if (result == 3) {
+  } else if (status == kExitConditionMatched) {
     std::fputs("Following resources were not ready when exit condition matched:\n", stdout);
   }
   if (skipInventory) {

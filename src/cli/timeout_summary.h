@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/watch_status.h"
 #include "kube/config.h"
 
 namespace quarnctl::cli {
@@ -22,8 +23,8 @@ struct ProgressRecord {
   nlohmann::json object;  // the cluster object, apiVersion and kind set
 };
 
-// result: the watch loop's result code (2: timeout, 3: exit condition).
-void timeoutSummary(int result, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
+// status: kTimedOut or kExitConditionMatched, which the heading names.
+void timeoutSummary(WatchStatus status, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
                     bool skipInventory);
 
 }  // namespace quarnctl::cli

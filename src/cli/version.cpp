@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
+#include "project_version.h"
+
 namespace quarnctl::cli {
 
-std::string_view version() { return QUARNCTL_VERSION; }
-
 void versionCmdRun() {
-  std::fputs(QUARNCTL_VERSION "\n", stdout);
+  std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 

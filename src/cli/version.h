@@ -1,11 +1,8 @@
 #pragma once
 
-#include <string_view>
-
 namespace quarnctl::cli {
 
-// Set at build time; "v0.5.5" in this release.
-std::string_view version();
+// Prints "v" and the project version of the build (project_version.h).
 void versionCmdRun();
 
 }  // namespace quarnctl::cli

@@ -1,7 +1,5 @@
 #include "cli/watch.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "cli/log_mode.h"
@@ -19,7 +17,6 @@ namespace quarnctl::cli {
 kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
   kube::ConnectionOptions o;
   o.kubeconfig = f.kubeconfig;
-  o.cacheDir = f.cacheDir;
   o.clientCertificate = f.clientCertificate;
   o.clientKey = f.clientKey;
   o.token = f.token;
@@ -39,12 +36,6 @@ kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
   return o;
 }
 
-void exitProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 namespace {
 
 // The report's failure is shown even when the logger was silenced for the
@@ -57,8 +48,8 @@ void reportSaveFailure(const util::Error& error) {
 
 }  // namespace
 
-util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
-                         const WatchFlags& flags, util::Ticker& ticks) {
+util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                              const WatchFlags& flags, WatchRun& run) {
   LoopSettings settings;
   settings.target = args.empty() ? "" : args.front();
   settings.ignoreSuspended = flags.ignoreSuspended;
@@ -84,7 +75,8 @@ util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionF
   auto exitConditions = parseExitCondition(flags.exitConditions);
   if (!exitConditions) {
     std::printf("Error parsing exit conditions: %s\n", exitConditions.error().message().c_str());
-    exitProcess(1);
+    ctx->cancel();
+    return kFailed;
   }
   settings.exitConditions = std::move(*exitConditions);
 
@@ -98,13 +90,11 @@ util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionF
     ctx->cancel();
     return util::fail(informer.error());
   }
-  // Held for the rest of the process: the informer's tasks end with it.
-  static std::shared_ptr<informer::TreeInformer> running;
-  running = *informer;
-  informer::ObjectMap& objects = running->Map();
+  run.informer = *informer;
+  informer::ObjectMap& objects = run.informer->Map();
 
-  LoopSources sources{ctx, &objects, events.get(), &ticks};
-  int result;
+  LoopSources sources{ctx, &objects, events.get(), &run.ticks};
+  WatchStatus result;
   if (flags.log || !spinner::IsTerminal()) {
     result = logResources(sources, settings);
   } else {
@@ -128,10 +118,10 @@ util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionF
   if (!flags.save.empty()) {
     if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save); !saved) {
       reportSaveFailure(saved.error());
-      exitProcess(1);
+      return kFailed;
     }
   }
-  exitProcess(result);
+  return result;
 }
 
 }  // namespace quarnctl::cli

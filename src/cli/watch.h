@@ -1,8 +1,9 @@
 // The body of the watch command: from its arguments to the process exit
-// status. It returns an error only when the run cannot start; otherwise it
-// ends the process itself with the loop's result.
+// status. It returns an error only when the run cannot start.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,23 @@
 #include "util/error.h"
 #include "util/ticker.h"
 
+namespace quarnctl::informer {
+class TreeInformer;
+}
+
 namespace quarnctl::cli {
 
 kube::ConnectionOptions connectionOptions(const ConnectionFlags& flags);
 
-util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
-                         const WatchFlags& flags, util::Ticker& ticks);
+// What a watch run leaves running when it returns. main owns it and ends the
+// process under it: the informer's tasks are never stopped or joined, so they
+// never outlive what they use.
+struct WatchRun {
+  util::Ticker ticks{std::chrono::seconds(1)};
+  std::shared_ptr<informer::TreeInformer> informer;
+};
 
-// Flushes standard output and error and leaves at once: background work ends
-// with the process and never runs destructors it still uses.
-[[noreturn]] void exitProcess(int status);
+util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                              const WatchFlags& flags, WatchRun& run);
 
 }  // namespace quarnctl::cli

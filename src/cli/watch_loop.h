@@ -1,5 +1,6 @@
 // What the two watch loops (log mode and spinner mode) share: their settings,
-// the progress set of the objects being worked on, and their result codes.
+// the progress set of the objects being worked on, and how a run ends
+// (watch_status.h).
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "cli/exit_conditions.h"
+#include "cli/watch_status.h"
 #include "informer/flux_informer.h"
 #include "informer/tree.h"
 #include "util/context.h"
@@ -15,13 +17,6 @@
 #include "util/ticker.h"
 
 namespace quarnctl::cli {
-
-enum Result : int {
-  kFinished = 0,
-  kFailed = 1,  // not found, unit timeout, interrupted
-  kTimedOut = 2,
-  kExitConditionMatched = 3,
-};
 
 struct LoopSettings {
   std::string target;  // "Kind/namespace/name", empty for every object

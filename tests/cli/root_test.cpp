@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+#include "project_version.h"
+
 using namespace quarnctl;
 using namespace std::chrono_literals;
 
@@ -20,7 +22,8 @@ struct Parsed {
   std::string err;
 };
 
-Parsed runWith(std::initializer_list<const char*> words) {
+// watchStatus: what the watch body returns.
+Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0) {
   Parsed p;
   std::vector<std::string> storage{"quarnctl"};
   storage.insert(storage.end(), words.begin(), words.end());
@@ -28,15 +31,15 @@ Parsed runWith(std::initializer_list<const char*> words) {
   for (auto& s : storage) argv.push_back(s.data());
   cli::CommandBodies bodies;
   bodies.watch = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
-                     const cli::WatchFlags& w) -> util::Status {
+                     const cli::WatchFlags& w) -> util::Result<int> {
     p.watchCalled = true;
     p.args = args;
     p.connection = c;
     p.watch = w;
-    return {};
+    return watchStatus;
   };
   bodies.inventory = [&](const std::vector<std::string>& args,
-                         const cli::ConnectionFlags& c) -> util::Status {
+                         const cli::ConnectionFlags& c) -> util::Result<int> {
     p.inventoryCalled = true;
     p.args = args;
     p.connection = c;
@@ -70,14 +73,15 @@ TEST(CommandLine, RootAloneAndHelpPrintHelpWithStatusZero) {
 TEST(CommandLine, VersionPrintsTheVersion) {
   auto p = runWith({"version", "ignored"});
   EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.out, "v0.5.5\n");
+  EXPECT_EQ(p.out, std::string(kVersion) + "\n");
 }
 
 TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
   auto p = runWith({"watch", "Kustomization/a/b", "second", "--exit-condition", "message=a,b",
                     "--exit-condition", "reason=X", "--namespace", "flux-system", "--context",
                     "ctx", "--as-group", "g1", "--as-group", "g2", "--timeout", "10",
-                    "--retry-backoff-timeout", "1s", "--reconcile", "-s", "https://x"});
+                    "--retry-backoff-timeout", "1s", "--reconcile", "-s", "https://x",
+                    "--cache-dir", "/tmp/kubectl-cache"});
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_TRUE(p.watchCalled);
   EXPECT_EQ(p.args, (std::vector<std::string>{"Kustomization/a/b", "second"}));
@@ -91,7 +95,10 @@ TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
   EXPECT_EQ(p.connection.server, "https://x");
   EXPECT_EQ(p.connection.asGroups, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(p.connection.requestTimeout, "30s");
-  EXPECT_EQ(p.connection.discoveryBurst, -1);
+}
+
+TEST(CommandLine, TheWatchBodysStatusIsTheExitStatus) {
+  for (int status : {0, 2, 3}) EXPECT_EQ(runWith({"watch"}, status).status, status);
 }
 
 TEST(CommandLine, DefaultsOfWatch) {

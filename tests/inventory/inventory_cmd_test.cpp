@@ -68,8 +68,7 @@ status:
 
 }  // namespace
 
-TEST_F(InventoryCommand, MisuseIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST_F(InventoryCommand, MisuseLogsOneLineAndEndsWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -80,13 +79,14 @@ TEST_F(InventoryCommand, MisuseIsFatal) {
            {{"Kustomization/flux-system"}, "Resource identifier should be provided as Kind/namespace/name"},
            {{"Kustomization/flux-system/apps/extra"}, "Resource identifier should be provided as Kind/namespace/name"},
        }) {
-    auto f = flags();
-    EXPECT_EXIT(
-        {
-          util::setLogSink(nullptr);
-          (void)cli::inventoryCmdRun(c.args, f);
-        },
-        ::testing::ExitedWithCode(1), c.message);
+    std::vector<std::string> logged;
+    util::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
+    auto status = cli::inventoryCmdRun(c.args, flags());
+    util::setLogSink(nullptr);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 1);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(c.message), std::string::npos) << logged[0];
   }
 }
 
@@ -124,6 +124,7 @@ TEST_F(InventoryCommand, PrintsEveryRow) {
   auto st = cli::inventoryCmdRun({"Kustomization/flux-system/apps"}, flags());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*st, 0);
   EXPECT_EQ(out,
             "IDENTIFIER                     STATUS     REASON MESSAGE\n"
             "Kustomization/flux-system/apps InProgress        health check failed\n"
