@@ -1,6 +1,7 @@
 // Reading Helm's release storage: the "release" value of a storage Secret is
 // Base64 text of a (usually gzip-compressed) JSON release record whose
-// `manifest` is the YAML stream of every object the release applied.
+// `manifest` is the YAML stream of every object the release applied. A
+// HelmRelease's inventory is read from there.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "inventory/object_reads.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace quarnctl::inventory {
@@ -37,5 +40,11 @@ util::Result<hrStorage> decodeReleaseRecord(std::string_view jsonText);
 // and metadata.name; a document holding an `items` list contributes its
 // items; kustomize configuration documents and anything else are skipped.
 util::Result<std::vector<nlohmann::json>> manifestObjects(std::string_view manifest);
+
+// The objects of the HelmRelease's latest release, read live from its
+// cluster, and the CRDs it installed when its install or upgrade policy
+// manages CRDs. No release recorded, or no storage Secret: no objects.
+util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx, const nlohmann::json& helmRelease,
+                                                     const ConnectionPtr& conn);
 
 }  // namespace quarnctl::inventory

@@ -1,18 +1,14 @@
 #include "inventory/inventory.h"
 
-#include <deque>
-#include <future>
+#include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "inventory/helm_storage.h"
-#include "inventory/json_fields.h"
-#include "kube/base64.h"
-#include "kube/client.h"
-#include "kube/discovery.h"
 #include "inventory/sanitize.h"
+#include "kube/client.h"
 #include "util/logger.h"
 
 namespace quarnctl::inventory {
@@ -102,78 +98,8 @@ std::string stringOf(const json& obj, Path path) {
   return s;
 }
 
-// One object to read from the cluster. `object` carries apiVersion and kind
-// (and, for Helm manifests, the manifest's content, kept when the read fails).
-struct ReadRequest {
-  json object;
-  std::string ns, name;
-};
-
-// Reads the live objects with a bounded number of requests in flight. A read
-// that fails is logged and the object is kept as it was, so that it is still
-// listed. Results keep request order.
-std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, std::vector<ReadRequest> requests) {
-  std::vector<NodePtr> out;
-  out.reserve(requests.size());
-  struct Pending {
-    ReadRequest* request;
-    std::optional<std::future<util::Result<json>>> reply;
-    std::optional<util::Error> error;
-    kube::GroupVersionResource resource;
-    bool namespaced = false;
-  };
-  std::deque<Pending> inFlight;
-  auto logFailure = [](const ReadRequest& r, const util::Error& err) {
-    logSafe("Failed to get object {} {}/{} from api: {}", stringAt(r.object, {"kind"}), r.ns, r.name,
-               err.message());
-  };
-  auto collect = [&] {
-    Pending p = std::move(inFlight.front());
-    inFlight.pop_front();
-    if (p.reply) {
-      auto got = p.reply->get();
-      if (!got && shouldRetryRead(ctx, got.error())) {
-        got = conn.client->get(ctx, p.resource, p.namespaced ? p.request->ns : "", p.request->name);
-      }
-      if (got) {
-        p.request->object = std::move(*got);
-      } else {
-        p.error = got.error();
-      }
-    }
-    if (p.error) logFailure(*p.request, *p.error);
-    out.push_back(makeNode(std::move(p.request->object)));
-  };
-  for (auto& r : requests) {
-    if (inFlight.size() >= kMaxReadsInFlight) collect();
-    Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, stringAt(r.object, {"apiVersion"}), stringAt(r.object, {"kind"}));
-    if (!mapping) {
-      p.error = mapping.error();
-    } else {
-      p.resource = mapping->resource;
-      p.namespaced = mapping->namespaced;
-      p.reply = conn.client->getAsync(ctx, p.resource, p.namespaced ? r.ns : "", r.name);
-    }
-    inFlight.push_back(std::move(p));
-  }
-  while (!inFlight.empty()) collect();
-  return out;
-}
-
 json typeOnly(const std::string& apiVersion, const std::string& kind) {
   return json{{"apiVersion", apiVersion}, {"kind", kind}};
-}
-
-// The connection for a Flux object's applied objects: the caller's, or the
-// remote cluster's when spec.kubeConfig names a kubeconfig Secret.
-util::Result<ConnectionPtr> clusterFor(const util::ContextPtr& ctx, const json& fluxObject, const std::string& ns,
-                                       const ConnectionPtr& conn) {
-  auto ref = kubeConfigReference(fluxObject);
-  if (!ref) return conn;
-  auto remote = getRemoteConfig(ctx, *ref, ns, *conn->client);
-  if (!remote) return util::fail(remote.error());
-  return connect(std::move(*remote));
 }
 
 void logStatusError(const unstructuredNode& listed, const unstructuredNode& node) {
@@ -246,135 +172,6 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
     requests.push_back({typeOnly(apiVersion, meta->kind), meta->ns, meta->name});
   }
   out.objects = readObjects(ctx, *out.connection, std::move(requests));
-  return out;
-}
-
-util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx, const json& hr,
-                                                     const ConnectionPtr& conn) {
-  std::string name = stringOf(hr, {"metadata", "name"});
-  std::string ns = stringOf(hr, {"metadata", "namespace"});
-  const std::string hrName = ns + "/" + name;
-
-  // The fields read, checked for their types first.
-  std::string storageNamespace, targetNamespace, installCRDs, upgradeCRDs;
-  bool hasInstall = false, hasUpgrade = false;
-  struct Latest {
-    std::string name;
-    int64_t version = 0;
-    bool found = false;
-  } latest;
-  {
-    auto convertError = [&](const util::Error& err) {
-      return util::fail(util::errorf("failed to convert unstructured {} to HelmRelease: {}", hrName, err));
-    };
-    // One call each: a Path is an initializer_list, whose elements would not
-    // outlive a table of them.
-    for (auto s : {readString(hr, {"spec", "storageNamespace"}, storageNamespace),
-                   readString(hr, {"spec", "targetNamespace"}, targetNamespace),
-                   readString(hr, {"spec", "install", "crds"}, installCRDs),
-                   readString(hr, {"spec", "upgrade", "crds"}, upgradeCRDs)}) {
-      if (!s) return convertError(s.error());
-    }
-    auto install = field(hr, {"spec", "install"});
-    auto upgrade = field(hr, {"spec", "upgrade"});
-    hasInstall = install && *install;
-    hasUpgrade = upgrade && *upgrade;
-    auto history = readList(hr, {"status", "history"});
-    if (!history) return convertError(history.error());
-    if (*history) {
-      for (const auto& snap : **history) {
-        if (!snap.is_object()) return convertError(util::errorf("status.history: expected objects, got {}", snap.type_name()));
-        std::string snapName;
-        if (auto s = readString(snap, {"name"}, snapName); !s) return convertError(s.error());
-        int64_t version = 0;
-        if (auto v = snap.find("version"); v != snap.end() && !v->is_null()) {
-          if (!v->is_number_integer()) {
-            return convertError(util::errorf("status.history.version: expected an integer, got {}", v->type_name()));
-          }
-          version = v->get<int64_t>();
-        }
-        if (!latest.found || version > latest.version) latest = {snapName, version, true};
-      }
-    }
-  }
-
-  auto cluster = clusterFor(ctx, hr, ns, conn);
-  if (!cluster) return util::fail(cluster.error());
-  AppliedObjects out{{}, *cluster};
-  Connection& c = *out.connection;
-
-  if (storageNamespace.empty()) storageNamespace = ns;
-  if (storageNamespace.empty() || !latest.found) return out;
-
-  std::string secretName = fmt::format("sh.helm.release.v1.{}.v{}", latest.name, latest.version);
-  auto secret = c.client->get(ctx, {"", "v1", "secrets"}, storageNamespace, secretName);
-  if (!secret) {
-    if (util::isNotFound(secret.error())) return out;
-    return util::fail(
-        util::errorf("failed to find the Helm storage object for HelmRelease '{}': {}", hrName, secret.error()));
-  }
-  std::string encoded;
-  {
-    auto release = field(*secret, {"data", "release"});
-    if (!release || !*release || !(*release)->is_string()) {
-      return util::fail(util::errorf("failed to decode the Helm storage object for HelmRelease '{}'", hrName));
-    }
-    // The API delivers Secret data Base64-encoded; the bytes stored are
-    // Helm's own Base64 text.
-    auto bytes = kube::base64Decode((*release)->get<std::string>());
-    if (!bytes) return util::fail("illegal base64 data in the Secret's release value");
-    encoded = std::move(*bytes);
-  }
-  auto data = decodeReleaseData(encoded);
-  if (!data) return util::fail(data.error());
-  auto record = decodeReleaseRecord(*data);
-  if (!record) {
-    return util::fail(
-        util::errorf("failed to decode the Helm storage object for HelmRelease '{}': {}", hrName, record.error()));
-  }
-  data->clear();
-  auto objects = manifestObjects(record->Manifest);
-  if (!objects) {
-    return util::fail(
-        util::errorf("failed to read the Helm storage object for HelmRelease '{}': {}", hrName, objects.error()));
-  }
-
-  std::vector<ReadRequest> requests;
-  requests.reserve(objects->size());
-  for (auto& obj : *objects) {
-    std::string objNs = stringOf(obj, {"metadata", "namespace"});
-    if (objNs.empty()) {
-      auto namespaced = c.client->isNamespaced(ctx, stringAt(obj, {"apiVersion"}), stringAt(obj, {"kind"}));
-      if (namespaced && *namespaced) {
-        objNs = targetNamespace.empty() ? ns : targetNamespace;
-        obj["metadata"]["namespace"] = objNs;
-      }
-    }
-    std::string objName = stringOf(obj, {"metadata", "name"});
-    requests.push_back({std::move(obj), std::move(objNs), std::move(objName)});
-  }
-  out.objects = readObjects(ctx, c, std::move(requests));
-
-  auto wantsCRDs = [](bool present, const std::string& policy) {
-    return present && !policy.empty() && policy != "Skip";
-  };
-  if (wantsCRDs(hasInstall, installCRDs) || wantsCRDs(hasUpgrade, upgradeCRDs)) {
-    kube::ListOptions options;
-    options.labelSelector = fmt::format("helm.toolkit.fluxcd.io/name={},helm.toolkit.fluxcd.io/namespace={}", name, ns);
-    auto crds = c.client->list(ctx, kube::crdResource(), "", options);
-    if (crds) {
-      for (auto& crd : crds->items) {
-        std::string crdName = stringOf(crd, {"metadata", "name"});
-        bool listed = std::any_of(out.objects.begin(), out.objects.end(), [&](const NodePtr& n) {
-          return n->kind() == "CustomResourceDefinition" && n->name() == crdName;
-        });
-        if (listed) continue;
-        crd["apiVersion"] = "apiextensions.k8s.io/v1";
-        crd["kind"] = "CustomResourceDefinition";
-        out.objects.push_back(makeNode(std::move(crd)));
-      }
-    }
-  }
   return out;
 }
 

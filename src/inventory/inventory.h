@@ -11,6 +11,7 @@
 
 #include "inventory/clients.h"
 #include "inventory/nodes.h"
+#include "inventory/object_reads.h"
 #include "inventory/resources.h"
 #include "tree/tree.h"
 #include "util/context.h"
@@ -18,22 +19,11 @@
 
 namespace quarnctl::inventory {
 
-// At most this many object reads are in flight while an inventory is read;
-// inventories hold thousands of entries.
-inline constexpr size_t kMaxReadsInFlight = 64;
-
 // One inventory entry identifier: namespace_name_group_kind.
 struct ObjMetadata {
   std::string ns, name, group, kind;
 };
 util::Result<ObjMetadata> parseObjMetadata(const std::string& id);
-
-// The objects a Flux object applied, and the cluster they live in (the
-// remote one when the object names a kubeconfig Secret).
-struct AppliedObjects {
-  std::vector<NodePtr> objects;
-  ConnectionPtr connection;
-};
 
 // The Flux objects on the way from the printed root to the object being
 // resolved, so that inventories naming each other do not recurse forever.
@@ -47,8 +37,6 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
 util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& ctx,
                                                        const nlohmann::json& kustomization,
                                                        const ConnectionPtr& conn);
-util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx, const nlohmann::json& helmRelease,
-                                                     const ConnectionPtr& conn);
 
 // Adds the node's owned objects beneath `holder`, recursively (an object is
 // not descended into again below itself, should owner references loop).

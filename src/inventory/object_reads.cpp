@@ -1,0 +1,77 @@
+#include "inventory/object_reads.h"
+
+#include <deque>
+#include <future>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "inventory/json_fields.h"
+#include "inventory/resources.h"
+#include "inventory/sanitize.h"
+#include "kube/client.h"
+#include "kube/discovery.h"
+
+namespace quarnctl::inventory {
+
+using nlohmann::json;
+
+std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, std::vector<ReadRequest> requests) {
+  std::vector<NodePtr> out;
+  out.reserve(requests.size());
+  struct Pending {
+    ReadRequest* request;
+    std::optional<std::future<util::Result<json>>> reply;
+    std::optional<util::Error> error;
+    kube::GroupVersionResource resource;
+    bool namespaced = false;
+  };
+  std::deque<Pending> inFlight;
+  auto logFailure = [](const ReadRequest& r, const util::Error& err) {
+    logSafe("Failed to get object {} {}/{} from api: {}", stringAt(r.object, {"kind"}), r.ns, r.name,
+               err.message());
+  };
+  auto collect = [&] {
+    Pending p = std::move(inFlight.front());
+    inFlight.pop_front();
+    if (p.reply) {
+      auto got = p.reply->get();
+      if (!got && shouldRetryRead(ctx, got.error())) {
+        got = conn.client->get(ctx, p.resource, p.namespaced ? p.request->ns : "", p.request->name);
+      }
+      if (got) {
+        p.request->object = std::move(*got);
+      } else {
+        p.error = got.error();
+      }
+    }
+    if (p.error) logFailure(*p.request, *p.error);
+    out.push_back(makeNode(std::move(p.request->object)));
+  };
+  for (auto& r : requests) {
+    if (inFlight.size() >= kMaxReadsInFlight) collect();
+    Pending p{&r, std::nullopt, std::nullopt, {}, false};
+    auto mapping = conn.client->discovery().mapping(ctx, stringAt(r.object, {"apiVersion"}), stringAt(r.object, {"kind"}));
+    if (!mapping) {
+      p.error = mapping.error();
+    } else {
+      p.resource = mapping->resource;
+      p.namespaced = mapping->namespaced;
+      p.reply = conn.client->getAsync(ctx, p.resource, p.namespaced ? r.ns : "", r.name);
+    }
+    inFlight.push_back(std::move(p));
+  }
+  while (!inFlight.empty()) collect();
+  return out;
+}
+
+util::Result<ConnectionPtr> clusterFor(const util::ContextPtr& ctx, const json& fluxObject, const std::string& ns,
+                                       const ConnectionPtr& conn) {
+  auto ref = kubeConfigReference(fluxObject);
+  if (!ref) return conn;
+  auto remote = getRemoteConfig(ctx, *ref, ns, *conn->client);
+  if (!remote) return util::fail(remote.error());
+  return connect(std::move(*remote));
+}
+
+}  // namespace quarnctl::inventory
