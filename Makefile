@@ -2,6 +2,9 @@
 # make test: install what is missing, build, run every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra options for cmake, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON or
+# -DBUILD_TESTING=OFF; given, they are applied to an existing build folder too.
+CMAKE_ARGS ?=
 
 .PHONY: all setup configure build test unit e2e demo bench clean
 
@@ -10,10 +13,10 @@ all: build
 setup:
 	@scripts/setup
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
-
-configure: setup $(BUILD)/build.ninja
+configure: setup
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_ARGS)" ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS); \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

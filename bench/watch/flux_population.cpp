@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "e2e/flux_fixtures.h"
+#include "support/flux_fixtures.h"
 
 namespace quarnctl::bench {
 

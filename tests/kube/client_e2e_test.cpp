@@ -14,6 +14,7 @@
 #include "kube/errors.h"
 #include "kube/merge_patch.h"
 #include "kube/transport.h"
+#include "project_version.h"
 
 namespace quarnctl::kube {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(ClientTest, HeadersCarryImpersonationUserAgentAndCompression) {
   EXPECT_EQ(r.header("Impersonate-User"), "jane");
   EXPECT_EQ(r.header("Impersonate-Uid"), "uid-7");
   EXPECT_EQ(r.impersonateGroups, (std::vector<std::string>{"devs", "ops"}));
-  EXPECT_EQ(r.header("User-Agent"), "quarnctl/v0.5.5");
+  EXPECT_EQ(r.header("User-Agent"), "quarnctl/" + std::string(kVersion));
   EXPECT_NE(r.header("Accept-Encoding").find("gzip"), std::string::npos);
   EXPECT_EQ(r.header("Authorization").find("test-token"), std::string::npos);  // the log redacts it
 

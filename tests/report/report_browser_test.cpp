@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "headless_browser.h"
+#include "support/headless_browser.h"
 #include "report/report.h"
 #include "util/local_time.h"
 

@@ -1,4 +1,4 @@
-#include "e2e/flux_fixtures.h"
+#include "support/flux_fixtures.h"
 
 #include <regex>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "headless_browser.h"
+#include "support/headless_browser.h"
 
 #include <fcntl.h>
 #include <poll.h>

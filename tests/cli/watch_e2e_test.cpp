@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "e2e/flux_fixtures.h"
+#include "support/flux_fixtures.h"
 #include "util/local_time.h"
 
 using namespace quarnctl::testing;

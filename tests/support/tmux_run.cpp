@@ -1,4 +1,4 @@
-#include "spinner_e2e/tmux_run.h"
+#include "support/tmux_run.h"
 
 #include <unistd.h>
 

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "e2e/flux_fixtures.h"
-#include "report/headless_browser.h"
+#include "support/flux_fixtures.h"
+#include "support/headless_browser.h"
 
 using namespace quarnctl;
 using namespace quarnctl::testing;
@@ -131,7 +131,7 @@ class SavedReport : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is not installed (scripts/setup)";
-    dir_ = fs::path(QUARNCTL_BINARY_DIR) / "tests" / "report_e2e" /
+    dir_ = fs::path(QUARNCTL_BINARY_DIR) / "tests" / "cli" / "report_e2e" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -1,7 +1,7 @@
 // The real quarnctl binary in spinner mode: `watch` on a tmux terminal
 // against the in-process test cluster, checked on the screen as a user sees
 // it and in the raw bytes the program wrote to the terminal.
-#include "spinner_e2e/tmux_run.h"
+#include "support/tmux_run.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "e2e/flux_fixtures.h"
+#include "support/flux_fixtures.h"
 
 using namespace quarnctl::testing;
 using namespace std::chrono_literals;
