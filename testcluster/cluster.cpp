@@ -243,10 +243,10 @@ util::Status Cluster::load(std::string_view text) {
   if (scenario->fluxCRDs) {
     setFluxCRDs(*scenario->fluxCRDs, scenario->fluxCRDsLabelled.value_or(true));
   }
-  for (const auto& text : scenario->objects) {
-    json obj = json::parse(text);
+  for (const auto& objectText : scenario->objects) {
+    json obj = json::parse(objectText);
     if (auto st = apply(std::move(obj)); !st) {
-      return util::fail(util::errorf("scenario object {}: {}", text.substr(0, 120), st.error()));
+      return util::fail(util::errorf("scenario object {}: {}", objectText.substr(0, 120), st.error()));
     }
   }
   for (const auto& name : scenario->controllers) {

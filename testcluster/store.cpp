@@ -544,8 +544,8 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
   State& st = *state_;
   Bucket& b = st.buckets[storageKey];
   std::erase_if(b.watchers, [](const std::weak_ptr<Watcher>& w) {
-    auto watcher = w.lock();
-    return !watcher || watcher->closed();
+    auto live = w.lock();
+    return !live || live->closed();
   });
   if (from) {
     if (*from < st.oldestValid) return util::fail(tooOld(*from, st.oldestValid));

@@ -221,7 +221,7 @@ std::optional<Sample> kubectlGet(const Config& c, const BenchCluster& bc) {
 
 struct Series {
   std::string name;
-  std::vector<double> seconds, rssMb;
+  std::vector<double> seconds{}, rssMb{};
   bool extrapolated = false;
 
   void add(const std::optional<Sample>& s) {

@@ -78,9 +78,9 @@ TEST_F(TerminalWatch, FollowsTheClusterUntilAllDoneAndRestoresTheTerminal) {
 
   // infra becomes ready: its line moves up into the done group, apps appears.
   f_.setReady(kKs, "Kustomization", "flux-system", "infra");
-  ASSERT_TRUE(t.eventually([](const Screen& s) {
-    return s.row(1) == " ✓ Kustomization/flux-system/infra - Resource is ready" &&
-           s.find("Kustomization/flux-system/apps - Progressing - Reconciliation in progress") > 1;
+  ASSERT_TRUE(t.eventually([](const Screen& shown) {
+    return shown.row(1) == " ✓ Kustomization/flux-system/infra - Resource is ready" &&
+           shown.find("Kustomization/flux-system/apps - Progressing - Reconciliation in progress") > 1;
   })) << t.dump();
 
   for (const char* name : {"apps", "broken", "paused"}) f_.setReady(kKs, "Kustomization", "flux-system", name);

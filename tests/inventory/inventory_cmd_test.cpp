@@ -145,13 +145,13 @@ TEST_F(InventoryCommand, TimeoutSummary) {
       {"HelmRelease/other", "still waiting", "HelmRelease", "flux-system", "other",
        obj("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "other")},
   };
-  auto summary = [&](int result, const std::vector<cli::ProgressRecord>& p, bool skip) {
+  auto summary = [&](cli::WatchStatus result, const std::vector<cli::ProgressRecord>& p, bool skip) {
     ::testing::internal::CaptureStdout();
     cli::timeoutSummary(result, settings(), p, skip);
     return ::testing::internal::GetCapturedStdout();
   };
 
-  EXPECT_EQ(summary(2, progress, true),
+  EXPECT_EQ(summary(cli::kTimedOut, progress, true),
             "Timed-out waiting for the following resources to be ready:\n"
             "    * Kustomization/apps: health check failed\n"
             "    * HelmRelease/apps: waiting\n"
@@ -159,7 +159,7 @@ TEST_F(InventoryCommand, TimeoutSummary) {
 
   // The HelmRelease named like a waiting Kustomization is left to it; only
   // what is not ready is shown.
-  EXPECT_EQ(summary(3, progress, false),
+  EXPECT_EQ(summary(cli::kExitConditionMatched, progress, false),
             "Following resources were not ready when exit condition matched:\n"
             "IDENTIFIER                     STATUS     REASON MESSAGE\n"
             "Kustomization/flux-system/apps InProgress        health check failed\n"
@@ -169,13 +169,13 @@ TEST_F(InventoryCommand, TimeoutSummary) {
             "   ╰┄╴Ready                    Unknown           still waiting\n");
 
   // Without the Kustomization the HelmRelease goes to the printer.
-  std::string alone = summary(2, {progress[1]}, false);
+  std::string alone = summary(cli::kTimedOut, {progress[1]}, false);
   EXPECT_NE(alone.find("HelmRelease/flux-system/apps"), std::string::npos) << alone;
 
-  EXPECT_EQ(summary(2, {}, false),
+  EXPECT_EQ(summary(cli::kTimedOut, {}, false),
             "Timed-out waiting for the following resources to be ready:\n"
             "IDENTIFIER STATUS REASON MESSAGE\n");
-  EXPECT_EQ(summary(1, {}, true), "");
+  EXPECT_EQ(summary(cli::kFailed, {}, true), "");
 }
 
 namespace {

@@ -161,13 +161,13 @@ TEST_F(InventoryTable, KustomizationWithWorkloadsNestedFluxObjectsAndEvents) {
             "╰┄╴HelmRelease/demo/podinfo        Ready                         Resource is Ready\n"
             "   ├┄╴Service/demo/podinfo         Ready                         Service is ready\n"
             "   ╰┄╴ConfigMap/demo/podinfo-extra Ready                         Resource is always ready\n");
-  std::string logs = logText();
-  EXPECT_NE(logs.find("Failed to parse object metadata not-an-identifier: unable to parse stored object "
+  std::string logged = logText();
+  EXPECT_NE(logged.find("Failed to parse object metadata not-an-identifier: unable to parse stored object "
                       "metadata: not-an-identifier"),
             std::string::npos)
-      << logs;
-  EXPECT_NE(logs.find("Failed to get object ConfigMap demo/ghost from api: "), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Failed to get object ConfigMap demo/podinfo-extra from api: "), std::string::npos) << logs;
+      << logged;
+  EXPECT_NE(logged.find("Failed to get object ConfigMap demo/ghost from api: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Failed to get object ConfigMap demo/podinfo-extra from api: "), std::string::npos) << logged;
 }
 
 TEST_F(InventoryTable, NotReadyOnlyKeepsThePathsToWhatIsNotReady) {
@@ -451,14 +451,14 @@ current-context: x
   std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "top")});
   // Every nested Kustomization keeps its row.
   for (const auto& c : cases) EXPECT_NE(out.find("Kustomization/flux-system/" + c.name + " "), std::string::npos) << out;
-  std::string logs = logText();
+  std::string logged = logText();
   for (const auto& c : cases) {
-    EXPECT_NE(logs.find("Failed to get flux inventory for Kustomization flux-system/" + c.name + ": " + c.error),
+    EXPECT_NE(logged.find("Failed to get flux inventory for Kustomization flux-system/" + c.name + ": " + c.error),
               std::string::npos)
         << c.name << "\n"
-        << logs;
+        << logged;
   }
-  EXPECT_NE(logs.find("exec"), std::string::npos);
+  EXPECT_NE(logged.find("exec"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("/tmp/pwned"));
 }
 
