@@ -101,7 +101,7 @@ util::Status watchCmdRun(const std::vector<std::string>& args, const ConnectionF
   // Held for the rest of the process: the informer's tasks end with it.
   static std::shared_ptr<informer::TreeInformer> running;
   running = *informer;
-  informer::ObjectMap& objects = running->Map();
+  graph::ObjectMap& objects = running->Map();
 
   LoopSources sources{ctx, &objects, events.get(), &ticks};
   int result;
