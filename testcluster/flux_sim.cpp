@@ -40,48 +40,28 @@ constexpr Duration kDefaultInterval = 10min;
 // short so that runs without reconcile requests still converge in a demo.
 constexpr Duration kMaxDependencyRequeue = 10s;
 
-enum class Kind { GitRepository, HelmRepository, OCIRepository, HelmChart, Kustomization, HelmRelease };
+using flux::FluxKind;
 
-constexpr std::string_view kindName(Kind k) {
+bool isSource(FluxKind k) {
+  return k == FluxKind::GitRepository || k == FluxKind::HelmRepository || k == FluxKind::OCIRepository;
+}
+
+Duration defaultDelay(FluxKind k) {
   switch (k) {
-    case Kind::GitRepository: return "GitRepository";
-    case Kind::HelmRepository: return "HelmRepository";
-    case Kind::OCIRepository: return "OCIRepository";
-    case Kind::HelmChart: return "HelmChart";
-    case Kind::Kustomization: return "Kustomization";
-    case Kind::HelmRelease: return "HelmRelease";
-  }
-  return "";
-}
-
-std::optional<Kind> kindOf(std::string_view name) {
-  for (Kind k : {Kind::GitRepository, Kind::HelmRepository, Kind::OCIRepository, Kind::HelmChart,
-                 Kind::Kustomization, Kind::HelmRelease}) {
-    if (kindName(k) == name) return k;
-  }
-  return std::nullopt;
-}
-
-bool isSource(Kind k) {
-  return k == Kind::GitRepository || k == Kind::HelmRepository || k == Kind::OCIRepository;
-}
-
-Duration defaultDelay(Kind k) {
-  switch (k) {
-    case Kind::Kustomization: return 2s;
-    case Kind::HelmRelease: return 3s;
+    case FluxKind::Kustomization: return 2s;
+    case FluxKind::HelmRelease: return 3s;
     default: return 1s;
   }
 }
 
-std::string defaultFailReason(Kind k, bool deployed) {
+std::string defaultFailReason(FluxKind k, bool deployed) {
   switch (k) {
-    case Kind::GitRepository: return "GitOperationFailed";
-    case Kind::HelmRepository: return "FetchFailed";
-    case Kind::OCIRepository: return "OCIArtifactPullFailed";
-    case Kind::HelmChart: return "ChartPullError";
-    case Kind::Kustomization: return "ReconciliationFailed";
-    case Kind::HelmRelease: return deployed ? "UpgradeFailed" : "InstallFailed";
+    case FluxKind::GitRepository: return "GitOperationFailed";
+    case FluxKind::HelmRepository: return "FetchFailed";
+    case FluxKind::OCIRepository: return "OCIArtifactPullFailed";
+    case FluxKind::HelmChart: return "ChartPullError";
+    case FluxKind::Kustomization: return "ReconciliationFailed";
+    case FluxKind::HelmRelease: return deployed ? "UpgradeFailed" : "InstallFailed";
   }
   return "ReconciliationFailed";
 }
@@ -130,7 +110,7 @@ struct Outcome {
 
 // One Flux object as the simulator follows it.
 struct Item {
-  Kind kind{};
+  FluxKind kind{};
   std::string ns, name, key;
   json spec = json::object();
   json metadataLabels = json::object();
@@ -328,7 +308,7 @@ class FluxSimulator final : public Controller {
       if (event->type != EventType::Deleted) loadTimeline(*event->object);
       return;
     }
-    auto kind = kindOf(type.kind);
+    auto kind = flux::parseFluxKind(type.kind);
     if (!kind) return;
     std::string key = fmt::format("{}/{}/{}", type.kind, event->object->ns, event->object->name);
     if (event->type == EventType::Deleted) {
@@ -391,7 +371,7 @@ class FluxSimulator final : public Controller {
     item.suspended = spec.is_object() && spec.value("suspend", false) == true;
     if (spec != item.spec) {
       item.spec = spec;
-      item.isStatic = item.kind == Kind::HelmRepository && str(spec, "type") == "oci";
+      item.isStatic = item.kind == FluxKind::HelmRepository && str(spec, "type") == "oci";
       relink(item);
     }
   }
@@ -402,22 +382,22 @@ class FluxSimulator final : public Controller {
     item.dependsOn.clear();
     item.source.clear();
     const json& spec = item.spec;
-    if (item.kind == Kind::Kustomization || item.kind == Kind::HelmRelease) {
+    if (item.kind == FluxKind::Kustomization || item.kind == FluxKind::HelmRelease) {
       const json& deps = child(spec, "dependsOn");
       if (deps.is_array()) {
         for (const auto& d : deps) {
           std::string ns = str(d, "namespace");
-          item.dependsOn.push_back(fmt::format("{}/{}/{}", kindName(item.kind),
+          item.dependsOn.push_back(fmt::format("{}/{}/{}", flux::fluxResourceType(item.kind).kindName,
                                                ns.empty() ? item.ns : ns, str(d, "name")));
         }
       }
     }
-    if (item.kind == Kind::Kustomization || item.kind == Kind::HelmChart) {
+    if (item.kind == FluxKind::Kustomization || item.kind == FluxKind::HelmChart) {
       const json& ref = child(spec, "sourceRef");
-      std::string ns = item.kind == Kind::Kustomization ? str(ref, "namespace") : "";
+      std::string ns = item.kind == FluxKind::Kustomization ? str(ref, "namespace") : "";
       item.source = fmt::format("{}/{}/{}", str(ref, "kind"), ns.empty() ? item.ns : ns,
                                 str(ref, "name"));
-    } else if (item.kind == Kind::HelmRelease) {
+    } else if (item.kind == FluxKind::HelmRelease) {
       item.source = fmt::format("HelmChart/{}/{}", chartNamespace(item), chartName(item));
     }
     if (!item.source.empty()) referrers_[item.source].insert(item.key);
@@ -430,9 +410,9 @@ class FluxSimulator final : public Controller {
     item.readyStatus = readyStatusOf(st);
     item.observedGeneration = st.value("observedGeneration", int64_t{0});
     item.handledRequestedAt = str(st, "lastHandledReconcileAt");
-    if (isSource(item.kind) || item.kind == Kind::HelmChart) {
+    if (isSource(item.kind) || item.kind == FluxKind::HelmChart) {
       item.revision = str(child(st, "artifact"), "revision");
-    } else if (item.kind == Kind::Kustomization) {
+    } else if (item.kind == FluxKind::Kustomization) {
       item.revision = str(st, "lastAppliedRevision");
     } else {
       item.revision = str(st, "lastAttemptedRevision");
@@ -468,16 +448,16 @@ class FluxSimulator final : public Controller {
     if (it == items_.end()) return;
     Item& item = it->second;
     if (!item.source.empty()) referrers_[item.source].erase(key);
-    bool prune = item.kind == Kind::HelmRelease ||
-                 (item.kind == Kind::Kustomization && item.spec.value("prune", false) == true);
+    bool prune = item.kind == FluxKind::HelmRelease ||
+                 (item.kind == FluxKind::Kustomization && item.spec.value("prune", false) == true);
     if (prune) {
       for (const auto& ref : item.created) logIfFailed(removeObject(*store_, *types_, ref), ref.name);
     }
-    if (item.kind == Kind::HelmRelease) {
+    if (item.kind == FluxKind::HelmRelease) {
       // Helm uninstalls the release, and helm-controller deletes its chart.
       uninstall(item);
-      ObjectRef chart{"source.toolkit.fluxcd.io/v1beta2", "HelmChart", chartNamespace(item),
-                      chartName(item)};
+      ObjectRef chart{flux::fluxResourceType(FluxKind::HelmChart).apiVersion(), "HelmChart",
+                      chartNamespace(item), chartName(item)};
       logIfFailed(removeObject(*store_, *types_, chart), chart.name);
     }
     items_.erase(it);
@@ -530,7 +510,7 @@ class FluxSimulator final : public Controller {
   // when forced (forceAt equal to requestedAt) or when something besides the
   // request changed; a plain request is just acknowledged.
   void trigger(Item& item, bool requestOnly) {
-    if (item.kind == Kind::HelmRelease && item.failedLast && requestOnly &&
+    if (item.kind == FluxKind::HelmRelease && item.failedLast && requestOnly &&
         item.forceAt != item.requestedAt) {
       std::string request = item.requestedAt;
       writeStatus(item, [&](json& st) { st["lastHandledReconcileAt"] = request; });
@@ -550,9 +530,8 @@ class FluxSimulator final : public Controller {
       auto [ns, name] = parts(d);
       const Item* dep = find(d);
       if (!dep) {
-        std::string_view resource = item.kind == Kind::Kustomization
-                                        ? "kustomizations.kustomize.toolkit.fluxcd.io"
-                                        : "helmreleases.helm.toolkit.fluxcd.io";
+        // dependsOn names objects of the item's own kind.
+        std::string resource = flux::fluxResourceType(item.kind).crdName();
         return fmt::format("unable to get '{}/{}' dependency: {} \"{}\" not found", ns, name,
                            resource, name);
       }
@@ -561,7 +540,7 @@ class FluxSimulator final : public Controller {
     if (item.source.empty()) return std::nullopt;
     const Item* src = find(item.source);
     if (src && isReady(*src)) return std::nullopt;
-    if (item.kind == Kind::HelmRelease) {
+    if (item.kind == FluxKind::HelmRelease) {
       auto [ns, name] = parts(item.source);
       return fmt::format("HelmChart '{}/{}' is not ready", ns, name);
     }
@@ -575,7 +554,7 @@ class FluxSimulator final : public Controller {
   void begin(Item& item, bool periodic) {
     cancel(item);
     if (item.suspended || item.isStatic) return;
-    if (item.kind == Kind::HelmRelease) ensureChart(item);
+    if (item.kind == FluxKind::HelmRelease) ensureChart(item);
     if (auto waiting = firstUnready(item)) {
       std::string request = item.requestedAt;
       std::string message = *waiting;
@@ -633,15 +612,15 @@ class FluxSimulator final : public Controller {
     bool wasReady = isReady(item);
     std::string oldRevision = item.revision;
     switch (item.kind) {
-      case Kind::Kustomization: completeKustomization(item, outcome); break;
-      case Kind::HelmRelease: completeHelmRelease(item, outcome); break;
-      case Kind::HelmChart: completeChart(item, outcome); break;
+      case FluxKind::Kustomization: completeKustomization(item, outcome); break;
+      case FluxKind::HelmRelease: completeHelmRelease(item, outcome); break;
+      case FluxKind::HelmChart: completeChart(item, outcome); break;
       default: completeSource(item, outcome); break;
     }
     item.handledRequestedAt = item.started.requestedAt;
     item.failedLast = outcome.type != Outcome::Success;
     if (outcome.type == Outcome::Success && (!wasReady || item.revision != oldRevision) &&
-        (isSource(item.kind) || item.kind == Kind::HelmChart)) {
+        (isSource(item.kind) || item.kind == FluxKind::HelmChart)) {
       kickReferrers(item);
     }
     if (outcome.type == Outcome::Success) {
@@ -667,7 +646,7 @@ class FluxSimulator final : public Controller {
     for (const auto& key : keys) {
       Item* r = find(key);
       // A failed release is retried by its own rules (see trigger()).
-      if (!r || r->suspended || r->inFlight || (r->kind == Kind::HelmRelease && r->failedLast)) {
+      if (!r || r->suspended || r->inFlight || (r->kind == FluxKind::HelmRelease && r->failedLast)) {
         continue;
       }
       if (r->readyStatus != "True" || r->revision != source.revision) begin(*r, false);
@@ -712,11 +691,11 @@ class FluxSimulator final : public Controller {
     std::string seed = fmt::format("{}/{}", item.key, item.started.generation);
     std::string revision, message;
     const json& ref = child(item.spec, "ref");
-    if (item.kind == Kind::GitRepository) {
+    if (item.kind == FluxKind::GitRepository) {
       std::string name = str(ref, "tag").empty() ? str(ref, "branch") : str(ref, "tag");
       revision = fmt::format("{}@sha1:{}", name.empty() ? "main" : name, hexDigest(seed, 40));
       message = fmt::format("stored artifact for revision '{}'", revision);
-    } else if (item.kind == Kind::HelmRepository) {
+    } else if (item.kind == FluxKind::HelmRepository) {
       revision = "sha256:" + hexDigest(seed, 64);
       message = fmt::format("stored artifact: revision '{}'", revision);
     } else {
@@ -749,8 +728,8 @@ class FluxSimulator final : public Controller {
             {"lastUpdateTime", nowRfc3339()}};
   }
 
-  static std::string fluxsimLower(Kind k) {
-    std::string s(kindName(k));
+  static std::string fluxsimLower(FluxKind k) {
+    std::string s(flux::fluxResourceType(k).kindName);
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -760,7 +739,7 @@ class FluxSimulator final : public Controller {
     std::string chart = str(item.spec, "chart");
     std::string version = resolveChartVersion(str(item.spec, "version"));
     const Item* src = find(item.source);
-    bool packaged = src && src->kind == Kind::GitRepository;
+    bool packaged = src && src->kind == FluxKind::GitRepository;
     if (o.type == Outcome::Success) {
       o.reason = packaged ? "ChartPackageSucceeded" : "ChartPullSucceeded";
       o.message = fmt::format("{} '{}' chart with version '{}'", packaged ? "packaged" : "pulled",
@@ -892,7 +871,7 @@ class FluxSimulator final : public Controller {
     };
     std::string text = spec.dump();
     std::string ns = chartNamespace(hr), name = chartName(hr);
-    const ResourceType& type = fluxType(Kind::HelmChart);
+    const ResourceType& type = fluxType(FluxKind::HelmChart);
     if (text == hr.chartSpecWritten && store_->getRaw(type, ns, name)) return;
     hr.chartSpecWritten = text;
     if (store_->getRaw(type, ns, name)) {
@@ -1041,21 +1020,8 @@ class FluxSimulator final : public Controller {
 
   // ---- store access ------------------------------------------------------
 
-  const ResourceType& fluxType(Kind k) const { return fluxTypes_[static_cast<size_t>(typeIndex(k))]; }
-
-  static int typeIndex(Kind k) {
-    // fluxTypes() order: Kustomization, HelmRelease, GitRepository,
-    // HelmRepository, HelmChart, OCIRepository.
-    switch (k) {
-      case Kind::Kustomization: return 0;
-      case Kind::HelmRelease: return 1;
-      case Kind::GitRepository: return 2;
-      case Kind::HelmRepository: return 3;
-      case Kind::HelmChart: return 4;
-      case Kind::OCIRepository: return 5;
-    }
-    return 0;
-  }
+  // fluxTypes_ follows the kinds table, which is indexed by kind.
+  const ResourceType& fluxType(FluxKind k) const { return fluxTypes_[static_cast<size_t>(k)]; }
 
   // Edits status under the store lock; never calls the store from `edit`.
   void writeStatus(Item& item, const std::function<void(json&)>& edit) {

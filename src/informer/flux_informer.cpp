@@ -16,10 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-kube::GroupVersionResource gvrOf(const flux::FluxResourceType& t) {
-  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
-}
-
 std::string stringAt(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -39,6 +35,11 @@ std::string describe(const json& object) {
 }
 
 }  // namespace
+
+kube::GroupVersionResource fluxResource(flux::FluxKind kind) {
+  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
+  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
+}
 
 util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
                            util::Duration retryBase) {
@@ -113,7 +114,7 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(
       std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
   self.eventTask_ = std::thread([&self] { self.eventHandler(); });
   for (const auto& type : flux::fluxResourceTypes()) {
-    self.caches_->cacheFor(gvrOf(type)).addHandlers(kube::WatchHandlers{
+    self.caches_->cacheFor(fluxResource(type.kind)).addHandlers(kube::WatchHandlers{
         [&self](const json& o) { self.resourceAdded(o); },
         [&self](const json&, const json& o) { self.resourceUpdated(o); },
         [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
@@ -258,7 +259,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName,
       metadata["annotations"] = annotations;
     }
     json patch = kube::createMergePatch(base, modified);
-    auto r = client_->patch(ctx_, gvrOf(flux::fluxResourceType(object->GetFluxKind())), object->GetNamespace(), object->GetName(),
+    auto r = client_->patch(ctx_, fluxResource(object->GetFluxKind()), object->GetNamespace(), object->GetName(),
                             patch.dump());
     if (!r) return util::fail(r.error());
     return {};

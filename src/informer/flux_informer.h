@@ -40,6 +40,9 @@ struct ObjEvent {
 };
 using ObjEventQueue = util::Channel<ObjEvent>;
 
+// Where the API server serves a Flux kind, for the client kit.
+kube::GroupVersionResource fluxResource(flux::FluxKind kind);
+
 // Lists the CustomResourceDefinitions labelled app.kubernetes.io/part-of=flux
 // (4 attempts of at most 2 s each, waits of base, 5x and 25x base plus
 // 0-10 %) and checks that each watched type is declared.
