@@ -73,7 +73,7 @@ int logResources(const LoopSources& sources, const LoopSettings& settings) {
     auto event = sources.events->tryReceive();
     if (!event) continue;
     const std::string& name = event->object->QualifiedName();
-    if (event->Delete) {
+    if (event->deleted) {
       util::logf("{} has been deleted", visible(name));
       continue;
     }
