@@ -128,28 +128,21 @@ struct Incoming {
 class FluxSimulator final : public Controller {
  public:
   ~FluxSimulator() override;
-
   void start(Store& store, const TypeRegistry& types, SimClock clock) override;
-
   void stop() override;
 
  private:
-
+  // ---- threads: flux_sim.cpp
   // Feeds one type's watch events to the worker, resuming (or relisting)
   // when the store ends the watch.
   void pump(const ResourceType& type, WatchOptions options);
-
   void run();
-
   void runDueTimers();
-
   void schedule(Item& item, TimerKind what, Duration after);
-
   void cancel(Item& item);
 
-
+  // ---- events: flux_sim_events.cpp
   void handle(const ResourceType& type, const EventPtr& event);
-
   void readInputs(Item& item, const json& obj);
 
   // Dependencies and the source, named as Flux names them.
@@ -158,36 +151,27 @@ class FluxSimulator final : public Controller {
   // Takes over the status an object already has (fixtures carry one). True
   // when it is Ready at its generation with no pending request.
   bool adopt(Item& item, const json& obj);
-
   void removeItem(const std::string& key);
-
   void loadTimeline(const StoredObject& cm);
 
-
+  // ---- reconciliation: flux_sim_reconcile.cpp
   Item* find(const std::string& key);
-
   static bool isReady(const Item& item);
-
   Duration intervalOf(const Item& item) const;
-
   Duration retryOf(const Item& item) const;
-
   Duration dependencyRequeueOf(const Item& item) const;
 
   // A change asked for a reconciliation. A failed HelmRelease is retried only
   // when forced (forceAt equal to requestedAt) or when something besides the
   // request changed; a plain request is just acknowledged.
   void trigger(Item& item, bool requestOnly);
-
   std::optional<std::string> firstUnready(const Item& item);
 
   // Starts a reconciliation: wait for dependencies, or show it in progress
   // and finish it after the object's delay. `periodic`: started by the
   // interval timer, which leaves a Ready object's status alone.
   void begin(Item& item, bool periodic);
-
   Outcome outcomeOf(Item& item);
-
   void complete(Item& item);
 
   // Sources got a new artifact: what uses them reconciles at once, as the
@@ -197,15 +181,10 @@ class FluxSimulator final : public Controller {
   // Writes the end of a reconciliation: Ready and its companions, the
   // observed generation and the handled request, plus `extra`.
   void writeOutcome(Item& item, const Outcome& o, const std::function<void(json&)>& extra);
-
   void completeSource(Item& item, Outcome o);
-
   json artifact(const Item& item, const std::string& revision) const;
-
   static std::string fluxsimLower(FluxKind k);
-
   void completeChart(Item& item, Outcome o);
-
   void completeKustomization(Item& item, Outcome o);
 
   // Writes what a Kustomization applies and returns its inventory entries.
@@ -215,23 +194,17 @@ class FluxSimulator final : public Controller {
   // always the Events of workloads that recovered.
   void prune(Item& item, std::vector<ObjectRef> written, bool all);
 
-
+  // ---- HelmRelease: flux_sim_helm_release.cpp
   static const json& chartSpec(const Item& hr);
-
   static std::string chartNamespace(const Item& hr);
-
   static std::string chartName(const Item& hr);
-
   static std::string targetNamespace(const Item& hr);
-
   static std::string releaseName(const Item& hr);
-
   static std::string storageNamespace(const Item& hr);
 
   // Creates or updates the HelmChart of a release, as helm-controller does
   // before anything else.
   void ensureChart(Item& hr);
-
   void completeHelmRelease(Item& hr, Outcome o);
 
   // One Helm release version: the manifest's objects (healthy unless the
@@ -241,16 +214,14 @@ class FluxSimulator final : public Controller {
 
   // Removes the release storage (the objects are pruned by the caller).
   void uninstall(Item& hr);
-
   void supersede(const std::string& storageNs, const std::string& name, int version);
 
-
+  // ---- store access: flux_sim_store.cpp
   // fluxTypes_ follows the kinds table, which is indexed by kind.
   const ResourceType& fluxType(FluxKind k) const;
 
   // Edits status under the store lock; never calls the store from `edit`.
   void writeStatus(Item& item, const std::function<void(json&)>& edit);
-
   static void logIfFailed(const util::Status& st, const std::string& what);
 
   Store* store_ = nullptr;
