@@ -29,12 +29,6 @@ constexpr std::array kKnownKinds = {
     KindVersion{"Pod", "v1"},
     KindVersion{"StatefulSet", "apps/v1"},
     KindVersion{"DaemonSet", "apps/v1"},
-    KindVersion{"Kustomization", "kustomize.toolkit.fluxcd.io/v1"},
-    KindVersion{"HelmRelease", "helm.toolkit.fluxcd.io/v2beta2"},
-    KindVersion{"GitRepository", "source.toolkit.fluxcd.io/v1"},
-    KindVersion{"HelmRepository", "source.toolkit.fluxcd.io/v1beta2"},
-    KindVersion{"HelmChart", "source.toolkit.fluxcd.io/v1beta2"},
-    KindVersion{"OCIRepository", "source.toolkit.fluxcd.io/v1beta2"},
 };
 
 constexpr std::string_view kNode = "sim-node-1";
@@ -246,6 +240,7 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
 }  // namespace
 
 std::string apiVersionOfKind(std::string_view kind) {
+  if (auto flux = flux::parseFluxKind(kind)) return flux::fluxResourceType(*flux).apiVersion();
   for (const auto& k : kKnownKinds) {
     if (k.kind == kind) return std::string(k.apiVersion);
   }

@@ -124,16 +124,17 @@ ResourceType make(std::string group, std::string version, std::string resource, 
 
 }  // namespace
 
+ResourceType fluxType(flux::FluxKind kind) {
+  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
+  ResourceType type = make(std::string(t.group), std::string(t.version), std::string(t.plural),
+                           std::string(t.kindName), true, {std::string(t.shortName)}, true);
+  type.categories = {"all", "flux"};
+  return type;
+}
+
 std::vector<ResourceType> fluxTypes() {
-  std::vector<ResourceType> types = {
-      make("kustomize.toolkit.fluxcd.io", "v1", "kustomizations", "Kustomization", true, {"ks"}, true),
-      make("helm.toolkit.fluxcd.io", "v2beta2", "helmreleases", "HelmRelease", true, {"hr"}, true),
-      make("source.toolkit.fluxcd.io", "v1", "gitrepositories", "GitRepository", true, {"gitrepo"}, true),
-      make("source.toolkit.fluxcd.io", "v1beta2", "helmrepositories", "HelmRepository", true, {"helmrepo"}, true),
-      make("source.toolkit.fluxcd.io", "v1beta2", "helmcharts", "HelmChart", true, {"hc"}, true),
-      make("source.toolkit.fluxcd.io", "v1beta2", "ocirepositories", "OCIRepository", true, {"ocirepo"}, true),
-  };
-  for (auto& t : types) t.categories = {"all", "flux"};
+  std::vector<ResourceType> types;
+  for (const auto& t : flux::fluxResourceTypes()) types.push_back(fluxType(t.kind));
   return types;
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "flux/flux_kinds.h"
+
 namespace quarnctl::testcluster {
 
 struct ResourceType {
@@ -65,7 +67,9 @@ class TypeRegistry {
 // The types of a small real cluster (core, apps, batch, policy, events,
 // apiextensions) plus the six Flux kinds.
 void addBuiltinTypes(TypeRegistry& registry);
-// The six Flux kinds, in the order the watch command registers them.
+// How the cluster serves one Flux kind, and all six in the order the watch
+// command registers them.
+ResourceType fluxType(flux::FluxKind kind);
 std::vector<ResourceType> fluxTypes();
 
 }  // namespace quarnctl::testcluster

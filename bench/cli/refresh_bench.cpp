@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/spinner_mode.h"
-#include "informer/flux_adapters.h"
-#include "informer/flux_object.h"
-#include "informer/tree.h"
+#include "flux/flux_adapters.h"
+#include "flux/flux_object.h"
+#include "graph/dependency_graph.h"
 #include "spinner/manager.h"
 
 using nlohmann::json;
@@ -49,16 +49,16 @@ json kustomization(const std::string& name, const std::vector<std::string>& depe
           {"status", status(i)}};
 }
 
-void store(informer::ObjectMap& map, const json& object) {
-  auto kind = informer::parseFluxKind(object["kind"].get<std::string>());
-  auto fresh = informer::NewFluxObject(informer::decodeFluxAdapter(*kind, object).adapter, "");
+void store(graph::ObjectMap& map, const json& object) {
+  auto kind = flux::parseFluxKind(object["kind"].get<std::string>());
+  auto fresh = flux::NewFluxObject(flux::decodeFluxAdapter(*kind, object).adapter, "");
   auto stored = map.Store(fresh, true);
   fresh->computeStatus(stored.previous.get());
 }
 
 // A root depending on 37 groups, each depending on 53 units.
-informer::ObjectMapPtr fleet() {
-  auto map = informer::ObjectMap::New();
+graph::ObjectMapPtr fleet() {
+  auto map = graph::ObjectMap::New();
   store(*map, {{"apiVersion", "source.toolkit.fluxcd.io/v1"},
                {"kind", "GitRepository"},
                {"metadata", {{"name", "fleet"}, {"namespace", "flux-system"}, {"generation", 1}}},
@@ -99,7 +99,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(frame.data());
   }
-  state.counters["objects"] = static_cast<double>(map->Len());
+  state.counters["objects"] = static_cast<double>(map->Size());
   state.counters["lines"] = static_cast<double>(display.GetSpinners().size());
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }

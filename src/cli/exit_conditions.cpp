@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "informer/reconcile.h"
-#include "informer/tree.h"
+#include "graph/dependency_graph.h"
 
 namespace quarnctl::cli {
 
@@ -43,7 +43,7 @@ util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<st
   return out;
 }
 
-std::optional<std::string> checkConditions(const informer::TreeNode& node,
+std::optional<std::string> checkConditions(const graph::TreeNode& node,
                                            const std::vector<ExitCondition>& conditions) {
   auto object = node.GetObject();
   if (!informer::Reconcilable(node) || !object->HasHandledReconcileAnnotation()) return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<std::string> checkConditions(const informer::TreeNode& node,
   return std::nullopt;
 }
 
-std::optional<std::string> checkUnitsTimeouts(const informer::ObjectMap& objects,
+std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects,
                                               util::Duration unitTimeout) {
   for (const auto& node : objects.Items()) {
     auto object = node->GetObject();

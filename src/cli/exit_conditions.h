@@ -10,10 +10,10 @@
 #include "util/duration.h"
 #include "util/error.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 class TreeNode;
 class ObjectMap;
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph
 
 namespace quarnctl::cli {
 
@@ -26,13 +26,13 @@ struct ExitCondition {
 util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<std::string>& texts);
 
 // The match message ("Exit condition matched for unit ...\n") or nothing.
-std::optional<std::string> checkConditions(const informer::TreeNode& node,
+std::optional<std::string> checkConditions(const graph::TreeNode& node,
                                            const std::vector<ExitCondition>& conditions);
 
 // The first reconcilable, not ready object of the whole map whose current
 // reconciliation lasts longer than the limit (its "quarnctl/unitTimeout"
 // annotation, or unitTimeout), as "unit X did not became ready after 5m0s".
-std::optional<std::string> checkUnitsTimeouts(const informer::ObjectMap& objects,
+std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects,
                                               util::Duration unitTimeout);
 
 }  // namespace quarnctl::cli

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/watch.h"
+#include "informer/flux_informer.h"
 #include "inventory/clients.h"
 #include "inventory/printer.h"
 #include "kube/client.h"
@@ -54,10 +55,10 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
 
   util::Result<nlohmann::json> object = util::fail("unread");
   if (kind == "Kustomization") {
-    object = (*client)->get(interrupt.ctx, {"kustomize.toolkit.fluxcd.io", "v1", "kustomizations"}, ns, name);
+    object = (*client)->get(interrupt.ctx, informer::fluxResource(flux::FluxKind::Kustomization), ns, name);
     if (!object) return util::fail(util::errorf("failed to get Kustomization {}/{}: {}", ns, name, object.error()));
   } else if (kind == "HelmRelease") {
-    object = (*client)->get(interrupt.ctx, {"helm.toolkit.fluxcd.io", "v2beta2", "helmreleases"}, ns, name);
+    object = (*client)->get(interrupt.ctx, informer::fluxResource(flux::FluxKind::HelmRelease), ns, name);
     if (!object) return util::fail(util::errorf("failed to get HelmRelease {}/{}: {}", ns, name, object.error()));
   } else {
     return util::fail(util::errorf(

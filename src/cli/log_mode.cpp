@@ -6,7 +6,7 @@ namespace quarnctl::cli {
 
 namespace {
 
-void logState(const informer::TreeNode& node) {
+void logState(const graph::TreeNode& node) {
   util::logf("{} state changed: {}", visible(node.DisplayName()), visible(node.Status()));
 }
 
@@ -30,7 +30,7 @@ void logSummary(const ProgressSet& progress) {
 
 WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings) {
   const std::string& target = settings.target;
-  informer::ObjectMap& objects = *sources.objects;
+  graph::ObjectMap& objects = *sources.objects;
 
   bool allDone = true;
   for (const auto& node : targetTree(objects, target)) {
@@ -73,7 +73,7 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
     auto event = sources.events->tryReceive();
     if (!event) continue;
     const std::string& name = event->object->QualifiedName();
-    if (event->Delete) {
+    if (event->deleted) {
       util::logf("{} has been deleted", visible(name));
       continue;
     }

@@ -6,7 +6,7 @@
 
 namespace quarnctl::cli {
 
-util::Status saveObjects(informer::ObjectMap& objects, const std::string& path) {
+util::Status saveObjects(graph::ObjectMap& objects, const std::string& path) {
   std::vector<nlohmann::json> list;
   for (const auto& node : objects.Items()) {
     nlohmann::json copy = node->GetObject()->DeepCopyObject();

@@ -22,7 +22,7 @@ spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::Spi
   return lines.back();
 }
 
-void fillLine(const informer::TreeNode& node, spinner::Spinner& line) {
+void fillLine(const graph::TreeNode& node, spinner::Spinner& line) {
   auto object = node.GetObject();
   // The display shows control characters visibly itself.
   std::string name = object->DisplayName();
@@ -50,7 +50,7 @@ void fillLine(const informer::TreeNode& node, spinner::Spinner& line) {
 
 }  // namespace
 
-void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index) {
+void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display, size_t index) {
   auto lines = display.GetSpinners();
   fillLine(node, *lineAt(lines, display, index));
 }
@@ -58,12 +58,12 @@ void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& disp
 WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
                    const LoopSettings& settings) {
   const std::string& target = settings.target;
-  informer::ObjectMap& objects = *sources.objects;
+  graph::ObjectMap& objects = *sources.objects;
   for (;;) {
     auto nodes = targetTree(objects, target);
     auto lines = display.GetSpinners();
     size_t index = 0;
-    auto show = [&](const informer::TreeNode& node) { fillLine(node, *lineAt(lines, display, index++)); };
+    auto show = [&](const graph::TreeNode& node) { fillLine(node, *lineAt(lines, display, index++)); };
     bool allDone = true;
     for (const auto& node : nodes) {
       if (auto match = checkConditions(*node, settings.exitConditions)) {

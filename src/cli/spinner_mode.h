@@ -9,7 +9,7 @@
 namespace quarnctl::cli {
 
 // Fills the line at `index` (appending one when needed) from one node.
-void updateSpinner(const informer::TreeNode& node, spinner::SpinnerManager& display, size_t index);
+void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display, size_t index);
 
 WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
                    const LoopSettings& settings);

@@ -91,7 +91,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     return util::fail(informer.error());
   }
   run.informer = *informer;
-  informer::ObjectMap& objects = run.informer->Map();
+  graph::ObjectMap& objects = run.informer->Map();
 
   LoopSources sources{ctx, &objects, events.get(), &run.ticks};
   WatchStatus result;

@@ -4,11 +4,11 @@
 
 namespace quarnctl::cli {
 
-bool isDone(const informer::TreeNode& node, const LoopSettings& settings) {
+bool isDone(const graph::TreeNode& node, const LoopSettings& settings) {
   return node.ReadyWithDependencies() || (settings.ignoreSuspended && node.Suspended());
 }
 
-bool showResource(const informer::TreeNode& node, const LoopSettings& settings) {
+bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
   if (settings.ignoreSuspended && node.Suspended()) return false;
   for (const auto& dep : node.GetDependencies()) {
     if (!dep->ReadyWithDependencies()) return false;
@@ -16,7 +16,7 @@ bool showResource(const informer::TreeNode& node, const LoopSettings& settings) 
   return true;
 }
 
-ProgressUpdate computeProgressUpdate(informer::ObjectMap& objects, const LoopSettings& settings) {
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings) {
   ProgressUpdate update;
   for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
     if (isDone(*node, settings)) continue;
@@ -26,7 +26,7 @@ ProgressUpdate computeProgressUpdate(informer::ObjectMap& objects, const LoopSet
   return update;
 }
 
-std::vector<informer::TreeNodePtr> targetTree(informer::ObjectMap& objects, std::string_view target) {
+std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target) {
   return objects.FilterDependencies(target)->SortDependencies()->Items();
 }
 

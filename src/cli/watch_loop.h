@@ -10,8 +10,8 @@
 
 #include "cli/exit_conditions.h"
 #include "cli/watch_status.h"
+#include "graph/dependency_graph.h"
 #include "informer/flux_informer.h"
-#include "informer/tree.h"
 #include "util/context.h"
 #include "util/duration.h"
 #include "util/ticker.h"
@@ -29,27 +29,27 @@ struct LoopSettings {
 // What a loop waits on besides the run context.
 struct LoopSources {
   util::ContextPtr ctx;
-  informer::ObjectMap* objects;
+  graph::ObjectMap* objects;
   informer::ObjEventQueue* events;
   util::Ticker* ticks;
 };
 
 // Nodes being worked on, by qualified name.
-using ProgressSet = std::map<std::string, informer::TreeNodePtr, std::less<>>;
+using ProgressSet = std::map<std::string, graph::TreeNodePtr, std::less<>>;
 
 // Ready with its dependencies, or suspended while suspended objects are ignored.
-bool isDone(const informer::TreeNode& node, const LoopSettings& settings);
+bool isDone(const graph::TreeNode& node, const LoopSettings& settings);
 // Shown as being worked on: not hidden as suspended, and every dependency ready.
-bool showResource(const informer::TreeNode& node, const LoopSettings& settings);
+bool showResource(const graph::TreeNode& node, const LoopSettings& settings);
 
 struct ProgressUpdate {
   ProgressSet progress;
   bool allDone = true;
 };
-ProgressUpdate computeProgressUpdate(informer::ObjectMap& objects, const LoopSettings& settings);
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings);
 
 // The target's tree in dependency order.
-std::vector<informer::TreeNodePtr> targetTree(informer::ObjectMap& objects, std::string_view target);
+std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
 
 // Text from the cluster made safe for a terminal; line feeds kept.
 std::string visible(std::string_view text);

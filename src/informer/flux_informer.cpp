@@ -16,11 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-kube::GroupVersionResource gvrOf(FluxKind kind) {
-  const auto& t = fluxResourceType(kind);
-  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
-}
-
 std::string stringAt(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -41,11 +36,9 @@ std::string describe(const json& object) {
 
 }  // namespace
 
-const std::vector<FluxKind>& watchedResources() {
-  static const std::vector<FluxKind> kinds{FluxKind::Kustomization,  FluxKind::HelmRelease,
-                                           FluxKind::GitRepository,  FluxKind::HelmRepository,
-                                           FluxKind::HelmChart,      FluxKind::OCIRepository};
-  return kinds;
+kube::GroupVersionResource fluxResource(flux::FluxKind kind) {
+  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
+  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
 }
 
 util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
@@ -53,6 +46,7 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
   kube::ListResult crds;
   kube::ListOptions options;
   options.labelSelector = "app.kubernetes.io/part-of=flux";
+  options.timeout = std::chrono::seconds(2);
   auto listed = kube::retryWithBackoff(
       ctx, retryBase, 4, [](const util::Error&) { return true; },
       [&]() -> util::Status {
@@ -68,20 +62,18 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
       names.insert(stringAt(*m, "name"));
     }
   }
-  for (FluxKind kind : watchedResources()) {
-    const auto& t = fluxResourceType(kind);
-    std::string name = t.group.empty() ? std::string(t.plural)
-                                       : std::string(t.plural) + "." + std::string(t.group);
+  for (const auto& t : flux::fluxResourceTypes()) {
+    std::string name = t.crdName();
     if (!names.contains(name)) return util::fail(util::errorf("flux CRD {} not declared in API", name));
   }
   return {};
 }
 
-std::optional<FluxAdapter> castObject(const json& object) {
+std::optional<flux::FluxAdapter> castObject(const json& object) {
   if (!object.is_object()) return std::nullopt;
-  auto kind = parseFluxKind(stringAt(object, "kind"));
+  auto kind = flux::parseFluxKind(stringAt(object, "kind"));
   if (!kind) return std::nullopt;
-  DecodedAdapter decoded = decodeFluxAdapter(*kind, object);
+  flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
   if (decoded.error) {
     util::logf("Failed to convert unstructured {} to {}\n", describe(object),
                decoded.adapter.GetKind());
@@ -94,8 +86,9 @@ TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Cl
     : ctx_(util::Context::withCancel(ctx)),
       client_(std::move(client)),
       options_(std::move(options)),
-      map_(ObjectMap::New()),
-      ObjEvents_(std::move(events)),
+      initialListing_(util::Context::withCancel(ctx_)),
+      map_(graph::ObjectMap::New()),
+      objEvents_(std::move(events)),
       runIdentifier_(util::RandomString(6)) {
   writer_ = std::make_unique<AnnotationWriter>(
       ctx_, [this](const std::string& name, const Annotations& a) { AnnotateObject(name, a); });
@@ -111,21 +104,17 @@ TreeInformer::~TreeInformer() {
 util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(
     const util::ContextPtr& ctx, const kube::Config& config, std::shared_ptr<ObjEventQueue> events,
     InformerOptions options) {
-  auto dynamic = kube::Client::create(config);
-  if (!dynamic) return util::fail(util::errorf("failed to create client: {}", dynamic.error()));
-  auto typed = kube::Client::create(config);
-  if (!typed) return util::fail(typed.error());
-  auto checking = kube::Client::create(config.withTimeout(std::chrono::seconds(2)));
-  if (!checking) return util::fail(checking.error());
-  if (auto st = CheckFluxCRDs(ctx, **checking, options.retryBase); !st) return util::fail(st.error());
+  auto client = kube::Client::create(config);
+  if (!client) return util::fail(util::errorf("failed to create client: {}", client.error()));
+  if (auto st = CheckFluxCRDs(ctx, **client, options.retryBase); !st) return util::fail(st.error());
 
-  auto informer = std::make_shared<TreeInformer>(ctx, *typed, std::move(events), options);
+  auto informer = std::make_shared<TreeInformer>(ctx, *client, std::move(events), options);
   TreeInformer& self = *informer;
   self.caches_ =
-      std::make_unique<kube::WatchCacheSet>(*dynamic, options.defaultNamespace, options.watch);
+      std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
   self.eventTask_ = std::thread([&self] { self.eventHandler(); });
-  for (FluxKind kind : watchedResources()) {
-    self.caches_->cacheFor(gvrOf(kind)).addHandlers(kube::WatchHandlers{
+  for (const auto& type : flux::fluxResourceTypes()) {
+    self.caches_->cacheFor(fluxResource(type.kind)).addHandlers(kube::WatchHandlers{
         [&self](const json& o) { self.resourceAdded(o); },
         [&self](const json&, const json& o) { self.resourceUpdated(o); },
         [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
@@ -136,17 +125,15 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(
   for (const auto& [gvr, ok] : synced) {
     if (!ok) return util::fail(util::errorf("failed to sync cache for resource {}", gvr.toString()));
   }
-  self.initialSyncDone_ = true;
-  while (self.eventQueue_.size() > 0 && !self.ctx_->done()) {
-    self.ctx_->sleepFor(std::chrono::milliseconds(10));
-  }
+  self.initialListing_->cancel();
+  self.waitForListingHandled();
   {
     // Other writers are kept out while every node is re-linked: the event
     // task takes this lock for each event.
     std::lock_guard lock(self.lock_);
     if (auto st = self.map_->ResolveAll(); !st) return util::fail(st.error());
     self.map_->ProcessReadyWithDeps();
-    self.Initialized_ = true;
+    self.initialized_ = true;
   }
   for (const auto& node : self.map_->Items()) {
     auto object = node->GetObject();
@@ -165,28 +152,31 @@ void TreeInformer::enqueue(const json& object, bool isDelete) {
   auto adapter = castObject(object);
   if (!adapter) return;
   informerEvent event{std::move(*adapter), isDelete};
-  if (eventQueue_.trySend(event)) return;
   // The initial listing of a large cluster may outrun the event task; losing
   // one of its objects would leave a hole in the graph until the next resync,
   // so during that listing the watch thread waits for room instead.
-  while (!initialSyncDone_ && !ctx_->done()) {
-    ctx_->sleepFor(std::chrono::milliseconds(1));
-    if (eventQueue_.trySend(event)) return;
-  }
+  if (eventQueue_.send(std::move(event), *initialListing_)) return;
   util::logLine("Failed to handle event, queue is full");
 }
 
+void TreeInformer::waitForListingHandled() {
+  informerEvent marker;
+  marker.endOfListing = true;
+  if (eventQueue_.send(std::move(marker), *ctx_)) (void)listingHandled_.receive(*ctx_);
+}
+
 void TreeInformer::eventHandler() {
-  for (;;) {
-    if (util::select({&eventQueue_, ctx_.get()}) == 1) return;
-    auto event = eventQueue_.tryReceive();
-    if (!event) continue;
-    auto object = NewFluxObject(std::move(event->object), options_.defaultNamespace);
-    handleEvent(object, event->Delete);
+  while (auto event = eventQueue_.receive(*ctx_)) {
+    if (event->endOfListing) {
+      listingHandled_.trySend(true);
+      continue;
+    }
+    auto object = flux::NewFluxObject(std::move(event->object), options_.defaultNamespace);
+    handleEvent(object, event->deleted);
   }
 }
 
-void TreeInformer::handleEvent(const FluxObjectPtr& object, bool isDelete) {
+void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete) {
   std::lock_guard lock(lock_);
   if (isDelete) {
     map_->Remove(*object);
@@ -194,13 +184,13 @@ void TreeInformer::handleEvent(const FluxObjectPtr& object, bool isDelete) {
     dispatchEvent(object, true);
     return;
   }
-  StoreResult stored = map_->Store(object, Initialized_);
+  graph::StoreResult stored = map_->Store(object, initialized_);
   if (stored.error) {
     util::logf("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
   }
-  const FluxObject* previous = stored.previous.get();
+  const flux::FluxObject* previous = stored.previous.get();
   object->computeStatus(previous);
-  if (!Initialized_) return;
+  if (!initialized_) return;
 
   bool ready = object->Ready();
   if (previous == nullptr || previous->Ready() != ready) map_->ProcessReadyWithDeps();
@@ -215,27 +205,27 @@ void TreeInformer::handleEvent(const FluxObjectPtr& object, bool isDelete) {
   }
 }
 
-void TreeInformer::dispatchEvent(const FluxObjectPtr& object, bool isDelete) {
-  if (!ObjEvents_->trySend(ObjEvent{object, isDelete})) {
+void TreeInformer::dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete) {
+  if (!objEvents_->trySend(ObjEvent{object, isDelete})) {
     util::logLine("Failed to dispatch event, queue is full");
   }
 }
 
-void TreeInformer::NotifyReconcilableDependents(const FluxObject& object) {
+void TreeInformer::NotifyReconcilableDependents(const flux::FluxObject& object) {
   for (const auto& node : map_->Items()) {
     if (!node->DependsOn(object, false).depends) continue;
     if (Reconcilable(*node)) setReconcileStartedAnnotations(*node->GetObject());
   }
 }
 
-void TreeInformer::setReconcileStartedAnnotations(const FluxObject& object) {
+void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object) {
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations =
       startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
 }
 
-void TreeInformer::setReconcileCompletedAnnotations(const FluxObject& object) {
+void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& object) {
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations = completedAnnotations(object, runIdentifier_, now);
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
@@ -269,7 +259,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName,
       metadata["annotations"] = annotations;
     }
     json patch = kube::createMergePatch(base, modified);
-    auto r = client_->patch(ctx_, gvrOf(object->Kind()), object->GetNamespace(), object->GetName(),
+    auto r = client_->patch(ctx_, fluxResource(object->GetFluxKind()), object->GetNamespace(), object->GetName(),
                             patch.dump());
     if (!r) return util::fail(r.error());
     return {};

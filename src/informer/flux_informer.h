@@ -12,7 +12,6 @@
 // workers.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +20,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "informer/flux_object.h"
+#include "flux/flux_object.h"
+#include "graph/dependency_graph.h"
 #include "informer/reconcile.h"
-#include "informer/tree.h"
 #include "kube/client.h"
 #include "kube/config.h"
 #include "kube/watch_cache.h"
@@ -36,25 +35,24 @@ namespace quarnctl::informer {
 // One change reported to the watch driver: the object as the graph holds it
 // after the change (for a deletion, the last state of the deleted object).
 struct ObjEvent {
-  FluxObjectPtr object;
-  bool Delete = false;
+  flux::FluxObjectPtr object;
+  bool deleted = false;
 };
 using ObjEventQueue = util::Channel<ObjEvent>;
 
-// The six watched resource types, in the order of the declaration check and
-// of watch registration.
-const std::vector<FluxKind>& watchedResources();
+// Where the API server serves a Flux kind, for the client kit.
+kube::GroupVersionResource fluxResource(flux::FluxKind kind);
 
 // Lists the CustomResourceDefinitions labelled app.kubernetes.io/part-of=flux
-// (4 attempts, waits of base, 5x and 25x base plus 0-10 %) and checks that
-// each watched type is declared.
+// (4 attempts of at most 2 s each, waits of base, 5x and 25x base plus
+// 0-10 %) and checks that each watched type is declared.
 util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
                            util::Duration retryBase);
 
 // The adapter for a generic object's kind, filled from it; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly
 // filled adapter used.
-std::optional<FluxAdapter> castObject(const nlohmann::json& object);
+std::optional<flux::FluxAdapter> castObject(const nlohmann::json& object);
 
 struct InformerOptions {
   bool reconcileDependents = false;
@@ -70,8 +68,8 @@ class TreeInformer {
       const util::ContextPtr& ctx, const kube::Config& config, std::shared_ptr<ObjEventQueue> events,
       InformerOptions options);
 
-  ObjectMap& Map() { return *map_; }
-  const ObjectMapPtr& MapPtr() const { return map_; }
+  graph::ObjectMap& Map() { return *map_; }
+  const graph::ObjectMapPtr& MapPtr() const { return map_; }
   const std::string& RunIdentifier() const { return runIdentifier_; }
   // Waits until queued annotation writes have run (for tests).
   void WaitForAnnotations() { writer_->waitIdle(); }
@@ -82,33 +80,42 @@ class TreeInformer {
 
  private:
   struct informerEvent {
-    FluxAdapter object;
-    bool Delete = false;
+    flux::FluxAdapter object;
+    bool deleted = false;
+    // The marker queued after the initial listing: the event task answers
+    // on listingHandled_ once every event queued before it is handled.
+    bool endOfListing = false;
   };
 
   void resourceAdded(const nlohmann::json& object);
   void resourceUpdated(const nlohmann::json& object);
   void resourceDeleted(const nlohmann::json& object);
   void enqueue(const nlohmann::json& object, bool isDelete);
+  // Waits until the event task has handled every event of the initial
+  // listing, or until the context ends.
+  void waitForListingHandled();
 
   void eventHandler();
-  void handleEvent(const FluxObjectPtr& object, bool isDelete);
-  void dispatchEvent(const FluxObjectPtr& object, bool isDelete);
+  void handleEvent(const flux::FluxObjectPtr& object, bool isDelete);
+  void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
 
-  void NotifyReconcilableDependents(const FluxObject& object);
-  void setReconcileStartedAnnotations(const FluxObject& object);
-  void setReconcileCompletedAnnotations(const FluxObject& object);
+  void NotifyReconcilableDependents(const flux::FluxObject& object);
+  void setReconcileStartedAnnotations(const flux::FluxObject& object);
+  void setReconcileCompletedAnnotations(const flux::FluxObject& object);
   void AnnotateObject(const std::string& qualifiedName, const Annotations& annotations);
 
   util::ContextPtr ctx_;
   std::shared_ptr<kube::Client> client_;
   InformerOptions options_;
-  std::mutex lock_;  // held for every handleEvent and while Initialized is set
-  bool Initialized_ = false;
-  std::atomic<bool> initialSyncDone_{false};
-  ObjectMapPtr map_;
-  std::shared_ptr<ObjEventQueue> ObjEvents_;
+  std::mutex lock_;  // held for every handleEvent and while initialized_ is set
+  bool initialized_ = false;
+  // Lasts while the caches deliver the initial listing: the watch threads
+  // wait for room in the event queue until it ends, and drop events after.
+  util::ContextPtr initialListing_;
+  graph::ObjectMapPtr map_;
+  std::shared_ptr<ObjEventQueue> objEvents_;
   util::Channel<informerEvent> eventQueue_{10000};
+  util::Channel<bool> listingHandled_{1};
   std::string runIdentifier_;
   std::unique_ptr<kube::WatchCacheSet> caches_;
   std::unique_ptr<AnnotationWriter> writer_;

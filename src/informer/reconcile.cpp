@@ -8,7 +8,7 @@
 
 namespace quarnctl::informer {
 
-bool Reconcilable(const TreeNode& node) {
+bool Reconcilable(const graph::TreeNode& node) {
   auto object = node.GetObject();
   if (object->Ready() || object->Suspended()) return false;
   for (const auto& dep : node.GetDependencies()) {
@@ -17,17 +17,17 @@ bool Reconcilable(const TreeNode& node) {
   return true;
 }
 
-std::string getReconcileID(const FluxObject& object, std::string_view runIdentifier) {
+std::string getReconcileID(const flux::FluxObject& object, std::string_view runIdentifier) {
   return fmt::format(".{}.{}", object.GetGeneration(), runIdentifier);
 }
 
-std::optional<Annotations> startedAnnotations(const FluxObject& object, std::string_view runIdentifier,
+std::optional<Annotations> startedAnnotations(const flux::FluxObject& object, std::string_view runIdentifier,
                                               bool reconcileDependents, const std::string& now) {
-  std::string key = std::string(kReconcileStartedAtPrefix) + getReconcileID(object, runIdentifier);
+  std::string key = std::string(flux::kReconcileStartedAtPrefix) + getReconcileID(object, runIdentifier);
   if (!object.GetAnnotationValue(key).empty()) return std::nullopt;
   Annotations out{{key, now}};
   if (reconcileDependents) {
-    out[std::string(kRequestedAtAnnotation)] = now;
+    out[std::string(flux::kRequestedAtAnnotation)] = now;
     if (object.GetKind() == "HelmRelease") {
       for (const auto& c : object.GetConditions()) {
         if (c.type != "Ready") continue;
@@ -41,14 +41,14 @@ std::optional<Annotations> startedAnnotations(const FluxObject& object, std::str
   return out;
 }
 
-std::optional<Annotations> completedAnnotations(const FluxObject& object,
+std::optional<Annotations> completedAnnotations(const flux::FluxObject& object,
                                                 std::string_view runIdentifier,
                                                 const std::string& now) {
   std::string id = getReconcileID(object, runIdentifier);
-  if (object.GetAnnotationValue(std::string(kReconcileStartedAtPrefix) + id).empty()) {
+  if (object.GetAnnotationValue(std::string(flux::kReconcileStartedAtPrefix) + id).empty()) {
     return std::nullopt;
   }
-  std::string completed = std::string(kReconcileCompletedAtPrefix) + id;
+  std::string completed = std::string(flux::kReconcileCompletedAtPrefix) + id;
   if (!object.GetAnnotationValue(completed).empty()) return std::nullopt;
   return Annotations{{completed, now}};
 }
@@ -56,10 +56,10 @@ std::optional<Annotations> completedAnnotations(const FluxObject& object,
 void cleanOldReconcileAnnotations(Annotations& annotations) {
   constexpr size_t kKeep = 10;
   // Taken as UTC instants: any consistent reading orders the marks.
-  sortableAnnotations marks =
-      collectDatedAnnotations(annotations, "quarnctl/", util::parseUTCTimestamp);
+  flux::sortableAnnotations marks =
+      flux::collectDatedAnnotations(annotations, "quarnctl/", util::parseUTCTimestamp);
   if (marks.size() <= kKeep) return;
-  sortByDate(marks);
+  flux::sortByDate(marks);
   for (size_t i = 0; i < marks.size() - kKeep; ++i) annotations.erase(marks[i].name);
 }
 

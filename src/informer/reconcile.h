@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "informer/flux_object.h"
-#include "informer/tree.h"
+#include "flux/flux_object.h"
+#include "graph/dependency_graph.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -27,18 +27,18 @@ using Annotations = std::map<std::string, std::string>;
 
 // Not ready, not suspended, and every linked dependency ready with its own
 // dependencies (missing dependencies do not hold it back).
-bool Reconcilable(const TreeNode& node);
+bool Reconcilable(const graph::TreeNode& node);
 
 // ".<generation>.<runIdentifier>"
-std::string getReconcileID(const FluxObject& object, std::string_view runIdentifier);
+std::string getReconcileID(const flux::FluxObject& object, std::string_view runIdentifier);
 
 // The annotations a started mark writes now, or nothing when the object
 // already carries the mark of this generation and run.
-std::optional<Annotations> startedAnnotations(const FluxObject& object, std::string_view runIdentifier,
+std::optional<Annotations> startedAnnotations(const flux::FluxObject& object, std::string_view runIdentifier,
                                               bool reconcileDependents, const std::string& now);
 // The completed mark, only when the started mark of the same identifier is
 // present and the completed one is not.
-std::optional<Annotations> completedAnnotations(const FluxObject& object,
+std::optional<Annotations> completedAnnotations(const flux::FluxObject& object,
                                                 std::string_view runIdentifier,
                                                 const std::string& now);
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_kinds.h"
 #include "inventory/helm_storage.h"
 #include "inventory/sanitize.h"
 #include "kube/client.h"
@@ -164,8 +165,8 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
       logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
       continue;
     }
-    if (meta->group == "kustomize.toolkit.fluxcd.io" && meta->kind == "Kustomization" && meta->ns == ns &&
-        meta->name == name) {
+    if (meta->group == flux::fluxResourceType(flux::FluxKind::Kustomization).group &&
+        meta->kind == "Kustomization" && meta->ns == ns && meta->name == name) {
       continue;
     }
     std::string apiVersion = meta->group.empty() ? v : meta->group + "/" + v;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_kinds.h"
 #include "inventory/json_fields.h"
 #include "inventory/sanitize.h"
 
@@ -47,8 +48,9 @@ util::Result<EventRecord> readEvent(const json& obj) {
 }  // namespace
 
 bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind) {
-  return (apiVersion == "kustomize.toolkit.fluxcd.io/v1" && kind == "Kustomization") ||
-         (apiVersion == "helm.toolkit.fluxcd.io/v2beta2" && kind == "HelmRelease");
+  auto fluxKind = flux::parseFluxKind(kind);
+  return (fluxKind == flux::FluxKind::Kustomization || fluxKind == flux::FluxKind::HelmRelease) &&
+         apiVersion == flux::fluxResourceType(*fluxKind).apiVersion();
 }
 
 unstructuredNode::unstructuredNode(json object)

@@ -90,6 +90,7 @@ Result<ListResult> decodeList(std::string_view body) {
 // thread only moves bytes), so decoding overlaps the transfer.
 struct Client::PendingList {
   std::string path;
+  util::Duration timeout{0};
   std::shared_ptr<StreamBuffer> buffer;
   std::future<Result<Response>> response;
 };
@@ -113,15 +114,17 @@ Result<json> Client::get(const util::ContextPtr& ctx, const GroupVersionResource
 
 Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                                 const ListOptions& options) {
-  return finishList(ctx, startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options))));
+  return finishList(ctx, startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout));
 }
 
-Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string path) {
+Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string path, util::Duration timeout) {
   PendingList p;
   p.path = std::move(path);
+  p.timeout = timeout;
   p.buffer = std::make_shared<StreamBuffer>();
   Request req;
   req.path = p.path;
+  req.timeout = timeout;
   req.onData = [b = p.buffer](std::string_view chunk) { b->append(chunk); };
   req.onComplete = [b = p.buffer] { b->finish(); };
   req.retryUnauthorized = false;  // done below, with a fresh buffer
@@ -143,7 +146,7 @@ Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList p
   if (!r) return fail(r.error());
   const Config& config = transport_->config();
   if (r->status == 401 && !retried && config.credentials()->invalidate(config)) {
-    return finishList(ctx, startList(ctx, pending.path), true);
+    return finishList(ctx, startList(ctx, pending.path, pending.timeout), true);
   }
   if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
   if (!decoded) return fail(decoded.error());
@@ -240,7 +243,7 @@ std::future<Result<ListResult>> Client::listAsync(const util::ContextPtr& ctx, c
   // The request starts now; the bytes wait in the buffer until get() decodes them.
   return std::async(std::launch::deferred,
                     [self = shared_from_this(), ctx,
-                     pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)))]() mutable {
+                     pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout)]() mutable {
                       return self->finishList(ctx, std::move(pending));
                     });
 }

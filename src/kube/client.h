@@ -27,6 +27,7 @@ struct ListOptions {
   int64_t limit = 0;  // page size; 0: no paging
   std::string continueToken;
   std::string resourceVersion;
+  util::Duration timeout{0};  // of each request; 0: the client's
 };
 
 struct ListResult {
@@ -90,7 +91,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct PendingList;
-  PendingList startList(const util::ContextPtr& ctx, std::string path);
+  PendingList startList(const util::ContextPtr& ctx, std::string path, util::Duration timeout);
   util::Result<ListResult> finishList(const util::ContextPtr& ctx, PendingList pending, bool retried = false);
 
   std::shared_ptr<Transport> transport_;

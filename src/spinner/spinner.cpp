@@ -34,8 +34,6 @@ void appendPrefix(std::string& out, spinnerStatus status, int frame) {
       out += animationFrame(frame);
       out += " \033[0m";
       break;
-    default:
-      break;
   }
 }
 

@@ -3,6 +3,7 @@
 // updates them, and each guards its own fields.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,12 +16,13 @@
 namespace quarnctl::spinner {
 
 // Selects the prefix drawn before a line's message.
-using spinnerStatus = int;
-inline constexpr spinnerStatus statusSuccess = 0;
-inline constexpr spinnerStatus statusFailure = 1;
-inline constexpr spinnerStatus statusSuspended = 2;
-inline constexpr spinnerStatus statusWaiting = 3;
-inline constexpr spinnerStatus statusInProgress = 4;
+enum spinnerStatus : std::uint8_t {
+  statusSuccess,
+  statusFailure,
+  statusSuspended,
+  statusWaiting,
+  statusInProgress,
+};
 
 inline constexpr int frameCount = 15;
 // The animation frame drawn for statusInProgress at index frame (0..14).

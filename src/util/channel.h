@@ -1,6 +1,7 @@
-// A bounded queue for handing values between threads. Producers never block:
-// trySend fails on a full queue and the caller logs the drop. Consumers wait
-// on it together with other sources through select().
+// A bounded queue for handing values between threads. trySend fails on a
+// full queue and the caller logs the drop; send waits for room as long as a
+// context lasts. Consumers wait on it together with other sources through
+// select().
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@ namespace quarnctl::util {
 template <class T>
 class Channel : public Waitable {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity) {}
+  explicit Channel(size_t capacity) : capacity_(capacity), room_(*this) {}
 
   // Queues the value unless the queue is full; never blocks.
   bool trySend(T value) {
@@ -29,11 +30,33 @@ class Channel : public Waitable {
     return true;
   }
 
+  // Queues the value, waiting for room while the queue is full; false (the
+  // value dropped) when the context ends first. With a context that has
+  // ended already it is a trySend.
+  bool send(T value, const Context& ctx) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          break;
+        }
+      }
+      if (select({&room_, &ctx}) == 1) return false;
+    }
+    notifyWaiters();
+    return true;
+  }
+
   std::optional<T> tryReceive() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return std::nullopt;
+      value = std::move(items_.front());
+      items_.pop_front();
+    }
+    room_.notify();
     return value;
   }
 
@@ -57,9 +80,21 @@ class Channel : public Waitable {
   }
 
  private:
+  // Ready while the queue has room: what a waiting send selects on.
+  class Room : public Waitable {
+   public:
+    explicit Room(const Channel& channel) : channel_(channel) {}
+    bool ready() const override { return channel_.size() < channel_.capacity_; }
+    void notify() const { notifyWaiters(); }
+
+   private:
+    const Channel& channel_;
+  };
+
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  Room room_;
 };
 
 }  // namespace quarnctl::util

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/spinner_mode.h"
-#include "informer/flux_adapters.h"
-#include "informer/flux_object.h"
-#include "informer/tree.h"
+#include "flux/flux_adapters.h"
+#include "flux/flux_object.h"
+#include "graph/dependency_graph.h"
 #include "spinner/manager.h"
 #include "util/local_time.h"
 
@@ -100,11 +100,11 @@ class SpinnerMode : public ::testing::Test {
   // Stores a new version of an object the way the informer does and, with
   // notify, tells the loop about it.
   void put(const json& object, bool notify = true) {
-    auto kind = informer::parseFluxKind(object.value("kind", ""));
+    auto kind = flux::parseFluxKind(object.value("kind", ""));
     ASSERT_TRUE(kind.has_value());
-    auto decoded = informer::decodeFluxAdapter(*kind, object);
+    auto decoded = flux::decodeFluxAdapter(*kind, object);
     ASSERT_FALSE(decoded.error) << decoded.error->message();
-    auto fresh = informer::NewFluxObject(decoded.adapter, kNs);
+    auto fresh = flux::NewFluxObject(decoded.adapter, kNs);
     auto stored = map_->Store(fresh, true);
     fresh->computeStatus(stored.previous.get());
     map_->ProcessReadyWithDeps();
@@ -132,7 +132,7 @@ class SpinnerMode : public ::testing::Test {
     return ::testing::AssertionFailure() << "display shows:\n" << fmt::format("{}", fmt::join(lines(), "\n"));
   }
 
-  informer::ObjectMapPtr map_ = informer::ObjectMap::New();
+  graph::ObjectMapPtr map_ = graph::ObjectMap::New();
   std::string frames_;
   spinner::spinnerManager display_{util::Context::background(),
                                    [this](std::string_view s) { frames_.append(s); }, [] { return 30; }};
@@ -213,7 +213,7 @@ TEST_F(SpinnerMode, SingleRefresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    map_ = informer::ObjectMap::New();
+    map_ = graph::ObjectMap::New();
     display_.SetSpinnersCount(0);
     settings_ = c.settings;
     for (const auto& o : c.objects) put(o);
@@ -310,7 +310,7 @@ TEST_F(SpinnerMode, EndingsWhileWaiting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    map_ = informer::ObjectMap::New();
+    map_ = graph::ObjectMap::New();
     display_.SetSpinnersCount(0);
     ctx_ = util::Context::withCancel(util::Context::background());
     settings_ = {};

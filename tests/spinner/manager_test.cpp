@@ -96,7 +96,7 @@ TEST(RenderFrame, PrefixesByStatus) {
       {statusSuspended, " \033[33m\u23F8\033[0m "},
       {statusWaiting, " \u231B "},
       {statusInProgress, "\033[34m\u2808\u2801 \033[0m"},
-      {7, ""},
+      {static_cast<spinnerStatus>(7), ""},  // a value of no status draws no prefix
   };
   std::string want;
   for (auto& [status, prefix] : cases) {

@@ -44,6 +44,31 @@ TEST(Channel, ReceiveEndsWithTheContext) {
   EXPECT_EQ(ctx->err()->kind(), ErrorKind::Canceled);
 }
 
+TEST(Channel, SendWaitsForRoomWhileTheContextLasts) {
+  Channel<int> ch(1);
+  auto ctx = Context::withCancel(Context::background());
+  ASSERT_TRUE(ch.send(1, *ctx));
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ch.tryReceive(), 1);
+  });
+  EXPECT_TRUE(ch.send(2, *ctx));  // blocks until the consumer made room
+  consumer.join();
+  EXPECT_EQ(ch.tryReceive(), 2);
+
+  ASSERT_TRUE(ch.send(3, *ctx));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  EXPECT_FALSE(ch.send(4, *ctx));  // full until the context ends
+  canceller.join();
+  EXPECT_EQ(ch.tryReceive(), 3);
+  EXPECT_EQ(ch.tryReceive(), std::nullopt);
+
+  EXPECT_TRUE(ch.send(5, *ctx)) << "an ended context still queues while there is room";
+}
+
 TEST(Context, DeadlineIsToldApartFromCancellation) {
   auto parent = Context::withTimeout(Context::background(), 30ms);
   auto child = Context::withCancel(parent);

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "informer/tree.h"
+#include "graph/dependency_graph.h"
 
 // Live heap bytes, counted by the global allocation functions of this program.
 static std::atomic<long long> gLiveBytes{0};
@@ -30,8 +30,10 @@ void operator delete(void* p) noexcept {
 }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 namespace {
+
+using namespace quarnctl::flux;
 
 using nlohmann::json;
 
@@ -302,6 +304,6 @@ BENCHMARK(BM_RefreshTarget)->Apply(shapes);
 BENCHMARK(BM_MemoryPerObject)->Args({0, 10000})->Args({1, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph
 
 BENCHMARK_MAIN();

@@ -8,15 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include "informer/tree.h"
-#include "objects.h"
+#include "graph/dependency_graph.h"
+#include "graph/stored_objects.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 namespace {
 
-using testing::gitRepository;
-using testing::json;
-using testing::kustomization;
+using namespace quarnctl::flux;
+
+using flux::testing::gitRepository;
+using flux::testing::json;
+using flux::testing::kustomization;
 using testing::names;
 
 // ---------------------------------------------------------------------------
@@ -269,7 +271,7 @@ void replay(unsigned seed, int size, int steps) {
     const int op = h.pick(100);
     if (op < 50 || !initialized) {
       json object = h.randomObject(size);
-      FluxAdapter adapter = testing::decode(object);
+      FluxAdapter adapter = flux::testing::decode(object);
       FluxObjectPtr mine = NewFluxObject(adapter, "x");
       FluxObjectPtr theirs = NewFluxObject(adapter, "x");
       StoreResult r = graph->Store(mine, initialized);
@@ -287,7 +289,7 @@ void replay(unsigned seed, int size, int steps) {
       }
     } else if (op < 62) {
       json object = h.randomObject(size);
-      FluxObjectPtr gone = NewFluxObject(testing::decode(object), "x");
+      FluxObjectPtr gone = NewFluxObject(flux::testing::decode(object), "x");
       graph->Remove(*gone);
       ref.remove(*gone);
       graph->ProcessReadyWithDeps();
@@ -302,7 +304,7 @@ void replay(unsigned seed, int size, int steps) {
       std::string target = h.chance(90) ? "Kustomization/x/k" + std::to_string(h.pick(size)) : "GitRepository/x/repo";
       ASSERT_EQ(names(graph->FilterDependencies(target)->Items()), ref.filter(target)) << where;
       ObjectMapPtr sub = graph->FilterDependencies(target);
-      ASSERT_EQ(names(sub->SortDependencies()->Items()).size(), sub->Len()) << where;
+      ASSERT_EQ(names(sub->SortDependencies()->Items()).size(), sub->Size()) << where;
     } else if (op < 97) {
       std::vector<TreeNodePtr> items = graph->Items();
       if (items.empty()) continue;
@@ -339,4 +341,4 @@ TEST(GraphEquivalence, LargerGraphsLongHistories) {
 }
 
 }  // namespace
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph

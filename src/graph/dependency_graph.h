@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "informer/flux_object.h"
+#include "flux/flux_object.h"
 #include "util/error.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 
 enum readyWithDependencies : std::uint8_t {
   readyWithDepsTrue = 0,
@@ -33,6 +33,7 @@ enum readyWithDependencies : std::uint8_t {
   readyWithDepsUnprocessed = 2,
 };
 
+class LinkTable;
 class ObjectMap;
 class TreeNode;
 using TreeNodePtr = std::shared_ptr<TreeNode>;
@@ -45,15 +46,15 @@ struct DependsOnResult {
 
 class TreeNode : public std::enable_shared_from_this<TreeNode> {
  public:
-  explicit TreeNode(FluxObjectPtr object);
+  explicit TreeNode(flux::FluxObjectPtr object);
   TreeNode(const TreeNode&) = delete;
   TreeNode& operator=(const TreeNode&) = delete;
 
   // The current version of the object. Safe from any thread; the returned
   // pointer pins that version even if a newer one is stored meanwhile.
-  FluxObjectPtr GetObject() const;
+  flux::FluxObjectPtr GetObject() const;
   // Puts a newer version of the same resource (same qualified name) in place.
-  void SetObject(FluxObjectPtr object);
+  void SetObject(flux::FluxObjectPtr object);
 
   // Shorthands for the current object's operations.
   const std::string& QualifiedName() const { return qualifiedName_; }
@@ -77,7 +78,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // Whether this node depends on `object` directly (or, with `recursive`,
   // through a chain of links); the first chain in dependency order is
   // explained.
-  DependsOnResult DependsOn(const FluxObject& object, bool recursive) const;
+  DependsOnResult DependsOn(const flux::FluxObject& object, bool recursive) const;
 
   // The cached verdict: the object is ready and so is every dependency.
   readyWithDependencies getReadyWithDeps() const { return readyWithDeps_.load(); }
@@ -88,6 +89,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   bool ReadyWithDependencies() const;
 
  private:
+  friend class LinkTable;
   friend class ObjectMap;
 
   util::Status resolve(ObjectMap& graph, bool checkCycles);
@@ -100,7 +102,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
 
   const std::string qualifiedName_;
   const size_t nameHash_;  // of qualifiedName_, so graph lookups of a node skip hashing
-  std::atomic<std::shared_ptr<FluxObject>> object_;
+  std::atomic<std::shared_ptr<flux::FluxObject>> object_;
   mutable std::shared_mutex lock_;  // guards dependencies_
   std::vector<TreeNodePtr> dependencies_;
   std::atomic<readyWithDependencies> readyWithDeps_{readyWithDepsUnprocessed};
@@ -110,7 +112,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
 };
 
 struct StoreResult {
-  FluxObjectPtr previous;  // null for an object new to the graph
+  flux::FluxObjectPtr previous;  // null for an object new to the graph
   TreeNodePtr node;        // set even when `error` is
   std::optional<util::Error> error;
 };
@@ -126,15 +128,16 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
 
   // Inserts the object, or puts it into the node of its name. With
   // `resolveMissing`, nodes waiting for this object get linked to it.
-  StoreResult Store(FluxObjectPtr object, bool resolveMissing);
+  StoreResult Store(flux::FluxObjectPtr object, bool resolveMissing);
   // Removes the node of the object's name and re-links its direct dependents.
-  void Remove(const FluxObject& object);
+  void Remove(const flux::FluxObject& object);
   // Re-links every node, in list order, with the graph locked for the whole
   // run; stops at the first error. For the end of the initial listing.
   util::Status ResolveAll();
 
   TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
   std::vector<TreeNodePtr> Items() const;                  // snapshot, list order
+  size_t Size() const;
 
   // The graph itself for an empty target; otherwise a new graph holding the
   // target and, depth first, its transitive dependencies (empty when the
@@ -145,15 +148,6 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   ObjectMapPtr SortDependencies();
   // Recomputes every node's readiness with dependencies.
   void ProcessReadyWithDeps();
-
-  // Sorting support over the list; no lock.
-  size_t Len() const { return tree_.size(); }
-  bool Less(size_t i, size_t j) const;
-  void Swap(size_t i, size_t j);
-
-  // Unlocked access for callers that hold the lock or own the graph.
-  TreeNodePtr get(std::string_view qualifiedName) const;
-  void add(TreeNodePtr node);
 
  private:
   friend class TreeNode;
@@ -180,6 +174,9 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
     std::weak_ptr<TreeNode> node;
   };
 
+  // The caller holds the lock or owns the graph.
+  TreeNodePtr findHeld(std::string_view qualifiedName) const;  // null when absent
+  void append(TreeNodePtr node);                                // ignored when the name is taken
   const Entry* entry(std::string_view qualifiedName) const;
   const Entry* entryOf(const TreeNode& node) const;
   Entry& held(const TreeNode& node) { return map_.find(nameOf(node))->second; }
@@ -210,4 +207,4 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   std::unordered_map<const TreeNode*, NodeRef> unsettled_;
 };
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph

@@ -15,33 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "flux/flux_kinds.h"
 #include "util/error.h"
 
-namespace quarnctl::informer {
-
-enum class FluxKind : std::uint8_t {
-  Kustomization,
-  HelmRelease,
-  GitRepository,
-  HelmRepository,
-  HelmChart,
-  OCIRepository,
-};
-
-// The kind named exactly (case-sensitive) by a resource's "kind" field;
-// nullopt for every kind the program does not watch.
-std::optional<FluxKind> parseFluxKind(std::string_view kind);
-
-// Where the API server serves a kind: "Kustomization", "kustomize.toolkit.fluxcd.io",
-// "v1", "kustomizations".
-struct FluxResourceType {
-  FluxKind kind;
-  std::string_view kindName;
-  std::string_view group;
-  std::string_view version;
-  std::string_view plural;
-};
-const FluxResourceType& fluxResourceType(FluxKind kind);
+namespace quarnctl::flux {
 
 // A standard Kubernetes status condition, as far as the program reads it.
 // The texts view the record that holds the condition: they stay valid as
@@ -141,7 +118,7 @@ class FluxAdapter {
   // JSON object should the stored text ever fail to parse.
   nlohmann::json DeepCopyObject() const;
 
-  FluxKind Kind() const { return record_->fluxKind; }
+  FluxKind GetFluxKind() const { return record_->fluxKind; }
   const std::string& GetKind() const { return record_->kind; }
   std::string_view GetAPIVersion() const { return record_->apiVersion; }
   const std::string& GetName() const { return record_->name; }
@@ -180,4 +157,4 @@ struct DecodedAdapter {
 // fields read as zero values. Never throws.
 DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object);
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

@@ -1,4 +1,5 @@
-// Builders of real-looking Flux objects for the informer tests.
+// Builders of real-looking Flux objects for the tests of the object model
+// and of the graph.
 #pragma once
 
 #include <fstream>
@@ -9,15 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "informer/flux_object.h"
-#include "informer/tree.h"
+#include "flux/flux_object.h"
 
-namespace quarnctl::informer::testing {
+namespace quarnctl::flux::testing {
 
 using nlohmann::json;
 
 inline json loadFixture(const std::string& name) {
-  std::ifstream in(std::string(QUARNCTL_SOURCE_DIR) + "/tests/fixtures/informer/" + name);
+  std::ifstream in(std::string(QUARNCTL_SOURCE_DIR) + "/tests/fixtures/flux/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());
@@ -74,19 +74,4 @@ inline json gitRepository(const std::string& ns, const std::string& name, bool r
           {"status", readyStatus(ready)}};
 }
 
-// Stores a fresh object and computes its status the way the informer does.
-inline StoreResult storeObject(ObjectMap& graph, const json& object, bool resolveMissing,
-                               const std::string& defaultNamespace = "") {
-  FluxObjectPtr obj = makeObject(object, defaultNamespace);
-  StoreResult r = graph.Store(obj, resolveMissing);
-  obj->computeStatus(r.previous.get());
-  return r;
-}
-
-inline std::vector<std::string> names(const std::vector<TreeNodePtr>& nodes) {
-  std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n->QualifiedName());
-  return out;
-}
-
-}  // namespace quarnctl::informer::testing
+}  // namespace quarnctl::flux::testing

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "informer/flux_adapters.h"
+#include "flux/flux_adapters.h"
 #include "util/duration.h"
 #include "util/local_time.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::flux {
 
 inline constexpr std::string_view kReconcileStartedAtPrefix = "quarnctl/reconcileStartedAt";
 inline constexpr std::string_view kReconcileCompletedAtPrefix = "quarnctl/reconcileCompletedAt";
@@ -109,4 +109,4 @@ sortableAnnotations collectDatedAnnotations(const Map& annotations, std::string_
 // Earliest first; entries with equal dates keep no particular order.
 void sortByDate(sortableAnnotations& list);
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

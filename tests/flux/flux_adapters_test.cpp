@@ -1,10 +1,10 @@
-#include "informer/flux_adapters.h"
+#include "flux/flux_adapters.h"
 
 #include <gtest/gtest.h>
 
-#include "objects.h"
+#include "flux/objects.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::flux {
 namespace {
 
 using testing::decode;
@@ -95,7 +95,7 @@ TEST(FluxAdapter, StaticOnlyForExactlyOciHelmRepositories) {
 
 TEST(FluxAdapter, DecodesTheFieldsTheProgramReads) {
   FluxAdapter a = decode(loadFixture("kustomization_apps.json"));
-  EXPECT_EQ(a.Kind(), FluxKind::Kustomization);
+  EXPECT_EQ(a.GetFluxKind(), FluxKind::Kustomization);
   EXPECT_EQ(a.GetKind(), "Kustomization");
   EXPECT_EQ(a.GetAPIVersion(), "kustomize.toolkit.fluxcd.io/v1");
   EXPECT_EQ(a.GetName(), "apps");
@@ -184,18 +184,5 @@ TEST(FluxAdapter, NeverThrowsOnOddDocuments) {
   EXPECT_TRUE(decodeFluxAdapter(FluxKind::GitRepository, odd[6]).adapter.DeepCopyObject().is_object());
 }
 
-TEST(FluxKinds, ExactNamesOnly) {
-  EXPECT_EQ(parseFluxKind("HelmRelease"), FluxKind::HelmRelease);
-  EXPECT_EQ(parseFluxKind("OCIRepository"), FluxKind::OCIRepository);
-  EXPECT_FALSE(parseFluxKind("helmrelease"));
-  EXPECT_FALSE(parseFluxKind("Bucket"));
-  EXPECT_FALSE(parseFluxKind(""));
-  const FluxResourceType& t = fluxResourceType(FluxKind::HelmChart);
-  EXPECT_EQ(t.kindName, "HelmChart");
-  EXPECT_EQ(t.group, "source.toolkit.fluxcd.io");
-  EXPECT_EQ(t.version, "v1beta2");
-  EXPECT_EQ(t.plural, "helmcharts");
-}
-
 }  // namespace
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

@@ -1,11 +1,11 @@
-#include "informer/flux_object.h"
+#include "flux/flux_object.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-namespace quarnctl::informer {
+namespace quarnctl::flux {
 
 namespace {
 
@@ -176,4 +176,4 @@ void sortByDate(sortableAnnotations& list) {
             [](const sortableAnnotation& a, const sortableAnnotation& b) { return a.date < b.date; });
 }
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

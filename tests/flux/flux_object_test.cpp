@@ -1,13 +1,13 @@
-#include "informer/flux_object.h"
+#include "flux/flux_object.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "objects.h"
+#include "flux/objects.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::flux {
 namespace {
 
 using namespace std::chrono_literals;
@@ -273,4 +273,4 @@ TEST(FluxObject, ReadersSeeConsistentVerdicts) {
 }
 
 }  // namespace
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

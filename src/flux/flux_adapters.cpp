@@ -1,29 +1,17 @@
-#include "informer/flux_adapters.h"
+#include "flux/flux_adapters.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace quarnctl::informer {
+namespace quarnctl::flux {
 
 using nlohmann::json;
 
 namespace {
-
-constexpr std::array<FluxResourceType, 6> kResourceTypes{{
-    {FluxKind::Kustomization, "Kustomization", "kustomize.toolkit.fluxcd.io", "v1", "kustomizations"},
-    {FluxKind::HelmRelease, "HelmRelease", "helm.toolkit.fluxcd.io", "v2beta2", "helmreleases"},
-    {FluxKind::GitRepository, "GitRepository", "source.toolkit.fluxcd.io", "v1", "gitrepositories"},
-    {FluxKind::HelmRepository, "HelmRepository", "source.toolkit.fluxcd.io", "v1beta2",
-     "helmrepositories"},
-    {FluxKind::HelmChart, "HelmChart", "source.toolkit.fluxcd.io", "v1beta2", "helmcharts"},
-    {FluxKind::OCIRepository, "OCIRepository", "source.toolkit.fluxcd.io", "v1beta2",
-     "ocirepositories"},
-}};
 
 std::string joinParts(std::string_view a, std::string_view b, std::string_view c) {
   std::string out;
@@ -276,17 +264,6 @@ StringMap StringMapView::toMap() const {
   return out;
 }
 
-std::optional<FluxKind> parseFluxKind(std::string_view kind) {
-  for (const auto& t : kResourceTypes) {
-    if (t.kindName == kind) return t.kind;
-  }
-  return std::nullopt;
-}
-
-const FluxResourceType& fluxResourceType(FluxKind kind) {
-  return kResourceTypes[static_cast<size_t>(kind)];
-}
-
 FluxAdapter::FluxAdapter() : record_(std::make_shared<const FluxRecord>()) {}
 
 FluxAdapter::FluxAdapter(std::shared_ptr<const FluxRecord> record)
@@ -427,4 +404,4 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
   return out;
 }
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::flux

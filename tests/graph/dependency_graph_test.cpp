@@ -1,20 +1,22 @@
-#include "informer/tree.h"
+#include "graph/dependency_graph.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "objects.h"
+#include "graph/stored_objects.h"
 #include "util/logger.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 namespace {
 
-using testing::gitRepository;
-using testing::json;
-using testing::kustomization;
-using testing::makeObject;
+using namespace quarnctl::flux;
+
+using flux::testing::gitRepository;
+using flux::testing::json;
+using flux::testing::kustomization;
+using flux::testing::makeObject;
 using testing::names;
 using testing::storeObject;
 
@@ -118,7 +120,7 @@ TEST_F(GraphTest, SelfReferenceIsRefusedWithoutDeadlock) {
   EXPECT_TRUE(store("self", {"self"}).error);
   EXPECT_FALSE(graph->ResolveAll());
   graph->ProcessReadyWithDeps();
-  EXPECT_EQ(graph->SortDependencies()->Len(), 2u);
+  EXPECT_EQ(graph->SortDependencies()->Size(), 2u);
 }
 
 TEST_F(GraphTest, DependsOnExplainsTheFirstChain) {
@@ -167,7 +169,7 @@ TEST_F(GraphTest, RemoveRelinksDependentsAndFillsTheGap) {
   EXPECT_EQ(node("a")->Status(), "Not Ready - Missing dependencies: Kustomization/x/b");
   // Removing what is not there does nothing; storing b again links a to it.
   graph->Remove(*b);
-  EXPECT_EQ(graph->Len(), 4u);
+  EXPECT_EQ(graph->Size(), 4u);
   store("b", {"c"});
   EXPECT_EQ(links(node("a")), (Names{"Kustomization/x/b", "GitRepository/x/repo"}));
 
@@ -183,7 +185,7 @@ TEST_F(GraphTest, FilterDependenciesDepthFirst) {
   store("b", {"c"});
   store("a", {"b", "d"});
   EXPECT_EQ(graph->FilterDependencies(""), graph);
-  EXPECT_EQ(graph->FilterDependencies("Kustomization/x/nope")->Len(), 0u);
+  EXPECT_EQ(graph->FilterDependencies("Kustomization/x/nope")->Size(), 0u);
   EXPECT_EQ(names(graph->FilterDependencies("Kustomization/x/a")->Items()),
             (Names{"Kustomization/x/a", "Kustomization/x/b", "Kustomization/x/c", "GitRepository/x/repo",
                    "Kustomization/x/d"}));
@@ -211,7 +213,7 @@ TEST(SortDependencies, DependenciesFirstByPasses) {
   EXPECT_EQ(names(abc->SortDependencies()->Items()), (Names{"HelmChart/x/B", "HelmChart/x/C", "HelmChart/x/A"}));
 
   ObjectMapPtr empty = ObjectMap::New();
-  EXPECT_EQ(empty->SortDependencies()->Len(), 0u);
+  EXPECT_EQ(empty->SortDependencies()->Size(), 0u);
   EXPECT_TRUE(empty->Items().empty());
   empty->ProcessReadyWithDeps();
 }
@@ -245,7 +247,7 @@ TEST(ObjectMapStore, OddNamesAreKeptAsTheyAre) {
   StoreResult c = storeObject(*graph, chart, true);
   EXPECT_EQ(c.node->QualifiedName(), "HelmChart/ns/ch/art");
   EXPECT_EQ(c.node->Status(), "Not Ready - Missing dependencies: Bucket/ns/b");
-  EXPECT_EQ(graph->Len(), 2u);
+  EXPECT_EQ(graph->Size(), 2u);
 }
 
 TEST_F(GraphTest, UnprocessedVerdictWarns) {
@@ -291,4 +293,4 @@ TEST_F(GraphTest, ConcurrentReadersAndOneWriter) {
 }
 
 }  // namespace
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph

@@ -1,13 +1,14 @@
-#include "informer/tree.h"
+#include "graph/dependency_graph.h"
 
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "graph/link_table.h"
 #include "util/logger.h"
 
-namespace quarnctl::informer {
+namespace quarnctl::graph {
 
 namespace {
 
@@ -36,47 +37,6 @@ class LinkSet {
  private:
   const std::vector<TreeNodePtr>& links_;
   std::unordered_set<const TreeNode*> set_;
-};
-
-// Positions of a graph's nodes by address, for walks that look up every
-// link: a flat table probed in place stays in cache where the name map,
-// with a node allocation per entry, does not.
-class PositionIndex {
- public:
-  explicit PositionIndex(const std::vector<TreeNodePtr>& nodes) {
-    size_t capacity = 16;
-    while (capacity < nodes.size() * 2) capacity <<= 1;
-    mask_ = capacity - 1;
-    slots_.assign(capacity, Slot{});
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      size_t s = slotOf(nodes[i].get());
-      while (slots_[s].node != nullptr) s = (s + 1) & mask_;
-      slots_[s] = {nodes[i].get(), i};
-    }
-  }
-
-  std::optional<size_t> find(const TreeNode* node) const {
-    for (size_t s = slotOf(node);; s = (s + 1) & mask_) {
-      if (slots_[s].node == node) return slots_[s].position;
-      if (slots_[s].node == nullptr) return std::nullopt;
-    }
-  }
-
- private:
-  struct Slot {
-    const TreeNode* node = nullptr;
-    size_t position = 0;
-  };
-  size_t slotOf(const TreeNode* node) const {
-    auto x = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return static_cast<size_t>(x) & mask_;
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
 };
 
 enum class Walk { Descend, Skip, Stop };
@@ -119,14 +79,14 @@ void walkDepthFirst(const TreeNode& root, Visit&& visit) {
 // ---------------------------------------------------------------------------
 // TreeNode
 
-TreeNode::TreeNode(FluxObjectPtr object)
+TreeNode::TreeNode(flux::FluxObjectPtr object)
     : qualifiedName_(object ? object->QualifiedName() : std::string()),
       nameHash_(std::hash<std::string_view>{}(qualifiedName_)),
-      object_(object ? std::move(object) : NewFluxObject(FluxAdapter(), "")) {}
+      object_(object ? std::move(object) : flux::NewFluxObject(flux::FluxAdapter(), "")) {}
 
-FluxObjectPtr TreeNode::GetObject() const { return object_.load(); }
+flux::FluxObjectPtr TreeNode::GetObject() const { return object_.load(); }
 
-void TreeNode::SetObject(FluxObjectPtr object) {
+void TreeNode::SetObject(flux::FluxObjectPtr object) {
   if (object) object_.store(std::move(object));
 }
 
@@ -138,7 +98,7 @@ std::vector<TreeNodePtr> TreeNode::GetDependencies() const {
 util::Status TreeNode::UpdateDependencies(ObjectMap& graph) { return resolve(graph, true); }
 
 util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
-  FluxObjectPtr object = GetObject();
+  flux::FluxObjectPtr object = GetObject();
   std::vector<std::string> ids = object->ListDependencies();
   std::vector<std::string> missing;
   std::optional<util::Error> failure;
@@ -150,7 +110,7 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
     LinkSet oldLinks(old);
     dependencies_.reserve(ids.size());
     for (const auto& id : ids) {
-      TreeNodePtr d = graph.get(id);
+      TreeNodePtr d = graph.findHeld(id);
       if (!d) {
         missing.push_back(id);
         continue;
@@ -181,7 +141,7 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
   return {};
 }
 
-DependsOnResult TreeNode::DependsOn(const FluxObject& object, bool recursive) const {
+DependsOnResult TreeNode::DependsOn(const flux::FluxObject& object, bool recursive) const {
   const std::string& target = object.QualifiedName();
   // Each node is explored once: a node explored without reaching the target
   // cannot reach it later either.
@@ -251,12 +211,12 @@ bool ObjectMap::holds(const TreeNode* node) const {
   return e != nullptr && e->node.get() == node;
 }
 
-TreeNodePtr ObjectMap::get(std::string_view qualifiedName) const {
+TreeNodePtr ObjectMap::findHeld(std::string_view qualifiedName) const {
   const Entry* e = entry(qualifiedName);
   return e ? e->node : nullptr;
 }
 
-void ObjectMap::add(TreeNodePtr node) {
+void ObjectMap::append(TreeNodePtr node) {
   if (!node) return;
   auto [it, inserted] = map_.try_emplace(nameOf(*node), Entry{node, tree_.size()});
   if (!inserted) return;
@@ -266,7 +226,7 @@ void ObjectMap::add(TreeNodePtr node) {
 
 TreeNodePtr ObjectMap::Get(std::string_view qualifiedName) const {
   std::shared_lock lock(lock_);
-  return get(qualifiedName);
+  return findHeld(qualifiedName);
 }
 
 std::vector<TreeNodePtr> ObjectMap::Items() const {
@@ -274,15 +234,9 @@ std::vector<TreeNodePtr> ObjectMap::Items() const {
   return tree_;
 }
 
-bool ObjectMap::Less(size_t i, size_t j) const {
-  return tree_[i]->QualifiedName() < tree_[j]->QualifiedName();
-}
-
-void ObjectMap::Swap(size_t i, size_t j) {
-  std::swap(tree_[i], tree_[j]);
-  sorted_ = false;
-  held(*tree_[i]).position = i;
-  held(*tree_[j]).position = j;
+size_t ObjectMap::Size() const {
+  std::shared_lock lock(lock_);
+  return tree_.size();
 }
 
 void ObjectMap::sortByName() {
@@ -363,7 +317,7 @@ void ObjectMap::relinkWaiting(const std::string& qualifiedName, const TreeNodePt
 // ---------------------------------------------------------------------------
 // ObjectMap: writers
 
-StoreResult ObjectMap::Store(FluxObjectPtr object, bool resolveMissing) {
+StoreResult ObjectMap::Store(flux::FluxObjectPtr object, bool resolveMissing) {
   StoreResult out;
   if (!object) {
     out.error = util::Error("cannot store a null object");
@@ -383,7 +337,7 @@ StoreResult ObjectMap::Store(FluxObjectPtr object, bool resolveMissing) {
     out.node = std::move(node);
   } else {
     auto node = std::make_shared<TreeNode>(object);
-    add(node);
+    append(node);
     if (resolveMissing) {
       relinkWaiting(node->QualifiedName(), node, errors);
     } else if (auto it = waiting_.find(node->QualifiedName()); it != waiting_.end()) {
@@ -401,7 +355,7 @@ StoreResult ObjectMap::Store(FluxObjectPtr object, bool resolveMissing) {
   return out;
 }
 
-void ObjectMap::Remove(const FluxObject& object) {
+void ObjectMap::Remove(const flux::FluxObject& object) {
   std::unique_lock lock(lock_);
   const Entry* e = entry(object.QualifiedName());
   if (e == nullptr) return;
@@ -478,13 +432,13 @@ ObjectMapPtr ObjectMap::FilterDependencies(std::string_view target) {
   if (target.empty()) return shared_from_this();
   std::shared_lock lock(lock_);
   ObjectMapPtr result = New();
-  TreeNodePtr root = get(target);
+  TreeNodePtr root = findHeld(target);
   if (!root) return result;
-  result->add(root);
+  result->append(root);
   // Depth first: each node's dependencies before its next sibling.
   walkDepthFirst(*root, [&](const TreeNodePtr& d, const std::vector<const TreeNode*>&) {
     if (result->entryOf(*d)) return Walk::Skip;
-    result->add(d);
+    result->append(d);
     return Walk::Descend;
   });
   return result;
@@ -498,49 +452,25 @@ ObjectMapPtr ObjectMap::SortDependencies() {
   // A node is placed in the first pass in which all its dependencies present
   // here are placed: one pass after a dependency listed after it, the same
   // pass as one listed before it. That is computable from the dependencies'
-  // passes alone, depth first.
-  // Dependencies as positions in this graph (by name; others are ignored),
-  // all lists in one array.
-  const PositionIndex index(tree_);
-  std::vector<size_t> first(n + 1, 0);
-  std::vector<size_t> deps;
-  deps.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
-      if (auto j = index.find(d.get())) {
-        deps.push_back(*j);
-      } else if (const Entry* e = entryOf(*d)) {
-        deps.push_back(e->position);  // another node of the same name
-      }
-    });
-    first[i + 1] = deps.size();
-  }
-  enum : std::uint8_t { kNew, kOpen, kDone };
-  std::vector<std::uint8_t> state(n, kNew);
+  // passes alone, depth first. Dependencies are taken by name: a node of
+  // another graph stands for this graph's node of the same name.
+  const LinkTable links(tree_, [&](const TreeNodePtr& d) -> std::optional<std::ptrdiff_t> {
+    if (const Entry* e = entryOf(*d)) return static_cast<std::ptrdiff_t>(e->position);
+    return std::nullopt;
+  });
   std::vector<size_t> pass(n, 1);
-  std::vector<std::pair<size_t, size_t>> stack;  // node, next dependency
-  for (size_t start = 0; start < n; ++start) {
-    if (state[start] != kNew) continue;
-    stack.push_back({start, first[start]});
-    state[start] = kOpen;
-    while (!stack.empty()) {
-      auto& [i, next] = stack.back();
-      if (next == first[i + 1]) {
-        state[i] = kDone;
-        stack.pop_back();
-        continue;
-      }
-      size_t j = deps[next];
-      if (state[j] == kNew) {
-        state[j] = kOpen;
-        stack.push_back({j, first[j]});
-        continue;
-      }
-      ++next;
+  struct {
+    std::vector<size_t>& pass;
+    bool enter(size_t) { return true; }
+    bool follow(size_t i, std::ptrdiff_t link, WalkMark mark) {
       // An open dependency would be a cycle, which the graph never holds.
-      if (state[j] == kDone) pass[i] = std::max(pass[i], pass[j] + (j > i ? 1 : 0));
+      const auto j = static_cast<size_t>(link);
+      if (mark == WalkMark::Done) pass[i] = std::max(pass[i], pass[j] + (j > i ? 1 : 0));
+      return false;
     }
-  }
+    void leave(size_t) {}
+  } passes{pass};
+  walkLinks(links, passes);
 
   // Counting sort by pass; within a pass the list order stays.
   size_t maxPass = 0;
@@ -554,89 +484,53 @@ ObjectMapPtr ObjectMap::SortDependencies() {
   ObjectMapPtr result = New();
   result->tree_.reserve(n);
   result->map_.reserve(n);
-  for (size_t i : order) result->add(tree_[i]);
+  for (size_t i : order) result->append(tree_[i]);
   return result;
 }
 
 void ObjectMap::ProcessReadyWithDeps() {
   std::shared_lock lock(lock_);
-  const size_t n = tree_.size();
   for (const auto& node : tree_) node->setReadyWithDeps(readyWithDepsUnprocessed);
 
   // Passes until nothing is undecided end with: not ready gives false, else
   // the first dependency whose own final verdict is not true decides, else
   // true. Evaluated depth first, each node once. Dependencies that are not
-  // nodes of this graph keep the verdict they hold.
-  //
-  // Links as one array: a position in this graph, or ~k for the k-th
-  // dependency held outside it.
-  const PositionIndex index(tree_);
-  std::vector<size_t> first(n + 1, 0);
-  std::vector<std::ptrdiff_t> deps;
+  // nodes of this graph keep the verdict they hold: a link ~k names the k-th
+  // of them.
   std::vector<TreeNodePtr> outside;
-  deps.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tree_[i]->forEachDependency([&](const TreeNodePtr& d) {
-      if (auto j = index.find(d.get())) {
-        deps.push_back(static_cast<std::ptrdiff_t>(*j));
-      } else {
-        deps.push_back(~static_cast<std::ptrdiff_t>(outside.size()));
-        outside.push_back(d);
-      }
-    });
-    first[i + 1] = deps.size();
-  }
-
-  enum : std::uint8_t { kNew, kOpen, kDone };
-  std::vector<std::uint8_t> state(n, kNew);
-  std::vector<readyWithDependencies> verdict(n, readyWithDepsUnprocessed);
-  std::vector<std::pair<size_t, size_t>> stack;  // node, next dependency
-  auto decide = [&](size_t i, readyWithDependencies v) {
-    verdict[i] = v;
-    state[i] = kDone;
-    tree_[i]->setReadyWithDeps(v);
-  };
-  // Opens a node: decided at once when not ready, else stacked.
-  auto open = [&](size_t i) {
-    state[i] = kOpen;
-    if (!tree_[i]->Ready()) {
+  const LinkTable links(tree_, [&](const TreeNodePtr& d) -> std::optional<std::ptrdiff_t> {
+    outside.push_back(d);
+    return ~static_cast<std::ptrdiff_t>(outside.size() - 1);
+  });
+  std::vector<readyWithDependencies> verdict(tree_.size(), readyWithDepsUnprocessed);
+  struct {
+    const std::vector<TreeNodePtr>& nodes;
+    const std::vector<TreeNodePtr>& outside;
+    std::vector<readyWithDependencies>& verdict;
+    void decide(size_t i, readyWithDependencies v) {
+      verdict[i] = v;
+      nodes[i]->setReadyWithDeps(v);
+    }
+    bool enter(size_t i) {
+      if (nodes[i]->Ready()) return true;
       decide(i, readyWithDepsFalse);
-    } else {
-      stack.push_back({i, first[i]});
+      return false;
     }
-  };
-  for (size_t start = 0; start < n; ++start) {
-    if (state[start] != kNew) continue;
-    open(start);
-    while (!stack.empty()) {
-      auto& [i, next] = stack.back();
-      if (next == first[i + 1]) {
-        size_t done = i;
-        stack.pop_back();
-        decide(done, readyWithDepsTrue);
-        continue;
-      }
-      const std::ptrdiff_t link = deps[next];
+    bool follow(size_t i, std::ptrdiff_t link, WalkMark mark) {
       readyWithDependencies v;
-      if (link >= 0) {
-        const size_t j = static_cast<size_t>(link);
-        if (state[j] == kNew) {
-          open(j);  // look at it again once decided
-          continue;
-        }
-        // An open dependency would be a cycle: leave the node undecided.
-        v = state[j] == kDone ? verdict[j] : readyWithDepsUnprocessed;
-      } else {
+      if (link < 0) {
         v = outside[static_cast<size_t>(~link)]->getReadyWithDeps();
+      } else {
+        // An open dependency would be a cycle: leave the node undecided.
+        v = mark == WalkMark::Done ? verdict[static_cast<size_t>(link)] : readyWithDepsUnprocessed;
       }
-      ++next;
-      if (v != readyWithDepsTrue) {
-        size_t done = i;
-        stack.pop_back();
-        decide(done, v);
-      }
+      if (v == readyWithDepsTrue) return false;
+      decide(i, v);
+      return true;
     }
-  }
+    void leave(size_t i) { decide(i, readyWithDepsTrue); }
+  } evaluation{tree_, outside, verdict};
+  walkLinks(links, evaluation);
 }
 
-}  // namespace quarnctl::informer
+}  // namespace quarnctl::graph

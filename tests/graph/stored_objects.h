@@ -1,0 +1,30 @@
+// Graph helpers for the tests: objects stored the way the informer stores
+// them, and the names of a node list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "flux/objects.h"
+#include "graph/dependency_graph.h"
+
+namespace quarnctl::graph::testing {
+
+using flux::testing::json;
+
+// Stores a fresh object and computes its status the way the informer does.
+inline StoreResult storeObject(ObjectMap& graph, const json& object, bool resolveMissing,
+                               const std::string& defaultNamespace = "") {
+  flux::FluxObjectPtr obj = flux::testing::makeObject(object, defaultNamespace);
+  StoreResult r = graph.Store(obj, resolveMissing);
+  obj->computeStatus(r.previous.get());
+  return r;
+}
+
+inline std::vector<std::string> names(const std::vector<TreeNodePtr>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n->QualifiedName());
+  return out;
+}
+
+}  // namespace quarnctl::graph::testing
