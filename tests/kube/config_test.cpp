@@ -452,10 +452,9 @@ contexts:
 
   // Merged files: names and the current context defined first keep their
   // definitions; the later file adds what is new.
-  auto later = parseKubeconfig("current-context: other
-clusters: [{name: k, cluster: {server: 'https://late'}},"
-                               " {name: extra, cluster: {server: 'https://extra'}}]
-",
+  auto later = parseKubeconfig("current-context: other\n"
+                               "clusters: [{name: k, cluster: {server: 'https://late'}},"
+                               " {name: extra, cluster: {server: 'https://extra'}}]\n",
                                "later", "");
   ASSERT_TRUE(later.has_value());
   parsed->mergeFrom(std::move(*later));
