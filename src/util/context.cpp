@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/deadline.h"
+
 namespace quarnctl::util {
 
 ContextPtr Context::background() {
@@ -80,21 +82,9 @@ std::optional<Error> Context::err() const {
   return std::nullopt;
 }
 
-namespace {
-class Timer : public Waitable {
- public:
-  explicit Timer(Clock::time_point at) : at_(at) {}
-  bool ready() const override { return Clock::now() >= at_; }
-  std::optional<Clock::time_point> readyAt() const override { return at_; }
-
- private:
-  Clock::time_point at_;
-};
-}  // namespace
-
 bool Context::sleepFor(Clock::duration d) const {
-  Timer timer(Clock::now() + d);
-  return select({&timer, this}) == 0 && !done();
+  Deadline until(Clock::now() + d);
+  return select({&until, this}) == 0 && !done();
 }
 
 }  // namespace quarnctl::util

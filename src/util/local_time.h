@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace quarnctl::util {
+#include "util/rfc3339.h"
 
-using SystemTime = std::chrono::system_clock::time_point;
+namespace quarnctl::util {
 
 std::string formatLocalTimestamp(SystemTime t);
 // Reads the text in the host's local time zone; nullopt unless it is exactly
@@ -17,7 +17,5 @@ std::string formatLocalTimestamp(SystemTime t);
 std::optional<SystemTime> parseLocalTimestamp(std::string_view text);
 // Reads the same text as a UTC instant.
 std::optional<SystemTime> parseUTCTimestamp(std::string_view text);
-// RFC 3339 "2026-01-02T03:04:05Z" (optionally with a fraction or an offset).
-std::optional<SystemTime> parseRFC3339(std::string_view text);
 
 }  // namespace quarnctl::util

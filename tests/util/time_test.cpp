@@ -5,6 +5,7 @@
 #include "util/local_time.h"
 #include "util/logger.h"
 #include "util/random.h"
+#include "util/rfc3339.h"
 
 using namespace quarnctl::util;
 
@@ -19,10 +20,37 @@ TEST(LocalTime, RoundTripsAndRejectsOtherForms) {
   }
   EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:01:00")->time_since_epoch(),
             std::chrono::seconds(60));
-  EXPECT_EQ(parseRFC3339("1970-01-01T01:00:00+01:00")->time_since_epoch(),
-            std::chrono::seconds(0));
-  EXPECT_EQ(parseRFC3339("1970-01-01T00:00:01.5Z")->time_since_epoch(),
-            std::chrono::milliseconds(1500));
+}
+
+TEST(RFC3339, ReadsZonesAndFractions) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    system_clock::duration sinceEpoch;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", seconds(0)},
+      {"1970-01-01T01:00:00+01:00", seconds(0)},
+      {"1969-12-31T23:30:00-00:30", seconds(0)},
+      {"1970-01-01T00:00:01.5Z", milliseconds(1500)},
+      {"1970-01-01T00:00:00.000000001z", nanoseconds(1)},
+      {"2024-02-29T12:00:00Z", seconds(1709208000)},
+  };
+  for (const auto& c : cases) {
+    auto t = parseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->time_since_epoch(), c.sinceEpoch) << c.text;
+  }
+}
+
+TEST(RFC3339, RefusesFieldsOutOfRange) {
+  for (const char* bad : {"", "2026-12-15T10:00:00", "2026-12-15T10:00Z", "2026-13-01T00:00:00Z",
+                          "2026-00-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
+                          "2026-12-15T24:00:00Z", "2026-12-15T10:60:00Z", "2026-12-15T10:00:60Z",
+                          "2026-12-15T10:00:00.Z", "2026-12-15T10:00:00+1:00", "2026-12-15T10:00:00+24:00",
+                          "2026-12-15T10:00:00+01:60", "2026-12-15T10:00:00+0100", "2026-12-15T10:00:00Zjunk",
+                          "2026-12-15 10:00:00Z", "2026-1a-15T10:00:00Z", "+026-12-15T10:00:00Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
 }
 
 TEST(Logger, HeadsEveryLineAndAddsTheMissingLineFeed) {

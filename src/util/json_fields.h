@@ -1,0 +1,83 @@
+// Reads of JSON that comes from outside the program (a cluster, a file, a
+// plugin's output). Such data may lack any field or carry one of another type
+// than its schema says; none of these readers throws.
+//
+// A path names nested object members: {"metadata", "name"}. Stepping through
+// a value that is not an object, like a missing member or null, ends the read.
+//
+// Two kinds of readers:
+//  - lenient ones (`stringAt`, `integerAt`, ...) read a missing or mistyped
+//    value as absent, for data where a wrong field should not stop the work;
+//  - checked ones (`checkedStringAt`, ...) read a missing or null value as
+//    absent but report a mistyped one (or a step through a non-object), for
+//    data whose shape is validated and whose errors are shown to the user.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace quarnctl::util {
+
+using JsonPath = std::initializer_list<std::string_view>;
+
+// "metadata.name"
+std::string dottedPath(JsonPath path);
+
+// --- Lenient readers ---------------------------------------------------------
+
+// The value at `path`; nullptr when it or a step to it is absent, null or
+// not an object.
+const nlohmann::json* fieldAt(const nlohmann::json& value, JsonPath path);
+// The text at `path`, or "" when absent or not text.
+std::string stringAt(const nlohmann::json& value, JsonPath path);
+// The text at `path`, or nullopt when absent or not text.
+std::optional<std::string> optionalStringAt(const nlohmann::json& value, JsonPath path);
+// An integer that fits int64 (1.0 and "1" are not integers).
+std::optional<int64_t> integerAt(const nlohmann::json& value, JsonPath path);
+std::optional<bool> boolAt(const nlohmann::json& value, JsonPath path);
+// The object or array at `path`, or nullptr when absent or of another type.
+const nlohmann::json* objectAt(const nlohmann::json& value, JsonPath path);
+const nlohmann::json* arrayAt(const nlohmann::json& value, JsonPath path);
+// The text elements of the array at `path` (other elements skipped).
+std::vector<std::string> stringsAt(const nlohmann::json& value, JsonPath path);
+
+// Whether a JSON value is an integer that fits int64.
+bool isInt64(const nlohmann::json& value);
+
+// --- Checked readers ---------------------------------------------------------
+
+enum class JsonType { Object, Array, String, Integer, Bool };
+
+// "an object", "a list", "a string", "an integer", "a boolean".
+std::string_view describe(JsonType type);
+
+// A value of another type than expected. `found` points into the document
+// read: the mistyped value itself, or the non-object a step went through.
+struct JsonTypeMismatch {
+  std::string path;  // the whole path read, dotted
+  JsonType expected;
+  const nlohmann::json* found;
+
+  // "spec.install.crds: expected a string, got number"
+  std::string message() const;
+};
+
+template <class T>
+using Checked = std::expected<T, JsonTypeMismatch>;
+
+// The value at `path`, nullptr when absent or null.
+Checked<const nlohmann::json*> checkedFieldAt(const nlohmann::json& value, JsonPath path);
+Checked<std::optional<std::string>> checkedStringAt(const nlohmann::json& value, JsonPath path);
+Checked<std::optional<int64_t>> checkedIntegerAt(const nlohmann::json& value, JsonPath path);
+// The array at `path`, nullptr when absent or null.
+Checked<const nlohmann::json*> checkedArrayAt(const nlohmann::json& value, JsonPath path);
+Checked<const nlohmann::json*> checkedObjectAt(const nlohmann::json& value, JsonPath path);
+
+}  // namespace quarnctl::util
