@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testcluster/api_server.h"
-#include "testcluster/base64.h"
+#include "util/base64.h"
 #include "testcluster/certs.h"
 #include "testcluster/flux_sim.h"
 #include "testcluster/scenario.h"
@@ -158,7 +158,7 @@ std::string Cluster::kubeconfig(const KubeconfigOptions& o) const {
     if (o.insecureSkipTlsVerify) {
       cluster["insecure-skip-tls-verify"] = true;
     } else {
-      cluster["certificate-authority-data"] = base64Encode(caPem());
+      cluster["certificate-authority-data"] = util::base64Encode(caPem());
     }
     if (!o.serverName.empty()) cluster["tls-server-name"] = o.serverName;
   }
@@ -166,8 +166,8 @@ std::string Cluster::kubeconfig(const KubeconfigOptions& o) const {
   if (o.auth == Auth::Token) {
     user["token"] = token();
   } else {
-    user["client-certificate-data"] = base64Encode(clientCertPem());
-    user["client-key-data"] = base64Encode(clientKeyPem());
+    user["client-certificate-data"] = util::base64Encode(clientCertPem());
+    user["client-key-data"] = util::base64Encode(clientKeyPem());
   }
   json context = {{"cluster", "testcluster"}, {"user", "test-user"}};
   if (!o.ns.empty()) context["namespace"] = o.ns;

@@ -8,6 +8,7 @@
 #include "kube/client.h"
 #include "util/interrupt.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace quarnctl::cli {
 
@@ -16,16 +17,6 @@ namespace {
 [[noreturn]] void fatal(std::string_view message) {
   util::logLine(message);
   exitProcess(1);
-}
-
-std::vector<std::string> splitAll(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(sep, start)) != std::string::npos; start = pos + 1) {
-    parts.push_back(text.substr(start, pos - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
 }
 
 // Interrupts cancel the context; later ones are absorbed until the command
@@ -39,11 +30,9 @@ struct InterruptScope {
 
 util::Status inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection) {
   if (args.size() != 1) fatal("You should provide a resource identifier as argument");
-  auto parts = splitAll(args[0], '/');
+  auto parts = util::split(args[0], '/');
   if (parts.size() != 3) fatal("Resource identifier should be provided as Kind/namespace/name");
-  const std::string& kind = parts[0];
-  const std::string& ns = parts[1];
-  const std::string& name = parts[2];
+  const std::string kind(parts[0]), ns(parts[1]), name(parts[2]);
 
   InterruptScope interrupt;
   auto settings = kube::loadConfig(connectionOptions(connection));

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/helm_storage.h"
-#include "inventory/json_fields.h"
-#include "kube/base64.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
-#include "inventory/sanitize.h"
+#include "util/base64.h"
+#include "util/json_fields.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::inventory {
 
@@ -51,55 +51,12 @@ util::Result<ObjMetadata> parseObjMetadata(const std::string& id) {
 
 namespace {
 
-using Path = std::initializer_list<const char*>;
-
-std::string dotted(Path path) {
-  std::string s;
-  for (auto p : path) s += (s.empty() ? "" : ".") + std::string(p);
-  return s;
-}
-
-// The value at `path`, or nullptr when absent or null. A step through a
-// value that is not an object is an error: the object does not have the
-// shape of its kind.
-util::Result<const json*> field(const json& obj, Path path) {
-  const json* cur = &obj;
-  for (auto key : path) {
-    if (cur->is_null()) return nullptr;
-    if (!cur->is_object()) {
-      return util::fail(util::errorf("{}: expected an object, got {}", dotted(path), cur->type_name()));
-    }
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur->is_null() ? nullptr : cur;
-}
-
-util::Status readString(const json& obj, Path path, std::string& into) {
-  auto v = field(obj, path);
-  if (!v) return util::fail(v.error());
-  if (!*v) return {};
-  if (!(*v)->is_string()) {
-    return util::fail(util::errorf("{}: expected a string, got {}", dotted(path), (*v)->type_name()));
-  }
-  into = (*v)->get<std::string>();
-  return {};
-}
-
-util::Result<const json*> readList(const json& obj, Path path) {
-  auto v = field(obj, path);
-  if (!v) return v;
-  if (*v && !(*v)->is_array()) {
-    return util::fail(util::errorf("{}: expected a list, got {}", dotted(path), (**v).type_name()));
-  }
-  return v;
-}
-
-std::string stringOf(const json& obj, Path path) {
-  std::string s;
-  (void)readString(obj, path, s);
-  return s;
+// A field of the wrong type, as an error: the object does not have the shape
+// of its kind.
+template <class T>
+util::Result<T> checked(util::Checked<T> read) {
+  if (!read) return util::fail(read.error().message());
+  return std::move(*read);
 }
 
 // One object to read from the cluster. `object` carries apiVersion and kind
@@ -124,7 +81,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   };
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
-    logSafe("Failed to get object {} {}/{} from api: {}", stringAt(r.object, {"kind"}), r.ns, r.name,
+    util::logSafe("Failed to get object {} {}/{} from api: {}", util::stringAt(r.object, {"kind"}), r.ns, r.name,
                err.message());
   };
   auto collect = [&] {
@@ -147,7 +104,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, stringAt(r.object, {"apiVersion"}), stringAt(r.object, {"kind"}));
+    auto mapping = conn.client->discovery().mapping(ctx, util::stringAt(r.object, {"apiVersion"}), util::stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {
@@ -178,14 +135,14 @@ util::Result<ConnectionPtr> clusterFor(const util::ContextPtr& ctx, const json& 
 
 void logStatusError(const unstructuredNode& listed, const unstructuredNode& node) {
   if (!node.status()) {
-    logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
+    util::logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
                node.status().error().message());
   }
 }
 
 void addOwned(const unstructuredNode& node, tree::Tree& holder, std::vector<const unstructuredNode*>& path) {
   path.push_back(&node);
-  for (const auto& owned : node.Owned) {
+  for (const auto& owned : node.owned) {
     auto sub = holder.Add(owned);
     logStatusError(*owned, *owned);
     if (std::find(path.begin(), path.end(), owned.get()) == path.end()) addOwned(*owned, *sub, path);
@@ -206,21 +163,22 @@ void addOwnedNodes(const unstructuredNode& node, tree::Tree& holder) {
 
 util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& ctx, const json& ks,
                                                        const ConnectionPtr& conn) {
-  std::string name = stringOf(ks, {"metadata", "name"});
-  std::string ns = stringOf(ks, {"metadata", "namespace"});
+  std::string name = util::stringAt(ks, {"metadata", "name"});
+  std::string ns = util::stringAt(ks, {"metadata", "namespace"});
   auto convertError = [&](const util::Error& err) {
     return util::fail(util::errorf("failed to convert unstructured {}/{} to Kustomization: {}", ns, name, err));
   };
-  auto entries = readList(ks, {"status", "inventory", "entries"});
+  auto entries = checked(util::checkedArrayAt(ks, {"status", "inventory", "entries"}));
   if (!entries) return convertError(entries.error());
   std::vector<std::pair<std::string, std::string>> ids;  // id, v
   if (*entries) {
     for (const auto& e : **entries) {
-      std::string id, v;
       if (!e.is_object()) return convertError(util::errorf("status.inventory.entries: expected objects, got {}", e.type_name()));
-      if (auto s = readString(e, {"id"}, id); !s) return convertError(s.error());
-      if (auto s = readString(e, {"v"}, v); !s) return convertError(s.error());
-      ids.emplace_back(std::move(id), std::move(v));
+      auto id = checked(util::checkedStringAt(e, {"id"}));
+      if (!id) return convertError(id.error());
+      auto v = checked(util::checkedStringAt(e, {"v"}));
+      if (!v) return convertError(v.error());
+      ids.emplace_back(id->value_or(""), v->value_or(""));
     }
   }
   AppliedObjects out{{}, conn};
@@ -235,7 +193,7 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
   for (const auto& [id, v] : ids) {
     auto meta = parseObjMetadata(id);
     if (!meta) {
-      logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
+      util::logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
       continue;
     }
     if (meta->group == "kustomize.toolkit.fluxcd.io" && meta->kind == "Kustomization" && meta->ns == ns &&
@@ -251,8 +209,8 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
 
 util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx, const json& hr,
                                                      const ConnectionPtr& conn) {
-  std::string name = stringOf(hr, {"metadata", "name"});
-  std::string ns = stringOf(hr, {"metadata", "namespace"});
+  std::string name = util::stringAt(hr, {"metadata", "name"});
+  std::string ns = util::stringAt(hr, {"metadata", "namespace"});
   const std::string hrName = ns + "/" + name;
 
   // The fields read, checked for their types first.
@@ -267,33 +225,37 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
     auto convertError = [&](const util::Error& err) {
       return util::fail(util::errorf("failed to convert unstructured {} to HelmRelease: {}", hrName, err));
     };
-    // One call each: a Path is an initializer_list, whose elements would not
-    // outlive a table of them.
-    for (auto s : {readString(hr, {"spec", "storageNamespace"}, storageNamespace),
-                   readString(hr, {"spec", "targetNamespace"}, targetNamespace),
-                   readString(hr, {"spec", "install", "crds"}, installCRDs),
-                   readString(hr, {"spec", "upgrade", "crds"}, upgradeCRDs)}) {
+    auto readString = [&](util::JsonPath path, std::string& into) -> util::Status {
+      auto value = checked(util::checkedStringAt(hr, path));
+      if (!value) return util::fail(value.error());
+      into = value->value_or("");
+      return {};
+    };
+    // One call each: a JsonPath is an initializer_list, whose elements would
+    // not outlive a table of them.
+    for (auto s : {readString({"spec", "storageNamespace"}, storageNamespace),
+                   readString({"spec", "targetNamespace"}, targetNamespace),
+                   readString({"spec", "install", "crds"}, installCRDs),
+                   readString({"spec", "upgrade", "crds"}, upgradeCRDs)}) {
       if (!s) return convertError(s.error());
     }
-    auto install = field(hr, {"spec", "install"});
-    auto upgrade = field(hr, {"spec", "upgrade"});
-    hasInstall = install && *install;
-    hasUpgrade = upgrade && *upgrade;
-    auto history = readList(hr, {"status", "history"});
+    hasInstall = util::fieldAt(hr, {"spec", "install"}) != nullptr;
+    hasUpgrade = util::fieldAt(hr, {"spec", "upgrade"}) != nullptr;
+    auto history = checked(util::checkedArrayAt(hr, {"status", "history"}));
     if (!history) return convertError(history.error());
     if (*history) {
       for (const auto& snap : **history) {
         if (!snap.is_object()) return convertError(util::errorf("status.history: expected objects, got {}", snap.type_name()));
-        std::string snapName;
-        if (auto s = readString(snap, {"name"}, snapName); !s) return convertError(s.error());
-        int64_t version = 0;
-        if (auto v = snap.find("version"); v != snap.end() && !v->is_null()) {
-          if (!v->is_number_integer()) {
-            return convertError(util::errorf("status.history.version: expected an integer, got {}", v->type_name()));
-          }
-          version = v->get<int64_t>();
+        auto snapName = checked(util::checkedStringAt(snap, {"name"}));
+        if (!snapName) return convertError(snapName.error());
+        auto version = util::checkedIntegerAt(snap, {"version"});
+        if (!version) {
+          return convertError(util::errorf("status.history.version: expected an integer, got {}",
+                                           version.error().found->type_name()));
         }
-        if (!latest.found || version > latest.version) latest = {snapName, version, true};
+        if (!latest.found || version->value_or(0) > latest.version) {
+          latest = {snapName->value_or(""), version->value_or(0), true};
+        }
       }
     }
   }
@@ -315,13 +277,13 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
   }
   std::string encoded;
   {
-    auto release = field(*secret, {"data", "release"});
-    if (!release || !*release || !(*release)->is_string()) {
+    auto release = util::optionalStringAt(*secret, {"data", "release"});
+    if (!release) {
       return util::fail(util::errorf("failed to decode the Helm storage object for HelmRelease '{}'", hrName));
     }
     // The API delivers Secret data Base64-encoded; the bytes stored are
     // Helm's own Base64 text.
-    auto bytes = kube::base64Decode((*release)->get<std::string>());
+    auto bytes = util::base64Decode(*release);
     if (!bytes) return util::fail("illegal base64 data in the Secret's release value");
     encoded = std::move(*bytes);
   }
@@ -333,7 +295,7 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
         util::errorf("failed to decode the Helm storage object for HelmRelease '{}': {}", hrName, record.error()));
   }
   data->clear();
-  auto objects = manifestObjects(record->Manifest);
+  auto objects = manifestObjects(record->manifest);
   if (!objects) {
     return util::fail(
         util::errorf("failed to read the Helm storage object for HelmRelease '{}': {}", hrName, objects.error()));
@@ -342,15 +304,15 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
   std::vector<ReadRequest> requests;
   requests.reserve(objects->size());
   for (auto& obj : *objects) {
-    std::string objNs = stringOf(obj, {"metadata", "namespace"});
+    std::string objNs = util::stringAt(obj, {"metadata", "namespace"});
     if (objNs.empty()) {
-      auto namespaced = c.client->isNamespaced(ctx, stringAt(obj, {"apiVersion"}), stringAt(obj, {"kind"}));
+      auto namespaced = c.client->isNamespaced(ctx, util::stringAt(obj, {"apiVersion"}), util::stringAt(obj, {"kind"}));
       if (namespaced && *namespaced) {
         objNs = targetNamespace.empty() ? ns : targetNamespace;
         obj["metadata"]["namespace"] = objNs;
       }
     }
-    std::string objName = stringOf(obj, {"metadata", "name"});
+    std::string objName = util::stringAt(obj, {"metadata", "name"});
     requests.push_back({std::move(obj), std::move(objNs), std::move(objName)});
   }
   out.objects = readObjects(ctx, c, std::move(requests));
@@ -364,7 +326,7 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
     auto crds = c.client->list(ctx, kube::crdResource(), "", options);
     if (crds) {
       for (auto& crd : crds->items) {
-        std::string crdName = stringOf(crd, {"metadata", "name"});
+        std::string crdName = util::stringAt(crd, {"metadata", "name"});
         bool listed = std::any_of(out.objects.begin(), out.objects.end(), [&](const NodePtr& n) {
           return n->kind() == "CustomResourceDefinition" && n->name() == crdName;
         });
@@ -396,7 +358,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     if (built) {
       index = std::move(*built);
     } else {
-      logSafe("Failed build resource map: {}", built.error().message());
+      util::logSafe("Failed build resource map: {}", built.error().message());
     }
   }
 
@@ -415,7 +377,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     auto nested = getFluxInventory(ctx, *listed, *sub, applied->connection, path);
     path.pop_back();
     if (!nested) {
-      logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
+      util::logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
                  nested.error().message());
     }
   }

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kube/base64.h"
+#include "util/base64.h"
 #include "kube/credentials.h"
 #include "util/yaml_json.h"
 
@@ -214,7 +214,7 @@ Result<std::string> readNamedFile(const std::string& what, const std::string& pa
 
 Result<std::string> decodeData(const json& obj, const char* field, const std::string& owner) {
   std::string text = str(obj, field);
-  auto decoded = base64Decode(text);
+  auto decoded = util::base64Decode(text);
   if (!decoded) return fail(fmt::format("invalid base64 in {} of {}", field, owner));
   return *decoded;
 }
