@@ -51,14 +51,6 @@ util::Result<ObjMetadata> parseObjMetadata(const std::string& id) {
 
 namespace {
 
-// A field of the wrong type, as an error: the object does not have the shape
-// of its kind.
-template <class T>
-util::Result<T> checked(util::Checked<T> read) {
-  if (!read) return util::fail(read.error().message());
-  return std::move(*read);
-}
-
 // One object to read from the cluster. `object` carries apiVersion and kind
 // (and, for Helm manifests, the manifest's content, kept when the read fails).
 struct ReadRequest {
@@ -168,15 +160,15 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
   auto convertError = [&](const util::Error& err) {
     return util::fail(util::errorf("failed to convert unstructured {}/{} to Kustomization: {}", ns, name, err));
   };
-  auto entries = checked(util::checkedArrayAt(ks, {"status", "inventory", "entries"}));
+  auto entries = util::toResult(util::checkedArrayAt(ks, {"status", "inventory", "entries"}));
   if (!entries) return convertError(entries.error());
   std::vector<std::pair<std::string, std::string>> ids;  // id, v
   if (*entries) {
     for (const auto& e : **entries) {
       if (!e.is_object()) return convertError(util::errorf("status.inventory.entries: expected objects, got {}", e.type_name()));
-      auto id = checked(util::checkedStringAt(e, {"id"}));
+      auto id = util::toResult(util::checkedStringAt(e, {"id"}));
       if (!id) return convertError(id.error());
-      auto v = checked(util::checkedStringAt(e, {"v"}));
+      auto v = util::toResult(util::checkedStringAt(e, {"v"}));
       if (!v) return convertError(v.error());
       ids.emplace_back(id->value_or(""), v->value_or(""));
     }
@@ -226,7 +218,7 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
       return util::fail(util::errorf("failed to convert unstructured {} to HelmRelease: {}", hrName, err));
     };
     auto readString = [&](util::JsonPath path, std::string& into) -> util::Status {
-      auto value = checked(util::checkedStringAt(hr, path));
+      auto value = util::toResult(util::checkedStringAt(hr, path));
       if (!value) return util::fail(value.error());
       into = value->value_or("");
       return {};
@@ -241,12 +233,12 @@ util::Result<AppliedObjects> getHelmReleaseInventory(const util::ContextPtr& ctx
     }
     hasInstall = util::fieldAt(hr, {"spec", "install"}) != nullptr;
     hasUpgrade = util::fieldAt(hr, {"spec", "upgrade"}) != nullptr;
-    auto history = checked(util::checkedArrayAt(hr, {"status", "history"}));
+    auto history = util::toResult(util::checkedArrayAt(hr, {"status", "history"}));
     if (!history) return convertError(history.error());
     if (*history) {
       for (const auto& snap : **history) {
         if (!snap.is_object()) return convertError(util::errorf("status.history: expected objects, got {}", snap.type_name()));
-        auto snapName = checked(util::checkedStringAt(snap, {"name"}));
+        auto snapName = util::toResult(util::checkedStringAt(snap, {"name"}));
         if (!snapName) return convertError(snapName.error());
         auto version = util::checkedIntegerAt(snap, {"version"});
         if (!version) {

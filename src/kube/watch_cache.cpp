@@ -240,7 +240,7 @@ struct WatchCache::Impl {
       error = util::Error("invalid watch event from the server");
       return WatchEnd::Failed;
     }
-    std::string type = event.value("type", "");
+    std::string type = util::stringAt(event, {"type"});
     json& obj = event["object"];
     if (type == "ERROR") {
       error = errorFromStatusJSON(obj.dump(), 500);

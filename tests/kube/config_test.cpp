@@ -5,9 +5,9 @@
 #include <functional>
 #include <map>
 
-#include "util/base64.h"
 #include "kube/credentials.h"
 #include "test_files.h"
+#include "util/base64.h"
 
 namespace quarnctl::kube {
 namespace {

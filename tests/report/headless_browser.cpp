@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/base64.h"
+#include "util/files.h"
 
 namespace quarnctl::e2e {
 
@@ -143,12 +144,7 @@ json HeadlessBrowser::call(const std::string& method, json params, bool toBrowse
   json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!toBrowser && !sessionId_.empty()) msg["sessionId"] = sessionId_;
   std::string text = msg.dump() + '\0';
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(toBrowser_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write to the browser");
-    done += static_cast<size_t>(n);
-  }
+  if (util::writeAll(toBrowser_, text) != 0) throw std::runtime_error("cannot write to the browser");
   auto deadline = Clock::now() + kCallTimeout;
   for (;;) {
     json reply = readMessage(deadline);

@@ -12,12 +12,12 @@
 
 #include "inventory/helm_storage.h"
 #include "inventory/inventory.h"
-#include "util/base64.h"
 #include "testcluster/cluster.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_script.h"
 #include "testcluster/flux_sim_timeline.h"
 #include "testcluster/flux_sim_workloads.h"
+#include "util/base64.h"
 #include "util/yaml_json.h"
 
 namespace quarnctl::testcluster {
