@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,8 +15,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include "testcluster/gzip.h"
+#include "testcluster/response_encoding.h"
 #include "testcluster/status.h"
+#include "util/gzip.h"
+#include "util/json_fields.h"
+#include "util/text.h"
 #include "util/logger.h"
 #include "util/yaml_json.h"
 
@@ -33,38 +35,18 @@ constexpr const char* kJson = "application/json";
 // a compressor buffers, and a watcher must see each event when it happens.
 constexpr const char* kWatchJson = "application/json;stream=watch";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "application/JSON; charset=utf-8" -> "application/json"
 std::string mediaType(std::string_view contentType) {
-  auto semi = contentType.find(';');
-  std::string_view t = contentType.substr(0, semi);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  return lower(t);
+  return util::toLower(util::trim(contentType.substr(0, contentType.find(';'))));
 }
 
+// The non-empty segments of a URL path.
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
+  for (std::string_view segment : util::split(path, '/')) {
+    if (!segment.empty()) out.emplace_back(segment);
   }
   return out;
-}
-
-std::optional<int64_t> parseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 bool truthy(std::string_view v) { return v == "true" || v == "1"; }
@@ -98,12 +80,7 @@ struct FieldSelector {
 
 util::Result<FieldSelector> parseFieldSelector(std::string_view text) {
   FieldSelector out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t comma = text.find(',', i);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view term = text.substr(i, comma - i);
-    i = comma + 1;
+  for (std::string_view term : util::split(text, ',')) {
     if (term.empty()) continue;
     size_t eq = term.find('=');
     if (eq == std::string_view::npos || term.find("!=") != std::string_view::npos) {
@@ -271,7 +248,7 @@ struct ApiServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RequestRecord rec = record(req);
     bool gzip = acceptsGzip(req.get_header_value("Accept-Encoding"));
-    // Compression is done here (see gzip.h); the library must not add its
+    // Compression is done here (see response_encoding.h); the library must not add its
     // own. The request object is the library's own mutable one, handed to
     // handlers as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
@@ -281,7 +258,7 @@ struct ApiServer::Impl {
       sendError(res, apiError(500, fmt::format("internal error: {}", e.what())));
     }
     if (gzip && res.body.size() >= kGzipThresholdBytes && !res.has_header("Content-Encoding")) {
-      if (auto compressed = gzipCompress(res.body)) {
+      if (auto compressed = util::gzipCompress(res.body, kGzipLevel)) {
         res.body = std::move(*compressed);
         res.set_header("Content-Encoding", "gzip");
         res.set_header("Vary", "Accept-Encoding");
@@ -586,12 +563,8 @@ struct ApiServer::Impl {
                            media)));
     }
     if (!body.is_object()) return util::fail(badRequest("the body of the request must be a JSON object"));
-    auto fieldOf = [&](const char* key) {
-      auto it = body.find(key);
-      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string apiVersion = fieldOf("apiVersion");
-    std::string kind = fieldOf("kind");
+    std::string apiVersion = util::stringAt(body, {"apiVersion"});
+    std::string kind = util::stringAt(body, {"kind"});
     if ((!apiVersion.empty() && apiVersion != type.apiVersion()) || (!kind.empty() && kind != type.kind)) {
       return util::fail(badRequest(fmt::format(
           "the API version and kind in the data ({}, {}) do not match the expected ({}, {})",
@@ -653,7 +626,7 @@ struct ApiServer::Impl {
     q.selection.fieldNamespace = fields->ns;
     for (auto [name, target] : {std::pair{"limit", &q.limit}, {"timeoutSeconds", &q.timeoutSeconds}}) {
       if (!req.has_param(name)) continue;
-      auto v = parseInt(req.get_param_value(name));
+      auto v = util::parseInteger<int64_t>(req.get_param_value(name));
       if (!v || *v < 0) {
         return util::fail(badRequest(fmt::format("invalid {}: \"{}\"", name, req.get_param_value(name))));
       }

@@ -2,17 +2,17 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testcluster/api_server.h"
-#include "testcluster/base64.h"
 #include "testcluster/certs.h"
 #include "testcluster/flux_sim.h"
 #include "testcluster/scenario.h"
 #include "testcluster/status.h"
+#include "util/base64.h"
+#include "util/files.h"
 
 namespace quarnctl::testcluster {
 
@@ -158,7 +158,7 @@ std::string Cluster::kubeconfig(const KubeconfigOptions& o) const {
     if (o.insecureSkipTlsVerify) {
       cluster["insecure-skip-tls-verify"] = true;
     } else {
-      cluster["certificate-authority-data"] = base64Encode(caPem());
+      cluster["certificate-authority-data"] = util::base64Encode(caPem());
     }
     if (!o.serverName.empty()) cluster["tls-server-name"] = o.serverName;
   }
@@ -166,8 +166,8 @@ std::string Cluster::kubeconfig(const KubeconfigOptions& o) const {
   if (o.auth == Auth::Token) {
     user["token"] = token();
   } else {
-    user["client-certificate-data"] = base64Encode(clientCertPem());
-    user["client-key-data"] = base64Encode(clientKeyPem());
+    user["client-certificate-data"] = util::base64Encode(clientCertPem());
+    user["client-key-data"] = util::base64Encode(clientKeyPem());
   }
   json context = {{"cluster", "testcluster"}, {"user", "test-user"}};
   if (!o.ns.empty()) context["namespace"] = o.ns;
@@ -256,11 +256,9 @@ util::Status Cluster::load(std::string_view text) {
 }
 
 util::Status Cluster::loadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::fail(fmt::format("cannot read scenario {}", path));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (auto st = load(buf.str()); !st) return util::fail(util::errorf("{}: {}", path, st.error()));
+  auto text = util::readFile(path);
+  if (!text) return util::fail(fmt::format("cannot read scenario {}", path));
+  if (auto st = load(*text); !st) return util::fail(util::errorf("{}: {}", path, st.error()));
   return {};
 }
 

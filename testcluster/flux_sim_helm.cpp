@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
-#include "testcluster/base64.h"
+#include "util/base64.h"
+#include "util/gzip.h"
+#include "util/text.h"
 
 namespace quarnctl::testcluster::fluxsim {
 
@@ -77,13 +78,6 @@ void emit(const json& v, size_t indent, std::string& out) {
   }
 }
 
-std::string lowerKind(std::string_view kind) {
-  std::string s(kind);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::string toYaml(const json& value) {
@@ -100,27 +94,10 @@ std::string renderManifest(const std::vector<json>& objects, std::string_view ch
   std::string out;
   for (const auto& obj : objects) {
     out += fmt::format("---\n# Source: {}/templates/{}.yaml\n", chartName,
-                       lowerKind(obj.value("kind", "")));
+                       util::toLower(obj.value("kind", "")));
     out += toYaml(obj);
   }
   return out;
-}
-
-std::string gzipCompress(std::string_view data) {
-  z_stream zs{};
-  // 15 + 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 json releaseStorageSecret(const HelmReleaseRecord& r, std::string_view storageNs) {
@@ -143,7 +120,7 @@ json releaseStorageSecret(const HelmReleaseRecord& r, std::string_view storageNs
       {"config", json::object()},
       {"manifest", r.manifest},
   };
-  std::string helmValue = base64Encode(gzipCompress(record.dump()));
+  std::string helmValue = util::base64Encode(util::gzipCompress(record.dump(), 1).value());
   auto modifiedAt = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -160,7 +137,7 @@ json releaseStorageSecret(const HelmReleaseRecord& r, std::string_view storageNs
           {"status", r.status},
           {"version", std::to_string(r.version)},
           {"modifiedAt", std::to_string(modifiedAt)}}}}},
-      {"data", {{"release", base64Encode(helmValue)}}},
+      {"data", {{"release", util::base64Encode(helmValue)}}},
   };
 }
 

@@ -35,8 +35,6 @@ std::string renderManifest(const std::vector<nlohmann::json>& objects, std::stri
 // base64-encoded once more, as it does with all Secret data.
 nlohmann::json releaseStorageSecret(const HelmReleaseRecord& record, std::string_view storageNs);
 
-std::string gzipCompress(std::string_view data);
-
 // YAML text of a JSON value (block style; strings quoted where YAML could
 // read them as something else).
 std::string toYaml(const nlohmann::json& value);

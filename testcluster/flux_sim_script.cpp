@@ -2,23 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace quarnctl::testcluster::fluxsim {
 
 using nlohmann::json;
+using util::trim;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<util::Duration> durationValue(const std::string& key, const std::string& value) {
   auto d = util::parseDuration(trim(value));
@@ -51,11 +46,9 @@ SimScript readSimScript(const json& object) {
     } else if (key == "fail") {
       s.fail = value;
     } else if (key == "failTimes") {
-      int n = 0;
-      auto text = trim(value);
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && end == text.data() + text.size() && n >= 0) {
-        s.failTimes = n;
+      auto n = util::parseInteger<int>(trim(value));
+      if (n && *n >= 0) {
+        s.failTimes = *n;
       } else {
         util::logf("Flux simulator: ignoring {}failTimes: \"{}\" is not a count", kSimPrefix, value);
       }

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace quarnctl::testcluster {
 
-namespace {
+using util::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+namespace {
 
 bool validKey(std::string_view key) {
   if (key.empty()) return false;
@@ -35,12 +33,8 @@ bool validValue(std::string_view value) {
 util::Result<LabelSelector> LabelSelector::parse(std::string_view text) {
   LabelSelector selector;
   if (trim(text).empty()) return selector;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view term = trim(text.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view part : util::split(text, ',')) {
+    std::string_view term = trim(part);
     auto bad = [&] {
       return util::fail(
           util::Error(fmt::format("unable to parse requirement: invalid label selector term \"{}\"", term),
@@ -62,7 +56,6 @@ util::Result<LabelSelector> LabelSelector::parse(std::string_view text) {
     }
     if (!validKey(t.key) || !validValue(t.value)) return bad();
     selector.terms_.push_back(std::move(t));
-    if (comma == text.size()) break;
   }
   return selector;
 }

@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "testcluster/base64.h"
 #include "testcluster/status.h"
+#include "util/base64.h"
+#include "util/json_fields.h"
+#include "util/text.h"
 
 namespace quarnctl::testcluster {
 
@@ -58,11 +60,6 @@ std::string nowRfc3339() {
   return buf;
 }
 
-std::string str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Names end up in storage keys and URLs: refuse what would break either.
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 253 || name == "." || name == "..") return false;
@@ -70,13 +67,6 @@ bool validName(std::string_view name) {
     if (c == '/' || c == '%' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-std::optional<uint64_t> parseVersion(std::string_view text) {
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 std::string hexEncode(std::string_view s) {
@@ -107,7 +97,7 @@ void foldStringData(json& secret) {
     json& data = secret["data"];
     if (!data.is_object()) data = json::object();
     for (auto& [k, v] : it->items()) {
-      if (v.is_string()) data[k] = base64Encode(v.get<std::string>());
+      if (v.is_string()) data[k] = util::base64Encode(v.get<std::string>());
     }
   }
   secret.erase("stringData");
@@ -249,8 +239,8 @@ util::Result<json> Store::write(const ResourceType& type, json obj, ObjectPtr pr
   if (type.group.empty() && type.kind == "Secret") foldStringData(obj);
 
   auto stored = std::make_shared<StoredObject>();
-  stored->ns = str(meta, "namespace");
-  stored->name = str(meta, "name");
+  stored->ns = util::stringAt(meta, {"namespace"});
+  stored->name = util::stringAt(meta, {"name"});
   stored->resourceVersion = rv;
   if (auto labels = meta.find("labels"); labels != meta.end() && labels->is_object()) {
     for (auto& [k, v] : labels->items()) {
@@ -297,16 +287,16 @@ util::Result<json> Store::create(const ResourceType& type, json obj, std::string
   if (!obj.is_object()) return util::fail(badRequest("the object to create must be a JSON object"));
   json& meta = obj["metadata"];
   if (!meta.is_object()) return util::fail(badRequest("metadata must be an object"));
-  std::string name = str(meta, "name");
-  if (name.empty() && !str(meta, "generateName").empty()) {
-    name = str(meta, "generateName") + randomSuffix(5);
+  std::string name = util::stringAt(meta, {"name"});
+  if (name.empty() && !util::stringAt(meta, {"generateName"}).empty()) {
+    name = util::stringAt(meta, {"generateName"}) + randomSuffix(5);
     meta["name"] = name;
   }
   if (!validName(name)) {
     return util::fail(invalid(type, name, "metadata.name: Invalid value: a valid name is required"));
   }
   if (type.namespaced) {
-    std::string objNs = str(meta, "namespace");
+    std::string objNs = util::stringAt(meta, {"namespace"});
     if (!ns.empty() && !objNs.empty() && objNs != ns) {
       return util::fail(badRequest(
           "the namespace of the provided object does not match the namespace sent on the request"));
@@ -317,13 +307,13 @@ util::Result<json> Store::create(const ResourceType& type, json obj, std::string
   } else {
     meta.erase("namespace");
   }
-  if (str(meta, "uid").empty()) meta["uid"] = newUid();
-  if (str(meta, "creationTimestamp").empty()) meta["creationTimestamp"] = nowRfc3339();
+  if (util::stringAt(meta, {"uid"}).empty()) meta["uid"] = newUid();
+  if (util::stringAt(meta, {"creationTimestamp"}).empty()) meta["creationTimestamp"] = nowRfc3339();
   meta["generation"] = 1;
 
   std::lock_guard lock(mutex_);
   Bucket& b = bucket(type);
-  if (b.objects.contains(objectKey(str(meta, "namespace"), name))) {
+  if (b.objects.contains(objectKey(util::stringAt(meta, {"namespace"}), name))) {
     return util::fail(alreadyExists(type, name));
   }
   return write(type, std::move(obj), nullptr, EventType::Added);
@@ -351,11 +341,11 @@ util::Result<json> Store::modify(const ResourceType& type, std::string_view ns,
   }
   json& meta = after["metadata"];
   const json& oldMeta = before["metadata"];
-  if (str(meta, "name") != name || (type.namespaced && str(meta, "namespace") != effectiveNs)) {
+  if (util::stringAt(meta, {"name"}) != name || (type.namespaced && util::stringAt(meta, {"namespace"}) != effectiveNs)) {
     return util::fail(invalid(type, name, "metadata.name, metadata.namespace: field is immutable"));
   }
-  std::string rv = str(meta, "resourceVersion");
-  if (!rv.empty() && rv != str(oldMeta, "resourceVersion")) return util::fail(conflict(type, name));
+  std::string rv = util::stringAt(meta, {"resourceVersion"});
+  if (!rv.empty() && rv != util::stringAt(oldMeta, {"resourceVersion"})) return util::fail(conflict(type, name));
   for (const char* key : {"uid", "creationTimestamp", "resourceVersion", "generation"}) {
     if (oldMeta.contains(key)) meta[key] = oldMeta[key];
   }
@@ -391,8 +381,8 @@ util::Result<json> Store::replace(const ResourceType& type, json obj, WriteScope
   if (!obj.is_object() || !obj["metadata"].is_object()) {
     return util::fail(badRequest("the object must be a JSON object with metadata"));
   }
-  std::string ns = str(obj["metadata"], "namespace");
-  std::string name = str(obj["metadata"], "name");
+  std::string ns = util::stringAt(obj["metadata"], {"namespace"});
+  std::string name = util::stringAt(obj["metadata"], {"name"});
   if (type.namespaced && ns.empty()) {
     ns = "default";
     obj["metadata"]["namespace"] = ns;
@@ -483,7 +473,7 @@ util::Result<ListResult> Store::list(const ResourceType& type, const ListOptions
     auto dot = options.continueToken.find('.');
     std::optional<std::string> key;
     if (dot != std::string::npos) {
-      tokenVersion = parseVersion(std::string_view(options.continueToken).substr(0, dot));
+      tokenVersion = util::parseInteger<uint64_t>(std::string_view(options.continueToken).substr(0, dot));
       key = hexDecode(std::string_view(options.continueToken).substr(dot + 1));
     }
     if (!tokenVersion || !key) return util::fail(badRequest("continue key is not valid"));
@@ -531,7 +521,7 @@ size_t Store::count(const ResourceType& type) const {
 util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions options) {
   std::optional<uint64_t> from;
   if (!options.resourceVersion.empty() && options.resourceVersion != "0") {
-    from = parseVersion(options.resourceVersion);
+    from = util::parseInteger<uint64_t>(options.resourceVersion);
     if (!from) {
       return util::fail(badRequest(
           fmt::format("invalid resourceVersion \"{}\"", options.resourceVersion)));

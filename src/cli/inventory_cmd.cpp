@@ -9,6 +9,7 @@
 #include "kube/client.h"
 #include "util/interrupt.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace quarnctl::cli {
 
@@ -18,16 +19,6 @@ namespace {
 int misuse(std::string_view message) {
   util::logLine(message);
   return 1;
-}
-
-std::vector<std::string> splitAll(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(sep, start)) != std::string::npos; start = pos + 1) {
-    parts.push_back(text.substr(start, pos - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
 }
 
 // Interrupts cancel the context; later ones are absorbed until the command
@@ -41,7 +32,7 @@ struct InterruptScope {
 
 util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection) {
   if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
-  auto parts = splitAll(args[0], '/');
+  auto parts = util::split(args[0], '/');
   if (parts.size() != 3) return misuse("Resource identifier should be provided as Kind/namespace/name");
   const std::string& kind = parts[0];
   const std::string& ns = parts[1];

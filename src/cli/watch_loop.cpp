@@ -1,6 +1,7 @@
 #include "cli/watch_loop.h"
 
-#include "spinner/spinner.h"
+#include "util/neutralise.h"
+#include "util/text.h"
 
 namespace quarnctl::cli {
 
@@ -31,17 +32,11 @@ std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::strin
 }
 
 std::string visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  spinner::appendVisible(out, text);
-  return out;
+  return util::neutralise(text, {.keepLineFeeds = true, .keepTabs = true});
 }
 
 std::string padRight(std::string_view text, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
+  size_t chars = util::displayWidth(text);
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;

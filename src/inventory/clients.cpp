@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inventory/json_fields.h"
-#include "kube/base64.h"
 #include "kube/client.h"
+#include "util/base64.h"
+#include "util/json_fields.h"
 
 namespace quarnctl::inventory {
 
@@ -34,8 +34,8 @@ std::optional<KubeConfigReference> kubeConfigReference(const json& fluxObject) {
   KubeConfigReference out;
   auto secretRef = ref->find("secretRef");
   if (secretRef != ref->end() && secretRef->is_object()) {
-    out.secretName = stringAt(*secretRef, {"name"});
-    out.secretKey = stringAt(*secretRef, {"key"});
+    out.secretName = util::stringAt(*secretRef, {"name"});
+    out.secretKey = util::stringAt(*secretRef, {"key"});
   }
   return out;
 }
@@ -44,13 +44,11 @@ namespace {
 
 // A Secret's data value as bytes; nullopt when the key is absent or empty.
 std::optional<std::string> secretValue(const json& secret, const std::string& key) {
-  auto data = secret.find("data");
-  if (data == secret.end() || !data->is_object()) return std::nullopt;
-  auto it = data->find(key);
-  if (it == data->end() || !it->is_string()) return std::nullopt;
-  auto bytes = kube::base64Decode(it->get<std::string>());
+  auto text = util::optionalStringAt(secret, {"data", key});
+  if (!text) return std::nullopt;
+  auto bytes = util::base64Decode(*text);
   if (!bytes || bytes->empty()) return std::nullopt;
-  return bytes;
+  return std::move(*bytes);
 }
 
 }  // namespace

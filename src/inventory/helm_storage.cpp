@@ -1,66 +1,27 @@
 #include "inventory/helm_storage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "inventory/json_fields.h"
-#include "kube/base64.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
+#include "util/base64.h"
+#include "util/gzip.h"
 #include "util/json_fields.h"
+#include "util/text.h"
 #include "util/yaml_json.h"
 
 namespace quarnctl::inventory {
 
 using nlohmann::json;
 
-util::Result<std::string> gunzip(std::string_view data, size_t maxBytes) {
-  z_stream zs{};
-  // 16 + MAX_WBITS: gzip wrapper only.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return util::fail("gzip: cannot initialise decompression");
-  struct Closer {
-    z_stream* zs;
-    ~Closer() { inflateEnd(zs); }
-  } closer{&zs};
-
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[64 * 1024];
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    size_t produced = sizeof(buf) - zs.avail_out;
-    if (out.size() + produced > maxBytes) {
-      return util::fail(util::errorf("gzip: decompressed data exceeds the limit of {} bytes", maxBytes));
-    }
-    out.append(buf, produced);
-    if (rc == Z_STREAM_END) return out;
-    if (rc == Z_DATA_ERROR) {
-      return util::fail(util::errorf("gzip: invalid data: {}", zs.msg ? zs.msg : "corrupt stream"));
-    }
-    if (rc == Z_MEM_ERROR) return util::fail("gzip: out of memory");
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && produced == 0)) {
-      return util::fail("gzip: unexpected EOF");
-    }
-    if (rc != Z_OK) return util::fail(util::errorf("gzip: decompression failed ({})", rc));
-  }
-}
-
 util::Result<std::string> decodeReleaseData(std::string_view base64Text, size_t maxBytes) {
-  auto raw = kube::base64Decode(base64Text);
+  auto raw = util::base64Decode(base64Text);
   if (!raw) return util::fail("illegal base64 data in the release record");
-  if (raw->size() >= 3 && static_cast<unsigned char>((*raw)[0]) == 0x1f &&
-      static_cast<unsigned char>((*raw)[1]) == 0x8b && static_cast<unsigned char>((*raw)[2]) == 0x08) {
-    return gunzip(*raw, maxBytes);
-  }
+  if (util::hasGzipMagic(*raw)) return util::gunzip(*raw, maxBytes);
   return std::move(*raw);
 }
 
@@ -71,13 +32,13 @@ util::Result<hrStorage> decodeReleaseRecord(std::string_view jsonText) {
     return util::fail(util::errorf("the release record is a JSON {}, not an object", doc.type_name()));
   }
   hrStorage out;
-  for (auto [key, into] : {std::pair{"name", &out.Name}, std::pair{"manifest", &out.Manifest}}) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) {
-      return util::fail(util::errorf("the release record's \"{}\" is a {}, not a string", key, it->type_name()));
+  for (auto [key, into] : {std::pair{"name", &out.name}, std::pair{"manifest", &out.manifest}}) {
+    auto value = util::checkedStringAt(doc, {key});
+    if (!value) {
+      return util::fail(
+          util::errorf("the release record's \"{}\" is a {}, not a string", key, value.error().found->type_name()));
     }
-    *into = it->get<std::string>();
+    *into = value->value_or("");
   }
   return out;
 }
@@ -86,15 +47,12 @@ namespace {
 
 bool isObjectDocument(const json& doc) {
   if (!doc.is_object()) return false;
-  auto meta = doc.find("metadata");
-  return !stringAt(doc, {"apiVersion"}).empty() && !stringAt(doc, {"kind"}).empty() &&
-         meta != doc.end() && meta->is_object() && !stringAt(*meta, {"name"}).empty();
+  return !util::stringAt(doc, {"apiVersion"}).empty() && !util::stringAt(doc, {"kind"}).empty() &&
+         !util::stringAt(doc, {"metadata", "name"}).empty();
 }
 
 bool isKustomizeConfig(const json& doc) {
-  std::string kind = stringAt(doc, {"kind"});
-  for (auto& ch : kind) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return kind == "kustomization" && stringAt(doc, {"apiVersion"}).starts_with("kustomize.config.k8s.io/");
+  return util::toLower(util::stringAt(doc, {"kind"})) == "kustomization" && util::stringAt(doc, {"apiVersion"}).starts_with("kustomize.config.k8s.io/");
 }
 
 }  // namespace
@@ -136,8 +94,8 @@ struct HelmReleaseFields {
 
 util::Result<HelmReleaseFields> readHelmReleaseFields(const json& hr) {
   HelmReleaseFields f;
-  f.name = stringAt(hr, {"metadata", "name"});
-  f.ns = stringAt(hr, {"metadata", "namespace"});
+  f.name = util::stringAt(hr, {"metadata", "name"});
+  f.ns = util::stringAt(hr, {"metadata", "namespace"});
   f.qualifiedName = f.ns + "/" + f.name;
   auto convertError = [&](const std::string& message) {
     return util::fail(util::errorf("failed to convert unstructured {} to HelmRelease: {}", f.qualifiedName, message));
@@ -191,7 +149,7 @@ util::Result<std::optional<std::string>> readReleaseRecordText(const util::Conte
   if (release == nullptr || !release->is_string()) {
     return util::fail(util::errorf("failed to decode the Helm storage object for HelmRelease '{}'", hr.qualifiedName));
   }
-  auto helmText = kube::base64Decode(release->get<std::string>());
+  auto helmText = util::base64Decode(release->get<std::string>());
   if (!helmText) return util::fail("illegal base64 data in the Secret's release value");
   return decodeReleaseData(*helmText);
 }
@@ -203,7 +161,7 @@ util::Result<std::vector<json>> releaseObjects(std::string_view recordText, cons
     return util::fail(util::errorf("failed to decode the Helm storage object for HelmRelease '{}': {}",
                                    hr.qualifiedName, record.error()));
   }
-  auto objects = manifestObjects(record->Manifest);
+  auto objects = manifestObjects(record->manifest);
   if (!objects) {
     return util::fail(util::errorf("failed to read the Helm storage object for HelmRelease '{}': {}",
                                    hr.qualifiedName, objects.error()));
@@ -219,15 +177,15 @@ std::vector<ReadRequest> readRequests(const util::ContextPtr& ctx, kube::Client&
   std::vector<ReadRequest> requests;
   requests.reserve(objects.size());
   for (auto& obj : objects) {
-    std::string objNs = stringAt(obj, {"metadata", "namespace"});
+    std::string objNs = util::stringAt(obj, {"metadata", "namespace"});
     if (objNs.empty()) {
-      auto namespaced = client.isNamespaced(ctx, stringAt(obj, {"apiVersion"}), stringAt(obj, {"kind"}));
+      auto namespaced = client.isNamespaced(ctx, util::stringAt(obj, {"apiVersion"}), util::stringAt(obj, {"kind"}));
       if (namespaced && *namespaced) {
         objNs = hr.targetNamespace.empty() ? hr.ns : hr.targetNamespace;
         obj["metadata"]["namespace"] = objNs;
       }
     }
-    std::string objName = stringAt(obj, {"metadata", "name"});
+    std::string objName = util::stringAt(obj, {"metadata", "name"});
     requests.push_back({std::move(obj), std::move(objNs), std::move(objName)});
   }
   return requests;
@@ -248,7 +206,7 @@ void addReleaseCRDs(const util::ContextPtr& ctx, kube::Client& client, const Hel
   auto crds = client.list(ctx, kube::crdResource(), "", options);
   if (!crds) return;
   for (auto& crd : crds->items) {
-    std::string crdName = stringAt(crd, {"metadata", "name"});
+    std::string crdName = util::stringAt(crd, {"metadata", "name"});
     bool listed = std::any_of(objects.begin(), objects.end(), [&](const NodePtr& n) {
       return n->kind() == "CustomResourceDefinition" && n->name() == crdName;
     });

@@ -25,14 +25,10 @@ inline constexpr size_t kMaxReleaseBytes = 64 * 1024 * 1024;
 // magic (1F 8B 08).
 util::Result<std::string> decodeReleaseData(std::string_view base64Text, size_t maxBytes = kMaxReleaseBytes);
 
-// Decompresses a gzip stream; a stream that is cut short, corrupt, or expands
-// beyond maxBytes is an error.
-util::Result<std::string> gunzip(std::string_view data, size_t maxBytes = kMaxReleaseBytes);
-
 // The part of the release record that is read.
 struct hrStorage {
-  std::string Name;
-  std::string Manifest;
+  std::string name;
+  std::string manifest;
 };
 util::Result<hrStorage> decodeReleaseRecord(std::string_view jsonText);
 

@@ -8,9 +8,10 @@
 
 #include "flux/flux_kinds.h"
 #include "inventory/helm_storage.h"
-#include "inventory/sanitize.h"
 #include "kube/client.h"
+#include "util/json_fields.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::inventory {
 
@@ -48,55 +49,6 @@ util::Result<ObjMetadata> parseObjMetadata(const std::string& id) {
 
 namespace {
 
-using Path = std::initializer_list<const char*>;
-
-std::string dotted(Path path) {
-  std::string s;
-  for (auto p : path) s += (s.empty() ? "" : ".") + std::string(p);
-  return s;
-}
-
-// The value at `path`, or nullptr when absent or null. A step through a
-// value that is not an object is an error: the object does not have the
-// shape of its kind.
-util::Result<const json*> field(const json& obj, Path path) {
-  const json* cur = &obj;
-  for (auto key : path) {
-    if (cur->is_null()) return nullptr;
-    if (!cur->is_object()) {
-      return util::fail(util::errorf("{}: expected an object, got {}", dotted(path), cur->type_name()));
-    }
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur->is_null() ? nullptr : cur;
-}
-
-util::Status readString(const json& obj, Path path, std::string& into) {
-  auto v = field(obj, path);
-  if (!v) return util::fail(v.error());
-  if (!*v) return {};
-  if (!(*v)->is_string()) {
-    return util::fail(util::errorf("{}: expected a string, got {}", dotted(path), (*v)->type_name()));
-  }
-  into = (*v)->get<std::string>();
-  return {};
-}
-
-util::Result<const json*> readList(const json& obj, Path path) {
-  auto v = field(obj, path);
-  if (!v) return v;
-  if (*v && !(*v)->is_array()) {
-    return util::fail(util::errorf("{}: expected a list, got {}", dotted(path), (**v).type_name()));
-  }
-  return v;
-}
-
-std::string stringOf(const json& obj, Path path) {
-  std::string s;
-  (void)readString(obj, path, s);
-  return s;
 }
 
 json typeOnly(const std::string& apiVersion, const std::string& kind) {
@@ -105,14 +57,14 @@ json typeOnly(const std::string& apiVersion, const std::string& kind) {
 
 void logStatusError(const unstructuredNode& listed, const unstructuredNode& node) {
   if (!node.status()) {
-    logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
+    util::logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
                node.status().error().message());
   }
 }
 
 void addOwned(const unstructuredNode& node, tree::Tree& holder, std::vector<const unstructuredNode*>& path) {
   path.push_back(&node);
-  for (const auto& owned : node.Owned) {
+  for (const auto& owned : node.owned) {
     auto sub = holder.Add(owned);
     logStatusError(*owned, *owned);
     if (std::find(path.begin(), path.end(), owned.get()) == path.end()) addOwned(*owned, *sub, path);
@@ -133,21 +85,22 @@ void addOwnedNodes(const unstructuredNode& node, tree::Tree& holder) {
 
 util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& ctx, const json& ks,
                                                        const ConnectionPtr& conn) {
-  std::string name = stringOf(ks, {"metadata", "name"});
-  std::string ns = stringOf(ks, {"metadata", "namespace"});
+  std::string name = util::stringAt(ks, {"metadata", "name"});
+  std::string ns = util::stringAt(ks, {"metadata", "namespace"});
   auto convertError = [&](const util::Error& err) {
     return util::fail(util::errorf("failed to convert unstructured {}/{} to Kustomization: {}", ns, name, err));
   };
-  auto entries = readList(ks, {"status", "inventory", "entries"});
+  auto entries = util::toResult(util::checkedArrayAt(ks, {"status", "inventory", "entries"}));
   if (!entries) return convertError(entries.error());
   std::vector<std::pair<std::string, std::string>> ids;  // id, v
   if (*entries) {
     for (const auto& e : **entries) {
-      std::string id, v;
       if (!e.is_object()) return convertError(util::errorf("status.inventory.entries: expected objects, got {}", e.type_name()));
-      if (auto s = readString(e, {"id"}, id); !s) return convertError(s.error());
-      if (auto s = readString(e, {"v"}, v); !s) return convertError(s.error());
-      ids.emplace_back(std::move(id), std::move(v));
+      auto id = util::toResult(util::checkedStringAt(e, {"id"}));
+      if (!id) return convertError(id.error());
+      auto v = util::toResult(util::checkedStringAt(e, {"v"}));
+      if (!v) return convertError(v.error());
+      ids.emplace_back(id->value_or(""), v->value_or(""));
     }
   }
   AppliedObjects out{{}, conn};
@@ -162,7 +115,7 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
   for (const auto& [id, v] : ids) {
     auto meta = parseObjMetadata(id);
     if (!meta) {
-      logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
+      util::logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
       continue;
     }
     if (meta->group == flux::fluxResourceType(flux::FluxKind::Kustomization).group &&
@@ -194,7 +147,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     if (built) {
       index = std::move(*built);
     } else {
-      logSafe("Failed build resource map: {}", built.error().message());
+      util::logSafe("Failed build resource map: {}", built.error().message());
     }
   }
 
@@ -213,7 +166,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     auto nested = getFluxInventory(ctx, *listed, *sub, applied->connection, path);
     path.pop_back();
     if (!nested) {
-      logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
+      util::logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
                  nested.error().message());
     }
   }

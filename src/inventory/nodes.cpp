@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "flux/flux_kinds.h"
-#include "inventory/json_fields.h"
-#include "inventory/sanitize.h"
+#include "util/json_fields.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::inventory {
 
@@ -12,35 +12,22 @@ using nlohmann::json;
 
 namespace {
 
-const json& member(const json& obj, const char* key) {
-  static const json null;
-  if (!obj.is_object()) return null;
-  auto it = obj.find(key);
-  return it == obj.end() ? null : *it;
-}
-
 util::Result<EventRecord> readEvent(const json& obj) {
   EventRecord e;
-  struct Field {
-    const json* value;
-    const char* path;
-    std::string* into;
-  };
-  const json& meta = member(obj, "metadata");
-  const json& regarding = member(obj, "regarding");
-  Field fields[] = {{&member(meta, "name"), "metadata.name", &e.name},
-                    {&member(obj, "reason"), "reason", &e.reason},
-                    {&member(obj, "note"), "note", &e.note},
-                    {&member(regarding, "uid"), "regarding.uid", &e.regardingUID}};
   std::optional<util::Error> err;
   // Fill what can be read even when one field is wrong.
-  for (auto& f : fields) {
-    if (f.value->is_string()) {
-      *f.into = f.value->get<std::string>();
-    } else if (!f.value->is_null() && !err) {
-      err = util::errorf("{}: expected a string, got {}", f.path, f.value->type_name());
+  auto read = [&](const json* value, std::string_view path, std::string& into) {
+    if (!value) return;
+    if (value->is_string()) {
+      into = value->get<std::string>();
+    } else if (!err) {
+      err = util::errorf("{}: expected a string, got {}", path, value->type_name());
     }
-  }
+  };
+  read(util::fieldAt(obj, {"metadata", "name"}), "metadata.name", e.name);
+  read(util::fieldAt(obj, {"reason"}), "reason", e.reason);
+  read(util::fieldAt(obj, {"note"}), "note", e.note);
+  read(util::fieldAt(obj, {"regarding", "uid"}), "regarding.uid", e.regardingUID);
   if (err) return util::fail(*err);
   return e;
 }
@@ -55,16 +42,14 @@ bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind
 
 unstructuredNode::unstructuredNode(json object)
     : status_(computeResourceStatus(object)) {
-  apiVersion_ = stringAt(object, {"apiVersion"});
-  kind_ = stringAt(object, {"kind"});
-  const json& meta = member(object, "metadata");
-  namespace__ = stringAt(meta, {"namespace"});
-  name_ = stringAt(meta, {"name"});
-  uid_ = stringAt(meta, {"uid"});
-  const json& owners = member(meta, "ownerReferences");
-  if (owners.is_array()) {
-    for (const auto& ref : owners) {
-      std::string uid = stringAt(ref, {"uid"});
+  apiVersion_ = util::stringAt(object, {"apiVersion"});
+  kind_ = util::stringAt(object, {"kind"});
+  ns_ = util::stringAt(object, {"metadata", "namespace"});
+  name_ = util::stringAt(object, {"metadata", "name"});
+  uid_ = util::stringAt(object, {"metadata", "uid"});
+  if (const json* owners = util::arrayAt(object, {"metadata", "ownerReferences"})) {
+    for (const auto& ref : *owners) {
+      std::string uid = util::stringAt(ref, {"uid"});
       if (!uid.empty()) ownerUIDs_.push_back(std::move(uid));
     }
   }
@@ -74,7 +59,7 @@ unstructuredNode::unstructuredNode(json object)
   }
   if (kind_ == "Event" && apiVersion_.starts_with("events.k8s.io/")) event_ = readEvent(object);
   if (isResolvableFluxKind(apiVersion_, kind_)) {
-    if (meta.is_object()) object["metadata"].erase("managedFields");
+    if (util::objectAt(object, {"metadata"})) object["metadata"].erase("managedFields");
     fluxObject_ = std::make_shared<const json>(std::move(object));
   }
 }
@@ -86,13 +71,13 @@ std::string statusLine::string() const {
 }
 
 std::string unstructuredNode::Text(tree::Tree& holder) {
-  std::string id = namespace__.empty() ? kind_ + "/" + name_ : kind_ + "/" + namespace__ + "/" + name_;
-  id = neutralise(id);
+  std::string id = ns_.empty() ? kind_ + "/" + name_ : kind_ + "/" + ns_ + "/" + name_;
+  id = util::neutralise(id);
   if (!status_) {
     return statusLine{id, "", "",
-                      neutralise(fmt::format("Failed to compute object {} status: {}", namespacedName(),
-                                             status_.error().message()),
-                                 true)}
+                      util::neutralise(fmt::format("Failed to compute object {} status: {}", namespacedName(),
+                                                   status_.error().message()),
+                                       {.keepLineFeeds = true})}
         .string();
   }
   if (status_->status != kCurrent && holder.Items().empty()) {
@@ -100,23 +85,25 @@ std::string unstructuredNode::Text(tree::Tree& holder) {
       auto header = holder.Add(std::make_shared<headerNode>("Conditions"));
       for (const auto& c : conditions_) header->Add(std::make_shared<conditionNode>(c));
     }
-    if (!Events.empty()) {
+    if (!events.empty()) {
       auto header = holder.Add(std::make_shared<headerNode>("Events"));
-      for (const auto& e : Events) header->Add(std::make_shared<eventNode>(e));
+      for (const auto& e : events) header->Add(std::make_shared<eventNode>(e));
     }
   }
   std::string shown = status_->status == kCurrent ? "Ready" : status_->status;
-  return statusLine{id, shown, "", neutralise(status_->message, true)}.string();
+  return statusLine{id, shown, "", util::neutralise(status_->message, {.keepLineFeeds = true})}.string();
 }
 
 std::string conditionNode::Text(tree::Tree&) {
-  return statusLine{neutralise(c_.type), neutralise(c_.status), neutralise(c_.reason),
-                    neutralise(c_.message, true)}
+  return statusLine{util::neutralise(c_.type), util::neutralise(c_.status), util::neutralise(c_.reason),
+                    util::neutralise(c_.message, {.keepLineFeeds = true})}
       .string();
 }
 
 std::string eventNode::Text(tree::Tree&) {
-  return statusLine{neutralise(e_.name), "", neutralise(e_.reason), neutralise(e_.note, true)}.string();
+  return statusLine{util::neutralise(e_.name), "", util::neutralise(e_.reason),
+                    util::neutralise(e_.note, {.keepLineFeeds = true})}
+      .string();
 }
 
 std::string headerNode::Text(tree::Tree&) { return statusLine{"┬┄┄[" + text_ + "]", "", "", ""}.string(); }

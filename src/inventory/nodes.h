@@ -27,7 +27,7 @@ class unstructuredNode;
 using NodePtr = std::shared_ptr<unstructuredNode>;
 
 // One cluster object in the inventory tree. Nodes are shared between the
-// index of fetched objects, their owners' Owned lists and the tree.
+// index of fetched objects, their owners' `owned` lists and the tree.
 //
 // Namespaces can hold tens of thousands of objects, so a node keeps only
 // what the inventory reads: identity, owner references, the status result
@@ -40,12 +40,12 @@ class unstructuredNode : public tree::Node {
 
   const std::string& apiVersion() const { return apiVersion_; }
   const std::string& kind() const { return kind_; }
-  const std::string& namespace_() const { return namespace__; }
+  const std::string& namespace_() const { return ns_; }
   const std::string& name() const { return name_; }
   const std::string& uid() const { return uid_; }
   const std::vector<std::string>& ownerUIDs() const { return ownerUIDs_; }
   // "namespace/name" for messages ("/name" when cluster-scoped).
-  std::string namespacedName() const { return namespace__ + "/" + name_; }
+  std::string namespacedName() const { return ns_ + "/" + name_; }
   // The object itself, kept for Kustomizations and HelmReleases only.
   const std::shared_ptr<const nlohmann::json>& fluxObject() const { return fluxObject_; }
   // For events.k8s.io Events: the record, or why it could not be read.
@@ -54,12 +54,13 @@ class unstructuredNode : public tree::Node {
 
   std::string Text(tree::Tree& holder) override;
 
-  std::vector<NodePtr> Owned;
-  std::vector<EventRecord> Events;
-  bool Show = false;
+  std::vector<NodePtr> owned;
+  std::vector<EventRecord> events;
+  // Set by markResources: whether the printer shows the node.
+  bool shown = false;
 
  private:
-  std::string apiVersion_, kind_, namespace__, name_, uid_;
+  std::string apiVersion_, kind_, ns_, name_, uid_;
   std::vector<std::string> ownerUIDs_;
   util::Result<StatusResult> status_;
   std::vector<Condition> conditions_;

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inventory/json_fields.h"
 #include "inventory/resources.h"
-#include "inventory/sanitize.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
+#include "util/json_fields.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::inventory {
 
@@ -28,7 +28,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   };
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
-    logSafe("Failed to get object {} {}/{} from api: {}", stringAt(r.object, {"kind"}), r.ns, r.name,
+    util::logSafe("Failed to get object {} {}/{} from api: {}", util::stringAt(r.object, {"kind"}), r.ns, r.name,
                err.message());
   };
   auto collect = [&] {
@@ -51,7 +51,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, stringAt(r.object, {"apiVersion"}), stringAt(r.object, {"kind"}));
+    auto mapping = conn.client->discovery().mapping(ctx, util::stringAt(r.object, {"apiVersion"}), util::stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "inventory/inventory.h"
-#include "inventory/json_fields.h"
 #include "inventory/nodes.h"
-#include "inventory/sanitize.h"
+#include "util/json_fields.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 #include "util/tabwriter.h"
 
 namespace quarnctl::inventory {
@@ -46,7 +46,7 @@ bool markResources(tree::Tree& t) {
   auto* node = objectNode(t);
   bool show = childShown;
   if (!show) show = !node || !node->status() || node->status()->status != kCurrent;
-  if (node) node->Show = show;
+  if (node) node->shown = show;
   return show;
 }
 
@@ -54,23 +54,23 @@ tree::TreePtr filterReadyResources(const tree::Tree& t) {
   auto out = tree::New(t.Node());
   for (const auto& child : t.Items()) {
     auto* node = objectNode(*child);
-    if (node && node->Show) out->AddTree(filterReadyResources(*child));
+    if (node && node->shown) out->AddTree(filterReadyResources(*child));
   }
   return out;
 }
 
 util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
                                                const ConnectionPtr& conn) {
-  std::string apiVersion = stringAt(object, {"apiVersion"});
-  std::string kind = stringAt(object, {"kind"});
+  std::string apiVersion = util::stringAt(object, {"apiVersion"});
+  std::string kind = util::stringAt(object, {"kind"});
   if (apiVersion.empty() || kind.empty()) {
     return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}",
-                                   stringAt(object, {"metadata", "namespace"}), stringAt(object, {"metadata", "name"}),
+                                   util::stringAt(object, {"metadata", "namespace"}), util::stringAt(object, {"metadata", "name"}),
                                    util::Error("the object has no apiVersion or kind")));
   }
   auto node = makeNode(object);
   if (!node->status()) {
-    logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
+    util::logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
   }
   auto root = tree::New(node);
   InventoryPath path{inventoryPathKey(*conn, *node)};
@@ -93,9 +93,9 @@ std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly
     util::Result<std::string> text =
         *conn ? formatResourceStatus(ctx, notReadyOnly, object, **conn) : util::fail(conn->error());
     if (!text) {
-      std::string kind = stringAt(object, {"kind"});
-      logSafe("Failed to generate status for {} {}/{}: {}", kind, stringAt(object, {"metadata", "namespace"}),
-              stringAt(object, {"metadata", "name"}), text.error().message());
+      std::string kind = util::stringAt(object, {"kind"});
+      util::logSafe("Failed to generate status for {} {}/{}: {}", kind, util::stringAt(object, {"metadata", "namespace"}),
+              util::stringAt(object, {"metadata", "name"}), text.error().message());
       continue;
     }
     writer.Write(*text);

@@ -8,8 +8,8 @@
 
 #include "kube/client.h"
 #include "kube/discovery.h"
-#include "inventory/sanitize.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::inventory {
 
@@ -42,15 +42,15 @@ void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched) {
     if (self == map.end() || self->second != node) continue;
     for (const auto& owner : node->ownerUIDs()) {
       auto it = map.find(owner);
-      if (it != map.end()) it->second->Owned.push_back(node);
+      if (it != map.end()) it->second->owned.push_back(node);
     }
     if (const auto& event = node->event()) {
       if (!*event) {
-        logSafe("Failed to convert Event: {}\n", event->error().message());
+        util::logSafe("Failed to convert Event: {}\n", event->error().message());
         continue;
       }
       auto it = map.find((*event)->regardingUID);
-      if (it != map.end()) it->second->Events.push_back(**event);
+      if (it != map.end()) it->second->events.push_back(**event);
     }
   }
 }
@@ -120,7 +120,7 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
     auto result = reply.get();
     if (!result && shouldRetryRead(ctx, result.error())) result = conn.client->list(ctx, type, ns);
     if (!result) {
-      logSafe("Cannot fetch: {}", result.error().message());
+      util::logSafe("Cannot fetch: {}", result.error().message());
       return;
     }
     out.reserve(out.size() + result->items.size());

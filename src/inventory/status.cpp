@@ -1,12 +1,12 @@
 #include "inventory/status.h"
 
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "util/local_time.h"
+#include "util/json_fields.h"
+#include "util/rfc3339.h"
 
 namespace quarnctl::inventory {
 
@@ -15,68 +15,30 @@ using util::Result;
 
 namespace {
 
-using Path = std::initializer_list<std::string_view>;
-
-std::string pathText(Path path) {
-  std::string s;
-  for (auto p : path) {
-    s += '.';
-    s += p;
-  }
-  return s;
+// A mistyped field in the words of the status rules' errors:
+// ".status.phase accessor error: 5 is of the type number, expected string".
+util::Error accessorError(const util::JsonTypeMismatch& mismatch) {
+  std::string_view expected = mismatch.expected == util::JsonType::String    ? "string"
+                              : mismatch.expected == util::JsonType::Integer ? "int64"
+                                                                             : "object";
+  return util::errorf(".{} accessor error: {} is of the type {}, expected {}", mismatch.path, mismatch.found->dump(),
+                      mismatch.found->type_name(), expected);
 }
 
-util::Error typeError(Path path, const json& value, std::string_view expected) {
-  return util::errorf("{} accessor error: {} is of the type {}, expected {}", pathText(path),
-                      value.dump(), value.type_name(), expected);
-}
-
-// The value at `path`, nullptr when any step is absent (or null). An
-// intermediate value that is not an object is an error, as is reading
-// through a list.
-Result<const json*> lookup(const json& object, Path path) {
-  const json* cur = &object;
-  for (auto key : path) {
-    if (cur->is_null()) return nullptr;
-    if (!cur->is_object()) return util::fail(typeError(path, *cur, "object"));
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur->is_null() ? nullptr : cur;
-}
-
-Result<std::optional<std::string>> nestedString(const json& object, Path path) {
-  auto v = lookup(object, path);
-  if (!v) return util::fail(v.error());
-  if (!*v) return std::nullopt;
-  if (!(*v)->is_string()) return util::fail(typeError(path, **v, "string"));
-  return (*v)->get<std::string>();
-}
-
-bool isInt(const json& v) {
-  return v.is_number_integer() &&
-         (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX));
-}
-
-Result<std::optional<int64_t>> nestedInt(const json& object, Path path) {
-  auto v = lookup(object, path);
-  if (!v) return util::fail(v.error());
-  if (!*v) return std::nullopt;
-  if (!isInt(**v)) return util::fail(typeError(path, **v, "int64"));
-  return (*v)->get<int64_t>();
+template <class T>
+Result<T> accessed(util::Checked<T> read) {
+  if (!read) return util::fail(accessorError(read.error()));
+  return std::move(*read);
 }
 
 // Counts and settings read by the kind rules: absent or mistyped values read
 // as the default, so a half-written status never stops the evaluation.
-int64_t intOr(const json& object, Path path, int64_t def) {
-  auto v = nestedInt(object, path);
-  return v && *v ? **v : def;
+int64_t intOr(const json& object, util::JsonPath path, int64_t def) {
+  return util::integerAt(object, path).value_or(def);
 }
 
-std::string stringOr(const json& object, Path path, std::string def) {
-  auto v = nestedString(object, path);
-  return v && *v ? **v : def;
+std::string stringOr(const json& object, util::JsonPath path, std::string def) {
+  return util::optionalStringAt(object, path).value_or(std::move(def));
 }
 
 StatusResult current(std::string message) { return {kCurrent, std::move(message)}; }
@@ -106,9 +68,8 @@ Result<StatusResult> podStatus(const json& obj, const std::vector<Condition>& co
       return current("Pod is Ready");
     }
     std::string crashing;
-    auto statuses = lookup(obj, {"status", "containerStatuses"});
-    if (statuses && *statuses && (*statuses)->is_array()) {
-      for (const auto& cs : **statuses) {
+    if (const json* statuses = util::arrayAt(obj, {"status", "containerStatuses"})) {
+      for (const auto& cs : *statuses) {
         if (stringOr(cs, {"state", "waiting", "reason"}, "") != "CrashLoopBackOff") continue;
         if (!crashing.empty()) crashing += ',';
         crashing += stringOr(cs, {"name"}, "");
@@ -144,8 +105,7 @@ StatusResult deploymentStatus(const json& obj, const std::vector<Condition>& con
       available = true;
     }
   }
-  auto deadline = lookup(obj, {"spec", "progressDeadlineSeconds"});
-  if (!deadline || !*deadline) progressing = true;
+  if (!util::fieldAt(obj, {"spec", "progressDeadlineSeconds"})) progressing = true;
 
   int64_t desired = intOr(obj, {"spec", "replicas"}, 1);
   int64_t replicas = intOr(obj, {"status", "replicas"}, 0);
@@ -179,10 +139,7 @@ StatusResult replicaSetStatus(const json& obj, const std::vector<Condition>& con
 }
 
 StatusResult daemonSetStatus(const json& obj, const std::string& kind) {
-  auto present = [&](Path path) {
-    auto v = lookup(obj, path);
-    return v && *v;
-  };
+  auto present = [&](util::JsonPath path) { return util::fieldAt(obj, path) != nullptr; };
   if (!present({"metadata", "generation"})) return inProgress(kind + " metadata.generation not found");
   if (!present({"status", "observedGeneration"})) {
     return inProgress(kind + " status.observedGeneration not found");
@@ -307,7 +264,7 @@ Result<std::string> requireString(const json& v, size_t index, const char* field
 }  // namespace
 
 Result<std::vector<Condition>> readConditions(const json& object) {
-  auto list = lookup(object, {"status", "conditions"});
+  auto list = accessed(util::checkedFieldAt(object, {"status", "conditions"}));
   if (!list) return util::fail(list.error());
   std::vector<Condition> out;
   if (!*list) return out;
@@ -338,17 +295,17 @@ Result<std::vector<Condition>> readConditions(const json& object) {
 }
 
 Result<StatusResult> computeResourceStatus(const json& object, std::chrono::system_clock::time_point now) {
-  auto deletion = nestedString(object, {"metadata", "deletionTimestamp"});
+  auto deletion = accessed(util::checkedStringAt(object, {"metadata", "deletionTimestamp"}));
   if (!deletion) {
     return util::fail(util::errorf("looking up metadata.deletionTimestamp from resource: {}", deletion.error()));
   }
   if (*deletion && !(*deletion)->empty()) return StatusResult{kTerminating, "Resource scheduled for deletion"};
 
-  auto generation = nestedInt(object, {"metadata", "generation"});
+  auto generation = accessed(util::checkedIntegerAt(object, {"metadata", "generation"}));
   if (!generation) {
     return util::fail(util::errorf("looking up metadata.generation from resource: {}", generation.error()));
   }
-  auto observed = nestedInt(object, {"status", "observedGeneration"});
+  auto observed = accessed(util::checkedIntegerAt(object, {"status", "observedGeneration"}));
   if (!observed) {
     return util::fail(
         util::errorf("looking up status.observedGeneration from resource: {}", observed.error()));

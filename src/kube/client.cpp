@@ -8,6 +8,7 @@
 #include "kube/list_decoder.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
+#include "util/json_fields.h"
 
 namespace quarnctl::kube {
 
@@ -191,8 +192,7 @@ Result<json> Client::create(const util::ContextPtr& ctx, const GroupVersionResou
 
 Result<json> Client::update(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const json& object) {
-  std::string name;
-  if (object.contains("metadata") && object["metadata"].is_object()) name = object["metadata"].value("name", "");
+  std::string name = util::stringAt(object, {"metadata", "name"});
   return send(*transport_, ctx, "PUT", resourcePath(gvr, ns, name), object.dump());
 }
 

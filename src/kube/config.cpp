@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kube/base64.h"
+#include "util/base64.h"
 #include "kube/credentials.h"
 #include "project_version.h"
 
@@ -164,7 +164,7 @@ Result<std::string> pem(const std::string& flagPath, const std::string& data, co
                         const LoadEnvironment& env) {
   if (!flagPath.empty()) return readNamedFile(what, flagPath, owner, env);
   if (!data.empty()) {
-    auto decoded = base64Decode(data);
+    auto decoded = util::base64Decode(data);
     if (!decoded) return fail(fmt::format("invalid base64 in {} of {}", dataField, owner));
     return *decoded;
   }

@@ -16,8 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kube/base64.h"
 #include "kube/config.h"
+#include "util/base64.h"
+#include "util/rfc3339.h"
 
 extern char** environ;
 
@@ -78,40 +79,13 @@ std::string notFoundMessage(const ExecConfig& exec) {
   return msg;
 }
 
-// RFC 3339 ("2026-12-15T12:00:00Z", fractions and offsets allowed).
-std::optional<long long> parseRFC3339(const std::string& text) {
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
-    return std::nullopt;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  std::time_t t = timegm(&tm);
-  size_t i = static_cast<size_t>(consumed);
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-  }
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    int h = 0, m = 0;
-    if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &h, &m) != 2) return std::nullopt;
-    int offset = (h * 60 + m) * 60;
-    t -= text[i] == '+' ? offset : -offset;
-  } else if (i >= text.size() || (text[i] != 'Z' && text[i] != 'z')) {
-    return std::nullopt;
-  }
-  return static_cast<long long>(t);
-}
-
 std::string execInfo(const ExecConfig& exec, const Config& config, bool interactive) {
   json spec = {{"interactive", interactive}};
   if (exec.provideClusterInfo) {
     json cluster = {{"server", config.host}};
     if (!config.tlsServerName.empty()) cluster["tls-server-name"] = config.tlsServerName;
     if (config.insecure) cluster["insecure-skip-tls-verify"] = true;
-    if (!config.caData.empty()) cluster["certificate-authority-data"] = base64Encode(config.caData);
+    if (!config.caData.empty()) cluster["certificate-authority-data"] = util::base64Encode(config.caData);
     if (!config.proxyURL.empty()) cluster["proxy-url"] = config.proxyURL;
     spec["cluster"] = cluster;
   }
@@ -204,8 +178,9 @@ Result<ExecOutput> runExec(const ExecConfig& exec, const Config& config) {
     return fail("exec plugin didn't return a token or cert/key pair");
   }
   if (auto ts = st.value("expirationTimestamp", ""); !ts.empty()) {
-    result.expiry = parseRFC3339(ts);
-    if (!result.expiry) return fail(fmt::format("exec plugin returned an invalid expirationTimestamp \"{}\"", ts));
+    auto expiry = util::parseRFC3339(ts);
+    if (!expiry) return fail(fmt::format("exec plugin returned an invalid expirationTimestamp \"{}\"", ts));
+    result.expiry = std::chrono::duration_cast<std::chrono::seconds>(expiry->time_since_epoch()).count();
   }
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include "kube/errors.h"
 #include "kube/transport.h"
+#include "util/json_fields.h"
 
 namespace quarnctl::kube {
 
@@ -30,19 +31,15 @@ Result<json> decode(const Result<Response>& r) {
 
 APIResourceList parseResourceList(const json& j, const std::string& gv) {
   APIResourceList list;
-  list.groupVersion = j.value("groupVersion", gv);
-  if (auto rs = j.find("resources"); rs != j.end() && rs->is_array()) {
-    for (const auto& r : *rs) {
+  list.groupVersion = util::optionalStringAt(j, {"groupVersion"}).value_or(gv);
+  if (const json* resources = util::arrayAt(j, {"resources"})) {
+    for (const auto& r : *resources) {
       if (!r.is_object()) continue;
       APIResource res;
-      res.name = r.value("name", "");
-      res.kind = r.value("kind", "");
-      res.namespaced = r.value("namespaced", false);
-      if (auto vs = r.find("verbs"); vs != r.end() && vs->is_array()) {
-        for (const auto& v : *vs) {
-          if (v.is_string()) res.verbs.push_back(v.get<std::string>());
-        }
-      }
+      res.name = util::stringAt(r, {"name"});
+      res.kind = util::stringAt(r, {"kind"});
+      res.namespaced = util::boolAt(r, {"namespaced"}).value_or(false);
+      res.verbs = util::stringsAt(r, {"verbs"});
       list.resources.push_back(std::move(res));
     }
   }
@@ -81,9 +78,9 @@ Result<PreferredResources> Discovery::preferredResources(const util::ContextPtr&
     req.path = "/api";
     auto core = decode(transport_->roundTrip(ctx, std::move(req)));
     if (!core) return fail(core.error());
-    if (auto vs = core->find("versions"); vs != core->end() && vs->is_array() && !vs->empty() &&
-                                          vs->front().is_string()) {
-      groupVersions.push_back(vs->front().get<std::string>());
+    if (auto versions = util::arrayAt(*core, {"versions"}); versions && !versions->empty() &&
+                                                              versions->front().is_string()) {
+      groupVersions.push_back(versions->front().get<std::string>());
     }
   }
   {
@@ -91,13 +88,12 @@ Result<PreferredResources> Discovery::preferredResources(const util::ContextPtr&
     req.path = "/apis";
     auto groups = decode(transport_->roundTrip(ctx, std::move(req)));
     if (!groups) return fail(groups.error());
-    if (auto gs = groups->find("groups"); gs != groups->end() && gs->is_array()) {
-      for (const auto& g : *gs) {
-        std::string gv;
-        if (auto p = g.find("preferredVersion"); p != g.end() && p->is_object()) gv = p->value("groupVersion", "");
+    if (const json* list = util::arrayAt(*groups, {"groups"})) {
+      for (const auto& g : *list) {
+        std::string gv = util::stringAt(g, {"preferredVersion", "groupVersion"});
         if (gv.empty()) {
-          if (auto vs = g.find("versions"); vs != g.end() && vs->is_array() && !vs->empty() && vs->front().is_object()) {
-            gv = vs->front().value("groupVersion", "");
+          if (auto versions = util::arrayAt(g, {"versions"}); versions && !versions->empty()) {
+            gv = util::stringAt(versions->front(), {"groupVersion"});
           }
         }
         if (!gv.empty()) groupVersions.push_back(gv);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/transport.h"
+#include "util/json_fields.h"
 
 namespace quarnctl::kube {
 
@@ -82,13 +83,10 @@ std::string genericMessage(int code, std::string_view body) {
 }
 
 std::optional<util::Error> fromStatus(const nlohmann::json& status, int fallbackCode) {
-  if (!status.is_object() || status.value("kind", "") != "Status") return std::nullopt;
-  int code = fallbackCode;
-  if (auto it = status.find("code"); it != status.end() && it->is_number_integer()) code = it->get<int>();
-  std::string reason;
-  if (auto it = status.find("reason"); it != status.end() && it->is_string()) reason = it->get<std::string>();
-  std::string message;
-  if (auto it = status.find("message"); it != status.end() && it->is_string()) message = it->get<std::string>();
+  if (util::stringAt(status, {"kind"}) != "Status") return std::nullopt;
+  int code = static_cast<int>(util::integerAt(status, {"code"}).value_or(fallbackCode));
+  std::string reason = util::stringAt(status, {"reason"});
+  std::string message = util::stringAt(status, {"message"});
   if (message.empty()) message = genericMessage(code, "");
   return util::Error(std::move(message), kindForStatus(code, reason)).withCode(code);
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_fields.h"
+
 namespace quarnctl::kube {
 
 using nlohmann::json;
@@ -108,13 +110,11 @@ util::Result<ListResult> ListDecoder::finish() {
 
   auto env = json::parse(envelope_, nullptr, false);
   if (env.is_discarded() || !env.is_object()) return fail("invalid JSON list in the server's response");
-  std::string apiVersion = env.value("apiVersion", "");
-  std::string kind = env.value("kind", "");
+  std::string apiVersion = util::stringAt(env, {"apiVersion"});
+  std::string kind = util::stringAt(env, {"kind"});
   if (kind.ends_with("List")) kind.resize(kind.size() - 4);
-  if (auto m = env.find("metadata"); m != env.end() && m->is_object()) {
-    result_.resourceVersion = m->value("resourceVersion", "");
-    result_.continueToken = m->value("continue", "");
-  }
+  result_.resourceVersion = util::stringAt(env, {"metadata", "resourceVersion"});
+  result_.continueToken = util::stringAt(env, {"metadata", "continue"});
   for (auto& item : result_.items) {
     if (!item.is_object()) continue;
     // Servers leave these out of list items; callers rely on them.

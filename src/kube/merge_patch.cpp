@@ -29,18 +29,4 @@ json createMergePatch(const json& base, const json& modified) {
   return patch;
 }
 
-json applyMergePatch(const json& target, const json& patch) {
-  if (!patch.is_object()) return patch;
-  json result = target.is_object() ? target : json::object();
-  for (const auto& [key, value] : patch.items()) {
-    if (value.is_null()) {
-      result.erase(key);
-    } else {
-      auto it = result.find(key);
-      result[key] = applyMergePatch(it == result.end() ? json() : *it, value);
-    }
-  }
-  return result;
-}
-
 }  // namespace quarnctl::kube

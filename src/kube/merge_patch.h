@@ -10,7 +10,6 @@ namespace quarnctl::kube {
 // into; arrays and scalars are replaced whole. Equal documents give {}.
 nlohmann::json createMergePatch(const nlohmann::json& base, const nlohmann::json& modified);
 
-// Applies a merge patch (for tests and local previews).
-nlohmann::json applyMergePatch(const nlohmann::json& target, const nlohmann::json& patch);
+// Applying a merge patch is nlohmann::json::merge_patch.
 
 }  // namespace quarnctl::kube

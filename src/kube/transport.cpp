@@ -17,6 +17,7 @@
 #include "kube/credentials.h"
 #include "kube/rate_limiter.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace quarnctl::kube {
 
@@ -68,18 +69,11 @@ struct Transfer {
   }
 };
 
-std::string goMethod(const std::string& method) {
-  std::string m;
-  for (size_t i = 0; i < method.size(); ++i) {
-    m += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                  : std::tolower(static_cast<unsigned char>(method[i])));
-  }
+// Transport errors name the method in title case: "Get \"https://...\": EOF".
+std::string titleCaseMethod(std::string_view method) {
+  std::string m = util::toLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
   return m;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "299 - \"text\"" (several may be joined by commas).
@@ -123,10 +117,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name = lower(std::string(line.substr(0, colon)));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  std::string name = util::toLower(line.substr(0, colon));
+  std::string_view value = util::trim(line.substr(colon + 1));
   if (name == "warning") handleWarnings(std::string(value), t->warnings ? *t->warnings : WarningHandler());
   t->response.headers.emplace_back(std::move(name), std::string(value));
   return size * n;
@@ -161,7 +153,7 @@ std::string hostPort(const std::string& url) {
 // Transport failures read like Go's net/http ones, which users know from
 // kubectl: `Get "https://...": dial tcp 127.0.0.1:1: connect: connection refused`.
 Error transportError(Transfer& t, CURLcode code) {
-  std::string prefix = fmt::format("{} \"{}\": ", goMethod(t.request.method), t.url);
+  std::string prefix = fmt::format("{} \"{}\": ", titleCaseMethod(t.request.method), t.url);
   std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::Unavailable;
   switch (code) {
@@ -338,7 +330,7 @@ struct Transport::Impl {
 
   void abort(std::unique_ptr<Transfer> t, const Error& why) {
     if (t->request.onComplete) t->request.onComplete();
-    t->promise.set_value(fail(Error(fmt::format("{} \"{}\": {}", goMethod(t->request.method), t->url, why.message()), why)));
+    t->promise.set_value(fail(Error(fmt::format("{} \"{}\": {}", titleCaseMethod(t->request.method), t->url, why.message()), why)));
   }
 
   void run() {

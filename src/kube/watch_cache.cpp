@@ -16,6 +16,8 @@
 #include "kube/errors.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
+#include "util/deadline.h"
+#include "util/json_fields.h"
 #include "util/logger.h"
 #include "util/ticker.h"
 
@@ -26,17 +28,6 @@ using util::Clock;
 using util::fail;
 
 namespace {
-
-// A point in time to wait for together with other sources.
-class Deadline : public util::Waitable {
- public:
-  explicit Deadline(Clock::time_point at) : at_(at) {}
-  bool ready() const override { return Clock::now() >= at_; }
-  std::optional<Clock::time_point> readyAt() const override { return at_; }
-
- private:
-  Clock::time_point at_;
-};
 
 // A flag that waiters can select on.
 class Flag : public util::Waitable {
@@ -52,17 +43,9 @@ class Flag : public util::Waitable {
 };
 
 std::string objectKey(const json& obj) {
-  const json& md = obj.contains("metadata") ? obj["metadata"] : json::object();
-  std::string ns = md.value("namespace", "");
-  std::string name = md.value("name", "");
+  std::string ns = util::stringAt(obj, {"metadata", "namespace"});
+  std::string name = util::stringAt(obj, {"metadata", "name"});
   return ns.empty() ? name : ns + "/" + name;
-}
-
-std::string metaString(const json& obj, const char* field) {
-  auto md = obj.find("metadata");
-  if (md == obj.end() || !md->is_object()) return {};
-  auto it = md->find(field);
-  return it != md->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 enum class WatchEnd { Closed, Gone, Failed, Stopped };
@@ -122,7 +105,7 @@ struct WatchCache::Impl {
   void upsert(json& obj) {
     if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) md->erase("managedFields");
     std::string key = objectKey(obj);
-    Entry e{metaString(obj, "uid"), metaString(obj, "resourceVersion"), obj.dump()};
+    Entry e{util::stringAt(obj, {"metadata", "uid"}), util::stringAt(obj, {"metadata", "resourceVersion"}), obj.dump()};
     auto it = store.find(key);
     if (it == store.end()) {
       {
@@ -176,7 +159,7 @@ struct WatchCache::Impl {
 
   // Waits for d (false when the context ended), resyncing meanwhile.
   bool sleep(Clock::duration d) {
-    Deadline until(Clock::now() + d);
+    util::Deadline until(Clock::now() + d);
     for (;;) {
       if (ctx->done()) return false;
       if (until.ready()) return true;
@@ -257,14 +240,14 @@ struct WatchCache::Impl {
       error = util::Error("invalid watch event from the server");
       return WatchEnd::Failed;
     }
-    std::string type = event.value("type", "");
+    std::string type = util::stringAt(event, {"type"});
     json& obj = event["object"];
     if (type == "ERROR") {
       error = errorFromStatusJSON(obj.dump(), 500);
       return util::isGone(error) ? WatchEnd::Gone : WatchEnd::Failed;
     }
     if (!obj.is_object()) return std::nullopt;
-    std::string rv = metaString(obj, "resourceVersion");
+    std::string rv = util::stringAt(obj, {"metadata", "resourceVersion"});
     if (type == "ADDED" || type == "MODIFIED") {
       upsert(obj);
     } else if (type == "DELETED") {

@@ -12,24 +12,12 @@
 
 #include "report/json_text.h"
 #include "report/page.h"
+#include "util/files.h"
 #include "util/local_time.h"
 
 namespace quarnctl::report {
 
 namespace {
-
-// Writes everything or returns the errno of the failure.
-int writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 class FileCloser {
  public:
@@ -64,7 +52,7 @@ util::Status Generate(const std::vector<nlohmann::json>& objects, const std::str
       std::abort();
     }
     for (std::string_view text : {piece.text, value}) {
-      if (int err = writeAll(fd, text); err != 0)
+      if (int err = util::writeAll(fd, text); err != 0)
         return util::fail(util::errorf("failed to render template: write {}: {}", path, std::strerror(err)));
     }
   }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "spinner/tput.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::spinner {
 
@@ -43,27 +44,6 @@ std::string_view animationFrame(int frame) {
   return kFrames[static_cast<size_t>(((frame % frameCount) + frameCount) % frameCount)];
 }
 
-void appendVisible(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f && c != 0xc2)) {
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += '^';
-      out += static_cast<char>(c ^ 0x40);
-    } else if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F: 8-bit control codes (CSI among them) that some
-      // terminals act on.
-      out += "^[";
-      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-}
-
 Spinner::Spinner(std::string message, std::shared_ptr<UpdateSignal> hasUpdate)
     : message_(std::move(message)), hasUpdate_(std::move(hasUpdate)) {}
 
@@ -94,7 +74,7 @@ spinnerStatus Spinner::GetStatus() const {
 void Spinner::Print(std::string& out, int frame) const {
   std::lock_guard lock(mutex_);
   appendPrefix(out, status_, frame);
-  appendVisible(out, message_);
+  util::appendNeutralised(out, message_, {.keepLineFeeds = true, .keepTabs = true});
   out += clearEOL;
   out += "\r\n";
 }

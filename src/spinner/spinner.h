@@ -59,9 +59,4 @@ class Spinner {
   std::shared_ptr<UpdateSignal> hasUpdate_;
 };
 
-// Appends text with terminal control characters shown visibly ("^[" for
-// escape) so that text from the cluster cannot move the cursor or restyle the
-// terminal. Line feeds are kept.
-void appendVisible(std::string& out, std::string_view text);
-
 }  // namespace quarnctl::spinner

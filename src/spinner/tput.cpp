@@ -3,9 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include "util/files.h"
 
 namespace quarnctl::spinner {
 
@@ -19,15 +19,6 @@ int ttyHeight() {
   return ws.ws_row;
 }
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { (void)util::writeAll(STDOUT_FILENO, text); }
 
 }  // namespace quarnctl::spinner

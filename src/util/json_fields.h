@@ -23,6 +23,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "util/error.h"
+
 namespace quarnctl::util {
 
 using JsonPath = std::initializer_list<std::string_view>;
@@ -71,6 +73,13 @@ struct JsonTypeMismatch {
 
 template <class T>
 using Checked = std::expected<T, JsonTypeMismatch>;
+
+// A checked read whose mismatch becomes an Error with the message above.
+template <class T>
+Result<T> toResult(Checked<T> read) {
+  if (!read) return fail(read.error().message());
+  return std::move(*read);
+}
 
 // The value at `path`, nullptr when absent or null.
 Checked<const nlohmann::json*> checkedFieldAt(const nlohmann::json& value, JsonPath path);

@@ -5,23 +5,14 @@
 
 #include <mutex>
 
+#include "util/files.h"
+
 namespace quarnctl::util {
 
 namespace {
 std::mutex sinkMutex;
 std::function<void(std::string_view)> sink;
 bool discarding = false;
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 }  // namespace
 
 std::string logHeader(std::chrono::system_clock::time_point t) {
@@ -48,7 +39,7 @@ void logLine(std::string_view message) {
   if (sink) {
     sink(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, line);  // nowhere to report a failure
   }
 }
 

@@ -64,17 +64,17 @@ std::tm toTm(const DateTime& t) {
   return tm;
 }
 
-std::optional<SystemTime> parseRFC3339(std::string_view text) {
+std::optional<Rfc3339Time> parseRFC3339(std::string_view text) {
   auto fields = parseDateTimePrefix(text);
   if (!fields) return std::nullopt;
   std::string_view rest = text.substr(19);
-  std::chrono::nanoseconds fraction{0};
+  std::chrono::microseconds fraction{0};
   if (rest.starts_with('.')) {
     rest.remove_prefix(1);
-    int64_t scale = 100000000;
+    int64_t scale = 100000;
     size_t n = 0;
     for (; n < rest.size() && rest[n] >= '0' && rest[n] <= '9'; ++n) {
-      fraction += std::chrono::nanoseconds((rest[n] - '0') * scale);
+      fraction += std::chrono::microseconds((rest[n] - '0') * scale);
       scale /= 10;
     }
     if (n == 0) return std::nullopt;
@@ -83,8 +83,7 @@ std::optional<SystemTime> parseRFC3339(std::string_view text) {
   auto offset = parseOffset(rest);
   if (!offset) return std::nullopt;
   std::tm tm = toTm(*fields);
-  auto base = std::chrono::system_clock::from_time_t(timegm(&tm) - *offset);
-  return base + std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+  return Rfc3339Time(std::chrono::seconds(timegm(&tm) - *offset)) + fraction;
 }
 
 }  // namespace quarnctl::util

@@ -12,8 +12,6 @@
 
 namespace quarnctl::util {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
 // The calendar fields of "YYYY-MM-DDTHH:MM:SS", no zone attached.
 struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -25,6 +23,12 @@ std::optional<DateTime> parseDateTimePrefix(std::string_view text);
 // The fields as a broken-down time for timegm/mktime (tm_isdst 0).
 std::tm toTm(const DateTime& t);
 
-std::optional<SystemTime> parseRFC3339(std::string_view text);
+// Microseconds, Kubernetes' finest time resolution: unlike the system
+// clock's nanoseconds, they hold every year up to 9999 (certificates and
+// tokens are given far-off expiry dates).
+using Rfc3339Time = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Fraction digits beyond microseconds are checked, then dropped.
+std::optional<Rfc3339Time> parseRFC3339(std::string_view text);
 
 }  // namespace quarnctl::util

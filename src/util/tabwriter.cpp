@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
-namespace quarnctl::util {
+#include "util/text.h"
 
-size_t codePointWidth(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
+namespace quarnctl::util {
 
 void TabWriter::endCell() {
   Cell& cell = lines_.back().back();
-  cell.width = codePointWidth(cell.text);
+  cell.width = displayWidth(cell.text);
 }
 
 void TabWriter::Write(std::string_view text) {

@@ -49,7 +49,4 @@ class TabWriter {
   std::vector<size_t> widths_;
 };
 
-// Number of code points in UTF-8 text (continuation bytes are not counted).
-size_t codePointWidth(std::string_view text);
-
 }  // namespace quarnctl::util

@@ -337,7 +337,7 @@ TEST_F(SpinnerMode, FrameShowsSymbolsAndNeutralisedStatusTexts) {
   display_.renderFrame(false);
   EXPECT_NE(frames_.find(" \033[32m✓\033[0m GitRepository/repo - Resource is ready\033[K\r\n"), std::string::npos)
       << frames_;
-  EXPECT_NE(frames_.find("\033[34m\u2808\u2801 \033[0mKustomization/evil - Failed - ^[[2J^[]0;owned^G gone\033[K\r\n"),
+  EXPECT_NE(frames_.find("\033[34m\u2808\u2801 \033[0mKustomization/evil - Failed - \\x1b[2J\\x1b]0;owned\\x07 gone\033[K\r\n"),
             std::string::npos)
       << frames_;
 }

@@ -60,8 +60,8 @@ TEST_F(TerminalWatch, FollowsTheClusterUntilAllDoneAndRestoresTheTerminal) {
     return s.row(0) == " ✓ GitRepository/flux-system/repo - Resource is ready" &&
            s.find("Kustomization/flux-system/infra - Progressing - Reconciliation in progress") > 0 &&
            s.find("⏸ Kustomization/flux-system/paused - ReconciliationFailed - old failure") > 0 &&
-           s.find(" ✗ Kustomization/flux-system/broken - Stalled - InvalidPath: path ^[[31mnot^[[0m "
-                  "found^[]0;owned^G") > 0;
+           s.find(" ✗ Kustomization/flux-system/broken - Stalled - InvalidPath: path \\x1b[31mnot\\x1b[0m "
+                  "found\\x1b]0;owned\\x07") > 0;
   })) << t.dump();
   Screen s = t.screen();
   EXPECT_EQ(s.find("Kustomization/flux-system/apps"), -1) << t.dump();

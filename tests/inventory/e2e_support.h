@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gzip_bytes.h"
-#include "kube/base64.h"
 #include "kube/config.h"
 #include "testcluster/cluster.h"
+#include "util/base64.h"
+#include "util/gzip.h"
 #include "util/logger.h"
 
 namespace quarnctl::inventory::testing {
@@ -22,7 +22,7 @@ namespace quarnctl::inventory::testing {
 inline nlohmann::json helmStorageSecret(const std::string& ns, const std::string& release, int version,
                                         const std::string& manifest, bool compressed) {
   std::string record = nlohmann::json{{"name", release}, {"version", version}, {"manifest", manifest}}.dump();
-  std::string helmText = kube::base64Encode(compressed ? gzipBytes(record) : record);
+  std::string helmText = util::base64Encode(compressed ? util::gzipCompress(record).value() : record);
   return {{"apiVersion", "v1"},
           {"kind", "Secret"},
           {"metadata",
@@ -30,13 +30,13 @@ inline nlohmann::json helmStorageSecret(const std::string& ns, const std::string
             {"namespace", ns},
             {"labels", {{"owner", "helm"}, {"name", release}}}}},
           {"type", "helm.sh/release.v1"},
-          {"data", {{"release", kube::base64Encode(helmText)}}}};
+          {"data", {{"release", util::base64Encode(helmText)}}}};
 }
 
 inline nlohmann::json secretWithData(const std::string& ns, const std::string& name,
                                      const std::vector<std::pair<std::string, std::string>>& data) {
   nlohmann::json d = nlohmann::json::object();
-  for (const auto& [k, v] : data) d[k] = kube::base64Encode(v);
+  for (const auto& [k, v] : data) d[k] = util::base64Encode(v);
   return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}, {"namespace", ns}}}, {"data", d}};
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gzip_bytes.h"
-#include "kube/base64.h"
+#include "util/base64.h"
+#include "util/gzip.h"
 
 using namespace quarnctl;
 using nlohmann::json;
-using quarnctl::inventory::testing::gzipBytes;
 
 namespace {
 
@@ -21,20 +20,20 @@ std::string release(std::string manifest) {
 TEST(HelmStorage, DecodesPlainAndGzipRecords) {
   std::string record = release("kind: ConfigMap\n");
   for (bool compressed : {false, true}) {
-    auto got = inventory::decodeReleaseData(kube::base64Encode(compressed ? gzipBytes(record) : record));
+    auto got = inventory::decodeReleaseData(util::base64Encode(compressed ? util::gzipCompress(record).value() : record));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, record);
   }
   // Fewer than three bytes cannot carry the gzip magic: taken as they are.
-  EXPECT_EQ(*inventory::decodeReleaseData(kube::base64Encode("\x1f\x8b")), "\x1f\x8b");
+  EXPECT_EQ(*inventory::decodeReleaseData(util::base64Encode("\x1f\x8b")), "\x1f\x8b");
   auto parsed = inventory::decodeReleaseRecord(record);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->Name, "podinfo");
-  EXPECT_EQ(parsed->Manifest, "kind: ConfigMap\n");
+  EXPECT_EQ(parsed->name, "podinfo");
+  EXPECT_EQ(parsed->manifest, "kind: ConfigMap\n");
 }
 
 TEST(HelmStorage, BadReleaseData) {
-  std::string compressed = gzipBytes(release("x"));
+  std::string compressed = util::gzipCompress(release("x")).value();
   std::string corrupt = compressed;
   corrupt[compressed.size() / 2] ^= 0x55;
   corrupt[compressed.size() / 2 + 1] ^= 0x55;
@@ -45,9 +44,9 @@ TEST(HelmStorage, BadReleaseData) {
   };
   std::vector<Case> cases = {
       {"not base64", "%%% not base64 %%%", "illegal base64 data in the release record"},
-      {"truncated gzip", kube::base64Encode(compressed.substr(0, compressed.size() / 2)), "gzip: unexpected EOF"},
-      {"gzip magic then garbage", kube::base64Encode(std::string("\x1f\x8b\x08garbage-garbage-garbage")), "gzip:"},
-      {"corrupt gzip", kube::base64Encode(corrupt), "gzip:"},
+      {"truncated gzip", util::base64Encode(compressed.substr(0, compressed.size() / 2)), "gzip: unexpected EOF"},
+      {"gzip magic then garbage", util::base64Encode(std::string("\x1f\x8b\x08garbage-garbage-garbage")), "gzip:"},
+      {"corrupt gzip", util::base64Encode(corrupt), "gzip:"},
   };
   for (const auto& c : cases) {
     auto got = inventory::decodeReleaseData(c.base64);
@@ -58,13 +57,11 @@ TEST(HelmStorage, BadReleaseData) {
 
 TEST(HelmStorage, DecompressionIsCapped) {
   // 80 MiB of zeros compress to about 80 KiB; the default cap is 64 MiB.
-  std::string bomb = gzipBytes(std::string(80u << 20, '\0'));
+  std::string bomb = util::gzipCompress(std::string(80u << 20, '\0')).value();
   ASSERT_LT(bomb.size(), 200u << 10);
-  auto got = inventory::decodeReleaseData(kube::base64Encode(bomb));
+  auto got = inventory::decodeReleaseData(util::base64Encode(bomb));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "gzip: decompressed data exceeds the limit of 67108864 bytes");
-  EXPECT_FALSE(inventory::gunzip(gzipBytes(std::string(4096, 'a')), 4095));
-  EXPECT_TRUE(inventory::gunzip(gzipBytes(std::string(4096, 'a')), 4096));
 }
 
 TEST(HelmStorage, RecordsThatAreNotReleases) {
@@ -84,7 +81,7 @@ TEST(HelmStorage, RecordsThatAreNotReleases) {
   // A record without a manifest is a release that applied nothing.
   auto empty = inventory::decodeReleaseRecord(R"({"name": "x", "info": {}})");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Manifest, "");
+  EXPECT_EQ(empty->manifest, "");
 }
 
 TEST(HelmStorage, ManifestObjects) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "inventory/inventory.h"
-#include "inventory/sanitize.h"
 
 using namespace quarnctl::inventory;
 
@@ -43,17 +42,4 @@ TEST(InventoryIdentifiers, Malformed) {
     ASSERT_FALSE(got) << c.id;
     EXPECT_EQ(got.error().message(), c.error) << c.id;
   }
-}
-
-TEST(Neutralise, ControlCharactersBecomeVisible) {
-  EXPECT_EQ(neutralise("\x1b[31mred\x1b[0m"), "\\x1b[31mred\\x1b[0m");
-  EXPECT_EQ(neutralise("a\tb\rc\x7f"), "a\\x09b\\x0dc\\x7f");
-  EXPECT_EQ(neutralise("line1\nline2"), "line1\\x0aline2");
-  EXPECT_EQ(neutralise("line1\nline2", true), "line1\nline2");
-  EXPECT_EQ(neutralise("c1 \xc2\x9b" "2J"), "c1 \\u009b2J");
-  EXPECT_EQ(neutralise("╰┄╴ünïcode é"), "╰┄╴ünïcode é");
-  // A log line stays one line: a name holding a line feed cannot forge a
-  // second log line.
-  EXPECT_EQ(neutraliseLogLine("Failed for x\n2026/01/01 fake\n"), "Failed for x\\x0a2026/01/01 fake\n");
-  EXPECT_EQ(neutraliseLogLine("no newline \x1b[2J"), "no newline \\x1b[2J");
 }

@@ -289,15 +289,15 @@ TEST_F(InventoryTable, BadReleaseStorageIsReportedAndTheRestIsPrinted) {
   };
   auto broken = [](const std::string& helmText) {
     auto s = helmStorageSecret("apps", "apps-widgets", 4, "", false);
-    s["data"]["release"] = kube::base64Encode(helmText);
+    s["data"]["release"] = util::base64Encode(helmText);
     return s;
   };
-  std::string truncated = gzipBytes(json{{"manifest", std::string(5000, 'x')}}.dump());
+  std::string truncated = util::gzipCompress(json{{"manifest", std::string(5000, 'x')}}.dump()).value();
   truncated.resize(truncated.size() / 2);
   std::vector<Case> cases = {
       {"not base64", broken("*** not base64 ***"), "illegal base64 data in the release record"},
-      {"truncated gzip", broken(kube::base64Encode(truncated)), "gzip: unexpected EOF"},
-      {"not a release", broken(kube::base64Encode("[\"a\"]")),
+      {"truncated gzip", broken(util::base64Encode(truncated)), "gzip: unexpected EOF"},
+      {"not a release", broken(util::base64Encode("[\"a\"]")),
        "failed to decode the Helm storage object for HelmRelease 'flux-system/widgets': the release record is a "
        "JSON array, not an object"},
       {"invalid manifest", helmStorageSecret("apps", "apps-widgets", 4, "kind: [unclosed\n", true),

@@ -38,7 +38,7 @@ NodePtr pendingPod() {
   auto pod = node(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-1-a","namespace":"demo","uid":"p1"},
     "status":{"phase":"Pending","conditions":[
       {"type":"PodScheduled","status":"False","reason":"Insufficient","message":"0/3 nodes are available"}]}})");
-  pod->Events.push_back({"web-1-a.17f", "FailedScheduling", "no nodes", "p1"});
+  pod->events.push_back({"web-1-a.17f", "FailedScheduling", "no nodes", "p1"});
   return pod;
 }
 

@@ -39,12 +39,12 @@ TEST(ResourceIndex, LinksOwnersAndEventsInFetchOrder) {
     for (const auto& n : nodes) out.push_back(n->name());
     return out;
   };
-  EXPECT_EQ(names(map["owner-a"]->Owned), (std::vector<std::string>{"p2", "p1"}));
-  EXPECT_EQ(names(map["owner-b"]->Owned), (std::vector<std::string>{"p2"}));
-  EXPECT_EQ(map["owner-a"]->Owned[0], map["owner-b"]->Owned[0]);  // one node, shared
-  ASSERT_EQ(map["p1"]->Events.size(), 1u);
-  EXPECT_EQ(map["p1"]->Events[0].name, "e1");
-  EXPECT_EQ(map["p1"]->Events[0].note, "pulled");
+  EXPECT_EQ(names(map["owner-a"]->owned), (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(names(map["owner-b"]->owned), (std::vector<std::string>{"p2"}));
+  EXPECT_EQ(map["owner-a"]->owned[0], map["owner-b"]->owned[0]);  // one node, shared
+  ASSERT_EQ(map["p1"]->events.size(), 1u);
+  EXPECT_EQ(map["p1"]->events[0].name, "e1");
+  EXPECT_EQ(map["p1"]->events[0].note, "pulled");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("Failed to convert Event: reason: expected a string, got number\n"), std::string::npos)
       << logs[0];

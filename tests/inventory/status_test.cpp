@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "util/local_time.h"
+#include "util/rfc3339.h"
 #include "util/yaml_json.h"
 
 using namespace quarnctl;

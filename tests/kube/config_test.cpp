@@ -5,10 +5,10 @@
 #include <functional>
 #include <map>
 
-#include "kube/base64.h"
 #include "kube/credentials.h"
 #include "project_version.h"
 #include "test_files.h"
+#include "util/base64.h"
 
 namespace quarnctl::kube {
 namespace {
@@ -464,7 +464,7 @@ contexts:
 }
 
 TEST(KubeconfigFromSecret, InlineDataWorksFilesAndExecAreRefused) {
-  std::string ca = base64Encode("REMOTE-CA");
+  std::string ca = util::base64Encode("REMOTE-CA");
   std::string good = R"(
 current-context: remote
 clusters: [{name: r, cluster: {server: "https://remote.example:6443", certificate-authority-data: )" +
@@ -556,7 +556,7 @@ echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredent
   std::string infoText((std::istreambuf_iterator<char>(info)), {});
   EXPECT_NE(infoText.find("\"server\":\"https://plugin.example\""), std::string::npos) << infoText;
   EXPECT_NE(infoText.find("\"interactive\":false"), std::string::npos) << infoText;
-  EXPECT_NE(infoText.find(base64Encode("CA")), std::string::npos) << infoText;
+  EXPECT_NE(infoText.find(util::base64Encode("CA")), std::string::npos) << infoText;
 
   // An expired credential is renewed on the next use.
   Config expiring = c;

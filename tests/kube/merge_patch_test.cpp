@@ -34,30 +34,9 @@ TEST(MergePatch, CreateAndApplyRoundTrip) {
     SCOPED_TRACE(c.name);
     json patch = createMergePatch(c.base, c.modified);
     EXPECT_EQ(patch, c.patch);
-    EXPECT_EQ(applyMergePatch(c.base, patch), c.modified);
-  }
-}
-
-TEST(MergePatch, ApplyFollowsTheRFCExamples) {
-  // RFC 7386, appendix A (a selection).
-  struct Case {
-    const char* target;
-    const char* patch;
-    const char* result;
-  };
-  std::vector<Case> cases = {
-      {R"({"a":"b"})", R"({"a":"c"})", R"({"a":"c"})"},
-      {R"({"a":"b"})", R"({"b":"c"})", R"({"a":"b","b":"c"})"},
-      {R"({"a":"b"})", R"({"a":null})", R"({})"},
-      {R"({"a":[{"b":"c"}]})", R"({"a":[1]})", R"({"a":[1]})"},
-      {R"(["a","b"])", R"(["c","d"])", R"(["c","d"])"},
-      {R"({"a":"foo"})", R"("bar")", R"("bar")"},
-      {R"({"e":null})", R"({"a":1})", R"({"e":null,"a":1})"},
-      {R"({})", R"({"a":{"bb":{"ccc":null}}})", R"({"a":{"bb":{}}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.patch);
-    EXPECT_EQ(applyMergePatch(json::parse(c.target), json::parse(c.patch)), json::parse(c.result));
+    json applied = c.base;
+    applied.merge_patch(patch);
+    EXPECT_EQ(applied, c.modified);
   }
 }
 

@@ -145,7 +145,7 @@ TEST(Lines, UpdateMessageDropsLineFeedsAddSpinnerKeepsThem) {
 TEST(Lines, ControlCharactersAreShownNotInterpreted) {
   Screen s;
   s.manager.AddSpinner("")->UpdateMessage("bad \033[2J\rtext\x7f \xc2\x9b" "1m end");
-  EXPECT_EQ(frameOf(s), line(kCheck, "bad ^[[2J^Mtext^? ^[[1m end") + "\033[J" + cuu(1));
+  EXPECT_EQ(frameOf(s), line(kCheck, "bad \\x1b[2J\\x0dtext\\x7f \\u009b1m end") + "\033[J" + cuu(1));
   // Other text outside ASCII is kept as it is.
   Screen u;
   u.manager.AddSpinner("caf\u00e9 \u2713");

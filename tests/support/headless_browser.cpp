@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "util/base64.h"
+#include "util/files.h"
+
 namespace quarnctl::e2e {
 
 using nlohmann::json;
@@ -21,31 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(60);
-
-std::string base64Decode(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : in) {
-    int v = value(c);
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -166,12 +144,7 @@ json HeadlessBrowser::call(const std::string& method, json params, bool toBrowse
   json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!toBrowser && !sessionId_.empty()) msg["sessionId"] = sessionId_;
   std::string text = msg.dump() + '\0';
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(toBrowser_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write to the browser");
-    done += static_cast<size_t>(n);
-  }
+  if (util::writeAll(toBrowser_, text) != 0) throw std::runtime_error("cannot write to the browser");
   auto deadline = Clock::now() + kCallTimeout;
   for (;;) {
     json reply = readMessage(deadline);
@@ -219,7 +192,7 @@ void HeadlessBrowser::click(double x, double y) {
 void HeadlessBrowser::screenshot(const std::string& path) {
   json r = call("Page.captureScreenshot", {{"format", "png"}});
   std::ofstream out(path, std::ios::binary);
-  out << base64Decode(r["data"].get<std::string>());
+  out << util::base64Decode(r["data"].get<std::string>()).value();
 }
 
 void HeadlessBrowser::drag(double x1, double x2, double y) {

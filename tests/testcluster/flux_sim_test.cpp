@@ -12,12 +12,12 @@
 
 #include "inventory/helm_storage.h"
 #include "inventory/inventory.h"
-#include "kube/base64.h"
 #include "testcluster/cluster.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_script.h"
 #include "testcluster/flux_sim_timeline.h"
 #include "testcluster/flux_sim_workloads.h"
+#include "util/base64.h"
 #include "util/yaml_json.h"
 
 namespace quarnctl::testcluster {
@@ -364,14 +364,14 @@ spec:
               (json{{"owner", "helm"}, {"name", releaseName}, {"status", "deployed"}, {"version", "1"},
                     {"modifiedAt", secret["metadata"]["labels"]["modifiedAt"]}}));
     // The API's base64 around Helm's own base64 of gzip of the record.
-    auto helmText = kube::base64Decode(secret["data"]["release"].get<std::string>());
+    auto helmText = util::base64Decode(secret["data"]["release"].get<std::string>());
     ASSERT_TRUE(helmText);
     auto recordText = inventory::decodeReleaseData(*helmText);
     ASSERT_TRUE(recordText) << recordText.error().message();
     auto record = inventory::decodeReleaseRecord(*recordText);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->Name, releaseName);
-    auto manifest = inventory::manifestObjects(record->Manifest);
+    EXPECT_EQ(record->name, releaseName);
+    auto manifest = inventory::manifestObjects(record->manifest);
     ASSERT_TRUE(manifest) << manifest.error().message();
     ASSERT_EQ(manifest->size(), 2u);
     for (const auto& obj : *manifest) {

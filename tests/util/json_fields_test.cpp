@@ -79,3 +79,10 @@ TEST(JsonFields, CheckedReadersReportTheMismatch) {
     EXPECT_EQ(c.mismatch->found, c.found) << c.message;
   }
 }
+
+TEST(JsonFields, ToResultCarriesTheMismatchMessage) {
+  auto bad = toResult(checkedStringAt(kObject, {"spec", "suspend"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "spec.suspend: expected a string, got boolean");
+  EXPECT_EQ(toResult(checkedStringAt(kObject, {"metadata", "name"})).value(), "web");
+}

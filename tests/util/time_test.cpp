@@ -26,13 +26,14 @@ TEST(RFC3339, ReadsZonesAndFractions) {
   using namespace std::chrono;
   struct Case {
     const char* text;
-    system_clock::duration sinceEpoch;
+    microseconds sinceEpoch;
   } cases[] = {
       {"1970-01-01T00:00:00Z", seconds(0)},
       {"1970-01-01T01:00:00+01:00", seconds(0)},
       {"1969-12-31T23:30:00-00:30", seconds(0)},
       {"1970-01-01T00:00:01.5Z", milliseconds(1500)},
-      {"1970-01-01T00:00:00.000000001z", nanoseconds(1)},
+      {"1970-01-01T00:00:00.000001999z", microseconds(1)},
+      {"2999-01-01T00:00:00Z", seconds(32472144000)},
       {"2024-02-29T12:00:00Z", seconds(1709208000)},
   };
   for (const auto& c : cases) {

@@ -4,15 +4,14 @@
 // that offer it, which turns a 10 MB list into tens of seconds.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <cstddef>
 #include <string_view>
 
 namespace quarnctl::testcluster {
 
 constexpr size_t kGzipThresholdBytes = 128 * 1024;
+constexpr int kGzipLevel = 1;
 
-std::optional<std::string> gzipCompress(std::string_view data, int level = 1);
 // Whether an Accept-Encoding header value admits gzip (and not as q=0).
 bool acceptsGzip(std::string_view acceptEncoding);
 
