@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "testcluster/flux_simulator.h"
+#include "util/json_fields.h"
 #include "util/logger.h"
 
 namespace quarnctl::testcluster {
@@ -34,11 +35,7 @@ std::string defaultFailReason(FluxKind k, bool deployed) {
   return "ReconciliationFailed";
 }
 
-std::string str(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string str(const json& j, const char* key) { return util::stringAt(j, {key}); }
 
 const json& child(const json& j, const char* key) {
   static const json empty = json::object();

@@ -6,6 +6,7 @@
 #include "testcluster/flux_sim_status.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 namespace quarnctl::testcluster::fluxsim {
 
@@ -246,10 +247,7 @@ json FluxSimulator::artifact(const Item& item, const std::string& revision) cons
 }
 
 std::string FluxSimulator::fluxsimLower(FluxKind k) {
-  std::string s(flux::fluxResourceType(k).kindName);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return util::toLower(flux::fluxResourceType(k).kindName);
 }
 
 void FluxSimulator::completeChart(Item& item, Outcome o) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.h"
+
 namespace quarnctl::testcluster {
 
 std::string ResourceType::apiVersion() const {
@@ -12,9 +14,7 @@ std::string ResourceType::apiVersion() const {
 std::string ResourceType::storageKey() const { return group + "/" + resource; }
 
 std::string ResourceType::singular() const {
-  std::string s = kind;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return util::toLower(kind);
 }
 
 bool ResourceType::hasVerb(std::string_view verb) const {

@@ -34,9 +34,7 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
   auto parts = util::split(args[0], '/');
   if (parts.size() != 3) return misuse("Resource identifier should be provided as Kind/namespace/name");
-  const std::string& kind = parts[0];
-  const std::string& ns = parts[1];
-  const std::string& name = parts[2];
+  const std::string kind(parts[0]), ns(parts[1]), name(parts[2]);
 
   InterruptScope interrupt;
   auto settings = kube::loadConfig(connectionOptions(connection));

@@ -6,6 +6,7 @@
 
 #include "kube/backoff.h"
 #include "kube/merge_patch.h"
+#include "util/json_fields.h"
 #include "util/local_time.h"
 #include "util/logger.h"
 #include "util/random.h"
@@ -16,22 +17,14 @@ using nlohmann::json;
 
 namespace {
 
-std::string stringAt(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // namespace_name_group_kind, the way conversion problems name an object.
 std::string describe(const json& object) {
-  std::string ns, name;
-  if (auto m = object.find("metadata"); m != object.end() && m->is_object()) {
-    ns = stringAt(*m, "namespace");
-    name = stringAt(*m, "name");
-  }
-  std::string apiVersion = stringAt(object, "apiVersion");
+  std::string ns = util::stringAt(object, {"metadata", "namespace"});
+  std::string name = util::stringAt(object, {"metadata", "name"});
+  std::string apiVersion = util::stringAt(object, {"apiVersion"});
   auto slash = apiVersion.find('/');
   std::string group = slash == std::string::npos ? "" : apiVersion.substr(0, slash);
-  return ns + "_" + name + "_" + group + "_" + stringAt(object, "kind");
+  return ns + "_" + name + "_" + group + "_" + util::stringAt(object, {"kind"});
 }
 
 }  // namespace
@@ -59,7 +52,7 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
   std::set<std::string, std::less<>> names;
   for (const auto& item : crds.items) {
     if (auto m = item.find("metadata"); m != item.end() && m->is_object()) {
-      names.insert(stringAt(*m, "name"));
+      names.insert(util::stringAt(*m, {"name"}));
     }
   }
   for (const auto& t : flux::fluxResourceTypes()) {
@@ -71,7 +64,7 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
 
 std::optional<flux::FluxAdapter> castObject(const json& object) {
   if (!object.is_object()) return std::nullopt;
-  auto kind = flux::parseFluxKind(stringAt(object, "kind"));
+  auto kind = flux::parseFluxKind(util::stringAt(object, {"kind"}));
   if (!kind) return std::nullopt;
   flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
   if (decoded.error) {

@@ -49,8 +49,6 @@ util::Result<ObjMetadata> parseObjMetadata(const std::string& id) {
 
 namespace {
 
-}
-
 json typeOnly(const std::string& apiVersion, const std::string& kind) {
   return json{{"apiVersion", apiVersion}, {"kind", kind}};
 }

@@ -10,14 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kube/config.h"
 #include "util/base64.h"
+#include "util/files.h"
 #include "util/rfc3339.h"
 
 extern char** environ;
@@ -33,11 +32,9 @@ namespace {
 constexpr auto kTokenFileRefresh = std::chrono::minutes(1);
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  auto text = util::readFile(path);
+  if (!text) return std::nullopt;
+  std::string s = std::move(*text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "util/rfc3339.h"
-
 namespace quarnctl::util {
+
+using SystemTime = std::chrono::system_clock::time_point;
 
 std::string formatLocalTimestamp(SystemTime t);
 // Reads the text in the host's local time zone; nullopt unless it is exactly
