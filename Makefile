@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # -DBUILD_TESTING=OFF; given, they are applied to an existing build folder too.
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build test unit e2e demo bench clean
+.PHONY: all setup configure build test unit e2e demo bench format format-check clean
 
 all: build
 
@@ -35,6 +35,12 @@ demo: build
 
 bench: build
 	@scripts/bench $(BUILD)
+
+format: setup
+	@scripts/format
+
+format-check: setup
+	@scripts/format --check
 
 clean:
 	rm -rf $(BUILD)
