@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <nlohmann/json.hpp>
 
 #include "testcluster/response_encoding.h"
 #include "testcluster/status.h"
 #include "util/gzip.h"
 #include "util/json_fields.h"
-#include "util/text.h"
 #include "util/logger.h"
+#include "util/text.h"
 #include "util/yaml_json.h"
 
 namespace quarnctl::testcluster {
@@ -57,13 +57,9 @@ void sendJson(httplib::Response& res, int status, std::string body, const char* 
   res.set_header("Content-Type", type);
 }
 
-void sendError(httplib::Response& res, const util::Error& err) {
-  sendJson(res, statusCode(err), statusJson(err));
-}
+void sendError(httplib::Response& res, const util::Error& err) { sendJson(res, statusCode(err), statusJson(err)); }
 
-util::Error notFoundPath() {
-  return apiError(404, "the server could not find the requested resource");
-}
+util::Error notFoundPath() { return apiError(404, "the server could not find the requested resource"); }
 
 // A parsed resource URL: /api/v1/namespaces/ns/pods/name/status
 struct ResourcePath {
@@ -101,11 +97,11 @@ util::Result<FieldSelector> parseFieldSelector(std::string_view text) {
 }
 
 std::string forbiddenMessage(const ResourceType& type, std::string_view verb, std::string_view ns) {
-  std::string scope = ns.empty() ? "at the cluster scope"
-                                 : fmt::format("in the namespace \"{}\"", ns);
-  return fmt::format("{} is forbidden: User \"test-user\" cannot {} resource \"{}\" in API group "
-                     "\"{}\" {}",
-                     qualifiedResource(type), verb, type.resource, type.group, scope);
+  std::string scope = ns.empty() ? "at the cluster scope" : fmt::format("in the namespace \"{}\"", ns);
+  return fmt::format(
+      "{} is forbidden: User \"test-user\" cannot {} resource \"{}\" in API group "
+      "\"{}\" {}",
+      qualifiedResource(type), verb, type.resource, type.group, scope);
 }
 
 // One open watch stream, shared by the HTTP library's content provider calls.
@@ -122,16 +118,13 @@ struct WatchStream {
 void appendEvent(std::string& out, const WatchEvent& e, const WatchStream& s) {
   out.append("{\"type\":\"").append(eventTypeName(e.type)).append("\",\"object\":");
   switch (e.type) {
-    case EventType::Error:
-      out.append(e.errorStatus);
-      break;
+    case EventType::Error: out.append(e.errorStatus); break;
     case EventType::Bookmark:
       out.append(fmt::format(
-          R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"{}","creationTimestamp":null}}}})",
-          s.kind, s.apiVersion, e.resourceVersion));
+          R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"{}","creationTimestamp":null}}}})", s.kind,
+          s.apiVersion, e.resourceVersion));
       break;
-    default:
-      e.object->appendTo(out, s.apiVersion);
+    default: e.object->appendTo(out, s.apiVersion);
   }
   out.append("}\n");
 }
@@ -169,9 +162,7 @@ struct ApiServer::Impl {
     } else {
       if (!config.tlsMaterial) return util::fail("tls: no certificates");
       const TlsMaterial& m = *config.tlsMaterial;
-      auto server = std::make_unique<httplib::SSLServer>([&m](SSL_CTX& ctx) {
-        return configureTls(ctx, m);
-      });
+      auto server = std::make_unique<httplib::SSLServer>([&m](SSL_CTX& ctx) { return configureTls(ctx, m); });
       if (!server->is_valid()) return util::fail("tls: the server certificates could not be loaded");
       http = std::move(server);
     }
@@ -183,9 +174,7 @@ struct ApiServer::Impl {
     // Bodies up to this size reach the handler, which answers 413 with a
     // Status body above maxBodyBytes; larger ones are refused unread.
     http->set_payload_max_length(std::max<size_t>(config.maxBodyBytes * 4, 16 << 20));
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-    };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     http->Get(".*", handler);
     http->Post(".*", handler);
     http->Put(".*", handler);
@@ -198,22 +187,21 @@ struct ApiServer::Impl {
           // Answers the HTTP library gives on its own (a body over its
           // limit, a malformed request) get a Status body too.
           int code = res.status;
-          std::string message = code == 413 ? "the request body is too large"
-                                            : fmt::format("the request failed with status {}", code);
+          std::string message =
+              code == 413 ? "the request body is too large" : fmt::format("the request failed with status {}", code);
           sendJson(res, code, statusJson(apiError(code, message)));
           return httplib::Server::HandlerResponse::Handled;
         }));
-    http->set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-          std::string what = "internal error";
-          try {
-            if (ep) std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          sendError(res, apiError(500, what));
-        });
+    http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "internal error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      sendError(res, apiError(500, what));
+    });
     return {};
   }
 
@@ -229,10 +217,8 @@ struct ApiServer::Impl {
     BIO_free(keyBio);
     X509* cert = readCert(m.serverCertPem);
     X509* ca = readCert(m.caCertPem);
-    bool ok = key && cert && ca && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
-              X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), ca) == 1 &&
-              SSL_CTX_add_client_CA(&ctx, ca) == 1;
+    bool ok = key && cert && ca && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
+              X509_STORE_add_cert(SSL_CTX_get_cert_store(&ctx), ca) == 1 && SSL_CTX_add_client_CA(&ctx, ca) == 1;
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     // Ask for a client certificate but let the handshake through without a
     // valid one: the request is then authenticated by token, or gets a 401.
@@ -293,13 +279,11 @@ struct ApiServer::Impl {
 
   bool authenticated(const httplib::Request& req) const {
     std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 &&
-        auth.substr(7) == config.token) {
+    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 && auth.substr(7) == config.token) {
       return true;
     }
     if (req.ssl) {
-      return SSL_get0_peer_certificate(req.ssl) != nullptr &&
-             SSL_get_verify_result(req.ssl) == X509_V_OK;
+      return SSL_get0_peer_certificate(req.ssl) != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK;
     }
     return false;
   }
@@ -322,8 +306,8 @@ struct ApiServer::Impl {
       return;
     }
     if (req.body.size() > config.maxBodyBytes) {
-      sendError(res, apiError(413, fmt::format("the request body is too large ({} bytes, limit {})",
-                                                req.body.size(), config.maxBodyBytes)));
+      sendError(res, apiError(413, fmt::format("the request body is too large ({} bytes, limit {})", req.body.size(),
+                                               config.maxBodyBytes)));
       return;
     }
     auto segments = splitPath(path);
@@ -448,8 +432,10 @@ struct ApiServer::Impl {
                                       const std::vector<ResourceType>& resources) {
     json list = json::array();
     for (const auto& t : resources) {
-      json r = {{"name", t.resource},         {"singularName", t.singular()},
-                {"namespaced", t.namespaced}, {"kind", t.kind},
+      json r = {{"name", t.resource},
+                {"singularName", t.singular()},
+                {"namespaced", t.namespaced},
+                {"kind", t.kind},
                 {"verbs", t.verbs}};
       if (!t.shortNames.empty()) r["shortNames"] = t.shortNames;
       if (!t.categories.empty()) r["categories"] = t.categories;
@@ -502,12 +488,10 @@ struct ApiServer::Impl {
       sendError(res, notFoundPath());
       return;
     }
-    WriteScope scope = p.subresource == "status" ? WriteScope::StatusSubresource
-                                                 : WriteScope::MainResource;
+    WriteScope scope = p.subresource == "status" ? WriteScope::StatusSubresource : WriteScope::MainResource;
     if (verb == "get") {
       ObjectPtr obj = state.store.getRaw(type, p.ns, p.name);
-      obj ? sendJson(res, 200, obj->withApiVersion(type.apiVersion()))
-          : sendError(res, notFound(type, p.name));
+      obj ? sendJson(res, 200, obj->withApiVersion(type.apiVersion())) : sendError(res, notFound(type, p.name));
     } else if (verb == "list") {
       list(req, res, p);
     } else if (verb == "watch") {
@@ -523,9 +507,9 @@ struct ApiServer::Impl {
       if (!meta.is_object()) return sendError(res, badRequest("metadata must be an object"));
       auto name = meta.find("name");
       if (name != meta.end() && (!name->is_string() || name->get<std::string>() != p.name)) {
-        return sendError(res, badRequest(fmt::format(
-                                  "the name of the object ({}) does not match the name on the URL ({})",
-                                  name->dump(), p.name)));
+        return sendError(res,
+                         badRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
+                                                name->dump(), p.name)));
       }
       meta["name"] = p.name;
       if (type.namespaced) meta["namespace"] = p.ns;
@@ -549,32 +533,30 @@ struct ApiServer::Impl {
       try {
         body = json::parse(req.body);
       } catch (const std::exception& e) {
-        return util::fail(badRequest(
-            fmt::format("the body of the request could not be decoded as JSON: {}", e.what())));
+        return util::fail(
+            badRequest(fmt::format("the body of the request could not be decoded as JSON: {}", e.what())));
       }
     } else if (media == "application/yaml") {
       auto parsed = util::parseYaml(req.body);
       if (!parsed) return util::fail(badRequest(fmt::format("invalid YAML body: {}", parsed.error())));
       body = std::move(*parsed);
     } else {
-      return util::fail(apiError(
-          415, fmt::format("the body of the request was in an unknown format - accepted media "
-                           "types include: application/json, application/yaml (got \"{}\")",
-                           media)));
+      return util::fail(apiError(415, fmt::format("the body of the request was in an unknown format - accepted media "
+                                                  "types include: application/json, application/yaml (got \"{}\")",
+                                                  media)));
     }
     if (!body.is_object()) return util::fail(badRequest("the body of the request must be a JSON object"));
     std::string apiVersion = util::stringAt(body, {"apiVersion"});
     std::string kind = util::stringAt(body, {"kind"});
     if ((!apiVersion.empty() && apiVersion != type.apiVersion()) || (!kind.empty() && kind != type.kind)) {
-      return util::fail(badRequest(fmt::format(
-          "the API version and kind in the data ({}, {}) do not match the expected ({}, {})",
-          apiVersion, kind, type.apiVersion(), type.kind)));
+      return util::fail(
+          badRequest(fmt::format("the API version and kind in the data ({}, {}) do not match the expected ({}, {})",
+                                 apiVersion, kind, type.apiVersion(), type.kind)));
     }
     return body;
   }
 
-  void patch(const httplib::Request& req, httplib::Response& res, const ResourcePath& p,
-             WriteScope scope) {
+  void patch(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, WriteScope scope) {
     std::string media = mediaType(req.get_header_value("Content-Type"));
     json body;
     if (media == "application/merge-patch+json" || media == "application/json-patch+json") {
@@ -584,11 +566,10 @@ struct ApiServer::Impl {
         return sendError(res, badRequest(fmt::format("the patch could not be decoded as JSON: {}", e.what())));
       }
     } else {
-      return sendError(
-          res, apiError(415, fmt::format("the body of the request was in an unknown format - accepted "
-                                         "media types include: application/merge-patch+json, "
-                                         "application/json-patch+json (got \"{}\")",
-                                         media)));
+      return sendError(res, apiError(415, fmt::format("the body of the request was in an unknown format - accepted "
+                                                      "media types include: application/merge-patch+json, "
+                                                      "application/json-patch+json (got \"{}\")",
+                                                      media)));
     }
     if (media == "application/merge-patch+json") {
       return reply(res, 200, state.store.mergePatch(p.type, p.ns, p.name, body, scope));
@@ -692,9 +673,9 @@ struct ApiServer::Impl {
     stream->apiVersion = p.type.apiVersion();
     stream->kind = p.type.kind;
     auto now = SteadyClock::now();
-    stream->deadline = now + (q->timeoutSeconds > 0
-                                  ? std::chrono::seconds(q->timeoutSeconds)
-                                  : std::chrono::duration_cast<std::chrono::seconds>(config.maxWatchDuration));
+    stream->deadline =
+        now + (q->timeoutSeconds > 0 ? std::chrono::seconds(q->timeoutSeconds)
+                                     : std::chrono::duration_cast<std::chrono::seconds>(config.maxWatchDuration));
     stream->bookmarks = truthy(req.get_param_value("allowWatchBookmarks"));
     stream->nextBookmark = now + config.bookmarkInterval;
     stream->ssl = req.ssl;
@@ -774,8 +755,7 @@ ApiServer::~ApiServer() { stop(); }
 util::Status ApiServer::listen(int port) {
   if (auto st = impl_->makeServer(); !st) return st;
   httplib::Server& http = *impl_->http;
-  int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
-                        : (http.bind_to_port("127.0.0.1", port) ? port : -1);
+  int bound = port == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) return util::fail(fmt::format("cannot listen on 127.0.0.1:{}", port));
   impl_->port = bound;
   auto returned = std::make_shared<std::atomic<bool>>(false);

@@ -67,8 +67,7 @@ struct CertSpec {
 };
 
 // Signs with (issuer, issuerKey), or self-signs when issuer is null.
-util::Result<CertPtr> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer,
-                               EVP_PKEY* issuerKey) {
+util::Result<CertPtr> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   CertPtr cert(X509_new());
   if (!cert) return util::fail(sslError("allocating a certificate"));
   X509_set_version(cert.get(), 2);
@@ -81,21 +80,19 @@ util::Result<CertPtr> makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!spec.organization.empty()) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()),
-                               -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
   }
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.commonName.c_str()),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
-  bool ok = addExtension(cert.get(), signer, NID_basic_constraints,
-                         spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
-            addExtension(cert.get(), signer, NID_key_usage,
-                         spec.ca ? "critical,keyCertSign,cRLSign,digitalSignature"
-                                 : "critical,digitalSignature,keyEncipherment") &&
-            addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  bool ok =
+      addExtension(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+      addExtension(
+          cert.get(), signer, NID_key_usage,
+          spec.ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,keyEncipherment") &&
+      addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (ok && issuer) ok = addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (ok && !spec.extendedKeyUsage.empty()) {
     ok = addExtension(cert.get(), signer, NID_ext_key_usage, spec.extendedKeyUsage);
@@ -152,8 +149,7 @@ util::Result<TlsMaterial> generateTlsMaterial(const std::vector<std::string>& ex
     return {};
   };
   for (auto st : {fill(m.caCertPem, certPem(ca->get())), fill(m.serverCertPem, certPem(server->get())),
-                  fill(m.serverKeyPem, keyPem(serverKey->get())),
-                  fill(m.clientCertPem, certPem(client->get())),
+                  fill(m.serverKeyPem, keyPem(serverKey->get())), fill(m.clientCertPem, certPem(client->get())),
                   fill(m.clientKeyPem, keyPem(clientKey->get()))}) {
     if (!st) return util::fail(st.error());
   }

@@ -44,8 +44,7 @@ json crdObject(const std::vector<ResourceType>& versions, bool labelled) {
         {"versions", served}}},
   };
   if (labelled) {
-    crd["metadata"]["labels"] = {{std::string(kFluxPartOf), "flux"},
-                                 {"app.kubernetes.io/instance", "flux-system"}};
+    crd["metadata"]["labels"] = {{std::string(kFluxPartOf), "flux"}, {"app.kubernetes.io/instance", "flux-system"}};
   }
   return crd;
 }
@@ -143,9 +142,7 @@ int Cluster::port() const {
 
 bool Cluster::tls() const { return impl_->options.tls; }
 
-std::string Cluster::url() const {
-  return fmt::format("{}://127.0.0.1:{}", tls() ? "https" : "http", port());
-}
+std::string Cluster::url() const { return fmt::format("{}://127.0.0.1:{}", tls() ? "https" : "http", port()); }
 
 std::string Cluster::caPem() const { return impl_->tlsMaterial.caCertPem; }
 std::string Cluster::clientCertPem() const { return impl_->tlsMaterial.clientCertPem; }
@@ -212,23 +209,22 @@ util::Status Cluster::apply(json obj) {
   return {};
 }
 
-std::optional<json> Cluster::get(std::string_view apiVersion, std::string_view kind,
-                                 std::string_view ns, std::string_view name) const {
+std::optional<json> Cluster::get(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                 std::string_view name) const {
   auto type = impl_->typeOf(apiVersion, kind);
   if (!type) return std::nullopt;
   return impl_->store.get(*type, ns, name);
 }
 
-util::Result<json> Cluster::patch(std::string_view apiVersion, std::string_view kind,
-                                  std::string_view ns, std::string_view name,
-                                  const json& mergePatch) {
+util::Result<json> Cluster::patch(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                  std::string_view name, const json& mergePatch) {
   auto type = impl_->typeOf(apiVersion, kind);
   if (!type) return util::fail(type.error());
   return impl_->store.mergePatch(*type, ns, name, mergePatch);
 }
 
-util::Status Cluster::remove(std::string_view apiVersion, std::string_view kind,
-                             std::string_view ns, std::string_view name) {
+util::Status Cluster::remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                             std::string_view name) {
   auto type = impl_->typeOf(apiVersion, kind);
   if (!type) return util::fail(type.error());
   auto removed = impl_->store.remove(*type, ns, name);
@@ -322,9 +318,7 @@ void Cluster::failRequests(FailureRule rule) { impl_->faults.addFailure(std::mov
 void Cluster::setLatency(std::chrono::milliseconds latency) { impl_->faults.setLatency(latency); }
 void Cluster::setTrickle(bool on) { impl_->faults.setTrickle(on); }
 void Cluster::setGoneAsResponse(bool on) { impl_->faults.setGoneAsResponse(on); }
-void Cluster::setWarnings(std::vector<std::string> warnings) {
-  impl_->faults.setWarnings(std::move(warnings));
-}
+void Cluster::setWarnings(std::vector<std::string> warnings) { impl_->faults.setWarnings(std::move(warnings)); }
 
 util::Status Cluster::restart() {
   std::lock_guard lock(impl_->serverMutex);

@@ -41,15 +41,15 @@ struct Options {
   bool tls = true;
   int port = 0;  // 0: an ephemeral port; always bound to 127.0.0.1
   std::string token = "test-token";
-  size_t threads = 512;  // every open watch holds one server thread
-  size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies: 413
+  size_t threads = 512;                              // every open watch holds one server thread
+  size_t maxBodyBytes = 3 * 1024 * 1024;             // larger bodies: 413
   std::chrono::milliseconds bookmarkInterval{5000};  // for allowWatchBookmarks
   // Watches without timeoutSeconds end after this long, like a real server's
   // request timeout.
   std::chrono::seconds maxWatchDuration{1800};
-  bool fluxCRDs = true;           // serve the CustomResourceDefinitions of the Flux kinds
-  bool fluxCRDsLabelled = true;   // ... labelled app.kubernetes.io/part-of=flux
-  double timeScale = 1.0;         // for controller simulators (scenario.h)
+  bool fluxCRDs = true;          // serve the CustomResourceDefinitions of the Flux kinds
+  bool fluxCRDsLabelled = true;  // ... labelled app.kubernetes.io/part-of=flux
+  double timeScale = 1.0;        // for controller simulators (scenario.h)
   Store::Options store;
 };
 
@@ -57,9 +57,9 @@ enum class Auth { Token, ClientCert };
 
 struct KubeconfigOptions {
   Auth auth = Auth::Token;
-  std::string ns;          // the context's namespace; empty: none
-  std::string serverName;  // tls-server-name, e.g. "testcluster.local"
-  std::string server;      // overrides the server URL, e.g. https://testcluster.local:<port>
+  std::string ns;                      // the context's namespace; empty: none
+  std::string serverName;              // tls-server-name, e.g. "testcluster.local"
+  std::string server;                  // overrides the server URL, e.g. https://testcluster.local:<port>
   bool insecureSkipTlsVerify = false;  // instead of the CA data
 };
 
@@ -78,8 +78,7 @@ class Cluster {
   std::string clientKeyPem() const;
   std::string token() const;
 
-  util::Status writeKubeconfig(const std::string& path, Auth auth = Auth::Token,
-                               std::string ns = "") const;
+  util::Status writeKubeconfig(const std::string& path, Auth auth = Auth::Token, std::string ns = "") const;
   util::Status writeKubeconfig(const std::string& path, const KubeconfigOptions& options) const;
   // The kubeconfig text itself, e.g. for a kubeconfig Secret.
   std::string kubeconfig(const KubeconfigOptions& options) const;
@@ -87,13 +86,11 @@ class Cluster {
   // Objects, addressed by apiVersion and kind (which must be registered).
   util::Result<nlohmann::json> create(nlohmann::json obj);
   util::Status apply(nlohmann::json obj);  // create or replace
-  std::optional<nlohmann::json> get(std::string_view apiVersion, std::string_view kind,
-                                    std::string_view ns, std::string_view name) const;
-  util::Result<nlohmann::json> patch(std::string_view apiVersion, std::string_view kind,
-                                     std::string_view ns, std::string_view name,
-                                     const nlohmann::json& mergePatch);
-  util::Status remove(std::string_view apiVersion, std::string_view kind, std::string_view ns,
-                      std::string_view name);
+  std::optional<nlohmann::json> get(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                    std::string_view name) const;
+  util::Result<nlohmann::json> patch(std::string_view apiVersion, std::string_view kind, std::string_view ns,
+                                     std::string_view name, const nlohmann::json& mergePatch);
+  util::Status remove(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name);
   // Applies a scenario (see scenario.h): its settings, types, objects (created
   // or replaced) and controllers.
   util::Status load(std::string_view yamlText);

@@ -61,9 +61,7 @@ std::string resolveChartVersion(std::string_view wanted) {
   for (char& c : v) {
     if (c == 'x' || c == 'X' || c == '*') c = '0';
   }
-  bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.';
-  });
+  bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   return plain && v != "0" ? v : "1.0.0";
 }
 
@@ -166,8 +164,8 @@ void FluxSimulator::runDueTimers() {
     if (t.what == TimerKind::TimelineStep) {
       const auto& step = steps_[t.token];
       if (auto st = runTimelineStep(*store_, *types_, step); !st) {
-        util::logf("Flux simulator: timeline step {} at {}: {}", step.action,
-                   util::formatDuration(step.at), st.error().message());
+        util::logf("Flux simulator: timeline step {} at {}: {}", step.action, util::formatDuration(step.at),
+                   st.error().message());
       }
       continue;
     }

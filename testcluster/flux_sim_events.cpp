@@ -1,9 +1,9 @@
 // The Flux simulator: Reading the watched objects: what changed and what it starts.
 #include <fmt/format.h>
 
-#include "testcluster/flux_simulator.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
+#include "testcluster/flux_simulator.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
 
@@ -100,8 +100,7 @@ void FluxSimulator::relink(Item& item) {
   if (item.kind == FluxKind::Kustomization || item.kind == FluxKind::HelmChart) {
     const json& ref = child(spec, "sourceRef");
     std::string ns = item.kind == FluxKind::Kustomization ? str(ref, "namespace") : "";
-    item.source = fmt::format("{}/{}/{}", str(ref, "kind"), ns.empty() ? item.ns : ns,
-                              str(ref, "name"));
+    item.source = fmt::format("{}/{}/{}", str(ref, "kind"), ns.empty() ? item.ns : ns, str(ref, "name"));
   } else if (item.kind == FluxKind::HelmRelease) {
     item.source = fmt::format("HelmChart/{}/{}", chartNamespace(item), chartName(item));
   }
@@ -159,8 +158,8 @@ void FluxSimulator::removeItem(const std::string& key) {
   if (item.kind == FluxKind::HelmRelease) {
     // Helm uninstalls the release, and helm-controller deletes its chart.
     uninstall(item);
-    ObjectRef chart{flux::fluxResourceType(FluxKind::HelmChart).apiVersion(), "HelmChart",
-                    chartNamespace(item), chartName(item)};
+    ObjectRef chart{flux::fluxResourceType(FluxKind::HelmChart).apiVersion(), "HelmChart", chartNamespace(item),
+                    chartName(item)};
     logIfFailed(removeObject(*store_, *types_, chart), chart.name);
   }
   items_.erase(it);
@@ -178,8 +177,7 @@ void FluxSimulator::loadTimeline(const StoredObject& cm) {
   auto start = Clock::now();
   for (auto& step : *steps) {
     steps_.push_back(std::move(step));
-    timers_.push({start + clock_.scaled(steps_.back().at), ++seq_, TimerKind::TimelineStep, "",
-                  steps_.size() - 1});
+    timers_.push({start + clock_.scaled(steps_.back().at), ++seq_, TimerKind::TimelineStep, "", steps_.size() - 1});
   }
 }
 

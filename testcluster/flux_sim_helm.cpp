@@ -22,19 +22,16 @@ namespace {
 // written as a JSON string, which is valid YAML.
 bool plainSafe(std::string_view s) {
   if (s.empty()) return false;
-  static constexpr std::string_view kReserved[] = {"true", "false", "yes", "no", "on", "off",
-                                                   "null", "True", "False", "Yes", "No", "Null",
-                                                   "TRUE", "FALSE", "NULL", "~"};
+  static constexpr std::string_view kReserved[] = {"true",  "false", "yes", "no",   "on",   "off",   "null", "True",
+                                                   "False", "Yes",   "No",  "Null", "TRUE", "FALSE", "NULL", "~"};
   for (auto r : kReserved) {
     if (s == r) return false;
   }
-  if (std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' ||
-      s.front() == '.' || s.front() == '+') {
+  if (std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '-' || s.front() == '.' || s.front() == '+') {
     return false;
   }
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '/' || c == '-' || c == '_';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '/' || c == '-' || c == '_'; });
 }
 
 std::string scalar(const json& v) {
@@ -93,8 +90,7 @@ std::string releaseSecretName(std::string_view releaseName, int version) {
 std::string renderManifest(const std::vector<json>& objects, std::string_view chartName) {
   std::string out;
   for (const auto& obj : objects) {
-    out += fmt::format("---\n# Source: {}/templates/{}.yaml\n", chartName,
-                       util::toLower(obj.value("kind", "")));
+    out += fmt::format("---\n# Source: {}/templates/{}.yaml\n", chartName, util::toLower(obj.value("kind", "")));
     out += toYaml(obj);
   }
   return out;
@@ -113,17 +109,13 @@ json releaseStorageSecret(const HelmReleaseRecord& r, std::string_view storageNs
         {"status", r.status}}},
       {"chart",
        {{"metadata",
-         {{"apiVersion", "v2"},
-          {"name", r.chartName},
-          {"version", r.chartVersion},
-          {"appVersion", r.chartVersion}}}}},
+         {{"apiVersion", "v2"}, {"name", r.chartName}, {"version", r.chartVersion}, {"appVersion", r.chartVersion}}}}},
       {"config", json::object()},
       {"manifest", r.manifest},
   };
   std::string helmValue = util::base64Encode(util::gzipCompress(record.dump(), 1).value());
-  auto modifiedAt = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  auto modifiedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return {
       {"apiVersion", "v1"},
       {"kind", "Secret"},

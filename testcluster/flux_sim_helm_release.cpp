@@ -1,9 +1,9 @@
 // The Flux simulator: HelmRelease reconciliations: the chart, installs and upgrades, release storage and uninstalls.
 #include <fmt/format.h>
 
-#include "testcluster/flux_simulator.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
+#include "testcluster/flux_simulator.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
 
@@ -77,11 +77,10 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
       chart && !chart->revision.empty() ? chart->revision : resolveChartVersion(str(chartSpec(hr), "version"));
   std::string chart_ = str(chartSpec(hr), "chart").empty() ? hr.name : str(chartSpec(hr), "chart");
   bool install = !hr.deployed;
-  bool releaseFailed = o.type == Outcome::Failure &&
-                       (o.reason == "InstallFailed" || o.reason == "UpgradeFailed");
-  bool newRelease = o.type == Outcome::Success &&
-                    (!hr.deployed || hr.failedLast || hr.started.forced ||
-                     hr.started.generation != hr.releasedGeneration || hr.revision != chartVersion);
+  bool releaseFailed = o.type == Outcome::Failure && (o.reason == "InstallFailed" || o.reason == "UpgradeFailed");
+  bool newRelease =
+      o.type == Outcome::Success && (!hr.deployed || hr.failedLast || hr.started.forced ||
+                                     hr.started.generation != hr.releasedGeneration || hr.revision != chartVersion);
   if (newRelease || releaseFailed) {
     release(hr, chart_, chartVersion, releaseFailed ? "failed" : "deployed",
             releaseFailed ? o.message : (install ? "Install complete" : "Upgrade complete"));
@@ -92,17 +91,16 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
   if (o.type == Outcome::Success) {
     if (newRelease) {
       o.reason = install ? "InstallSucceeded" : "UpgradeSucceeded";
-      o.message = fmt::format("Helm {} succeeded for release {}/{}.v{} with chart {}@{}",
-                              install ? "install" : "upgrade", targetNamespace(hr),
-                              releaseName(hr), hr.releaseVersion, chart_, chartVersion);
+      o.message =
+          fmt::format("Helm {} succeeded for release {}/{}.v{} with chart {}@{}", install ? "install" : "upgrade",
+                      targetNamespace(hr), releaseName(hr), hr.releaseVersion, chart_, chartVersion);
       hr.deployed = true;
       hr.releasedGeneration = hr.started.generation;
       hr.revision = chartVersion;
       hr.installFailures = hr.upgradeFailures = 0;
     } else {
       o.reason = hr.lastReadyReason.empty() ? "UpgradeSucceeded" : hr.lastReadyReason;
-      o.message = hr.lastReadyMessage.empty() ? "Release in-sync with desired state"
-                                              : hr.lastReadyMessage;
+      o.message = hr.lastReadyMessage.empty() ? "Release in-sync with desired state" : hr.lastReadyMessage;
     }
   }
   std::string helmChart = chartNamespace(hr) + "/" + chartName(hr);
@@ -123,7 +121,8 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
   });
 }
 
-void FluxSimulator::release(Item& hr, const std::string& chart, const std::string& chartVersion, const std::string& status, const std::string& description) {
+void FluxSimulator::release(Item& hr, const std::string& chart, const std::string& chartVersion,
+                            const std::string& status, const std::string& description) {
   // A release that never installed is uninstalled before the next attempt
   // (helm-controller's default install remediation), so that the next
   // install starts again at version 1.
@@ -152,8 +151,8 @@ void FluxSimulator::release(Item& hr, const std::string& chart, const std::strin
       supersede(storageNs, str(h, "name"), h.value("version", 0));
     }
   }
-  HelmReleaseRecord record{name,   ns,         version, chart, chartVersion, status,
-                           description, renderManifest(docs, chart), firstDeployed, now};
+  HelmReleaseRecord record{
+      name, ns, version, chart, chartVersion, status, description, renderManifest(docs, chart), firstDeployed, now};
   auto stored = store_->apply(secretType_, releaseStorageSecret(record, storageNs));
   if (!stored) util::logf("Flux simulator: release Secret of {}: {}", hr.key, stored.error().message());
 

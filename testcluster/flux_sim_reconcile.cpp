@@ -1,9 +1,10 @@
-// The Flux simulator: Reconciliations of every kind: waiting for dependencies, progress, outcomes, sources, charts and Kustomizations.
+// The Flux simulator: Reconciliations of every kind: waiting for dependencies, progress, outcomes, sources, charts and
+// Kustomizations.
 #include <fmt/format.h>
 
-#include "testcluster/flux_simulator.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
+#include "testcluster/flux_simulator.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
 #include "util/text.h"
@@ -35,8 +36,7 @@ Duration FluxSimulator::dependencyRequeueOf(const Item& item) const {
 }
 
 void FluxSimulator::trigger(Item& item, bool requestOnly) {
-  if (item.kind == FluxKind::HelmRelease && item.failedLast && requestOnly &&
-      item.forceAt != item.requestedAt) {
+  if (item.kind == FluxKind::HelmRelease && item.failedLast && requestOnly && item.forceAt != item.requestedAt) {
     std::string request = item.requestedAt;
     writeStatus(item, [&](json& st) { st["lastHandledReconcileAt"] = request; });
     item.handledRequestedAt = request;
@@ -57,8 +57,7 @@ std::optional<std::string> FluxSimulator::firstUnready(const Item& item) {
     if (!dep) {
       // dependsOn names objects of the item's own kind.
       std::string resource = flux::fluxResourceType(item.kind).crdName();
-      return fmt::format("unable to get '{}/{}' dependency: {} \"{}\" not found", ns, name,
-                         resource, name);
+      return fmt::format("unable to get '{}/{}' dependency: {} \"{}\" not found", ns, name, resource, name);
     }
     if (!isReady(*dep)) return fmt::format("dependency '{}/{}' is not ready", ns, name);
   }
@@ -69,8 +68,7 @@ std::optional<std::string> FluxSimulator::firstUnready(const Item& item) {
     auto [ns, name] = parts(item.source);
     return fmt::format("HelmChart '{}/{}' is not ready", ns, name);
   }
-  return src ? fmt::format("source '{}' is not ready", item.source)
-             : fmt::format("source '{}' not found", item.source);
+  return src ? fmt::format("source '{}' is not ready", item.source) : fmt::format("source '{}' not found", item.source);
 }
 
 void FluxSimulator::begin(Item& item, bool periodic) {
@@ -98,15 +96,14 @@ void FluxSimulator::begin(Item& item, bool periodic) {
   }
   bool quiet = periodic && isReady(item) && item.requestedAt == item.handledRequestedAt;
   item.inFlight = true;
-  item.started = {item.generation, item.requestedAt, item.script.fingerprint,
-                  !item.forceAt.empty() && item.forceAt == item.requestedAt &&
-                      item.requestedAt != item.handledRequestedAt};
+  item.started = {
+      item.generation, item.requestedAt, item.script.fingerprint,
+      !item.forceAt.empty() && item.forceAt == item.requestedAt && item.requestedAt != item.handledRequestedAt};
   if (!quiet) {
     int64_t generation = item.generation;
     writeStatus(item, [&](json& st) {
       setCondition(st, "Ready", "Unknown", "Progressing", "Reconciliation in progress", generation);
-      setCondition(st, "Reconciling", "True", "Progressing", "Reconciliation in progress",
-                   generation);
+      setCondition(st, "Reconciling", "True", "Progressing", "Reconciliation in progress", generation);
       removeCondition(st, "Stalled");
     });
   }
@@ -236,8 +233,8 @@ void FluxSimulator::completeSource(Item& item, Outcome o) {
 }
 
 json FluxSimulator::artifact(const Item& item, const std::string& revision) const {
-  std::string path = fmt::format("{}/{}/{}/{}.tar.gz", fluxsimLower(item.kind), item.ns,
-                                 item.name, hexDigest(revision, 40));
+  std::string path =
+      fmt::format("{}/{}/{}/{}.tar.gz", fluxsimLower(item.kind), item.ns, item.name, hexDigest(revision, 40));
   return {{"revision", revision},
           {"digest", "sha256:" + hexDigest("digest/" + revision, 64)},
           {"path", path},
@@ -246,9 +243,7 @@ json FluxSimulator::artifact(const Item& item, const std::string& revision) cons
           {"lastUpdateTime", nowRfc3339()}};
 }
 
-std::string FluxSimulator::fluxsimLower(FluxKind k) {
-  return util::toLower(flux::fluxResourceType(k).kindName);
-}
+std::string FluxSimulator::fluxsimLower(FluxKind k) { return util::toLower(flux::fluxResourceType(k).kindName); }
 
 void FluxSimulator::completeChart(Item& item, Outcome o) {
   std::string chart = str(item.spec, "chart");
@@ -257,8 +252,7 @@ void FluxSimulator::completeChart(Item& item, Outcome o) {
   bool packaged = src && src->kind == FluxKind::GitRepository;
   if (o.type == Outcome::Success) {
     o.reason = packaged ? "ChartPackageSucceeded" : "ChartPullSucceeded";
-    o.message = fmt::format("{} '{}' chart with version '{}'", packaged ? "packaged" : "pulled",
-                            chart, version);
+    o.message = fmt::format("{} '{}' chart with version '{}'", packaged ? "packaged" : "pulled", chart, version);
     item.revision = version;
   }
   std::string sourceRevision = src ? src->revision : "";
@@ -295,8 +289,7 @@ json FluxSimulator::applyKustomization(Item& item, bool healthy) {
   std::vector<AppliedRef> refs =
       item.script.applies
           ? parseApplies(*item.script.applies)
-          : std::vector<AppliedRef>{{"ConfigMap", "", item.name + "-settings"},
-                                    {"Deployment", "", item.name}};
+          : std::vector<AppliedRef>{{"ConfigMap", "", item.name + "-settings"}, {"Deployment", "", item.name}};
   json entries = json::array();
   std::vector<ObjectRef> objects;
   for (const auto& r : refs) {
@@ -311,17 +304,14 @@ json FluxSimulator::applyKustomization(Item& item, bool healthy) {
     for (size_t p = name.find(':'); p != std::string::npos; p = name.find(':', p + 2)) {
       name.replace(p, 1, "__");
     }
-    entries.push_back({{"id", fmt::format("{}_{}_{}_{}", ns, name, type->group, r.kind)},
-                       {"v", type->version}});
+    entries.push_back({{"id", fmt::format("{}_{}_{}_{}", ns, name, type->group, r.kind)}, {"v", type->version}});
     objects.push_back({apiVersion, r.kind, ns, r.name});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const json& a, const json& b) { return a["id"] < b["id"]; });
+  std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) { return a["id"] < b["id"]; });
   std::string state = fmt::format("{}|{}|{}", healthy, targetNs, entries.dump());
   if (state == item.appliedState) return entries;
   item.appliedState = state;
-  json labels = {{"kustomize.toolkit.fluxcd.io/name", item.name},
-                 {"kustomize.toolkit.fluxcd.io/namespace", item.ns}};
+  json labels = {{"kustomize.toolkit.fluxcd.io/name", item.name}, {"kustomize.toolkit.fluxcd.io/namespace", item.ns}};
   std::vector<ObjectRef> written;
   for (const auto& obj : objects) {
     if (!isWorkloadKind(obj.kind)) continue;

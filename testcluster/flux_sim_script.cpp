@@ -67,8 +67,7 @@ ReasonMessage parseReasonMessage(std::string_view text, std::string_view default
   if (colon != std::string_view::npos && colon > 0) {
     std::string_view head = text.substr(0, colon);
     bool word = std::isupper(static_cast<unsigned char>(head.front())) &&
-                std::all_of(head.begin(), head.end(),
-                            [](unsigned char c) { return std::isalnum(c) != 0; });
+                std::all_of(head.begin(), head.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
     if (word) return {std::string(head), std::string(trim(text.substr(colon + 1)))};
   }
   return {std::string(defaultReason), text.empty() ? "simulated failure" : std::string(text)};
@@ -92,11 +91,9 @@ std::vector<AppliedRef> parseApplies(std::string_view text) {
       from = slash + 1;
     }
     bool valid = (parts.size() == 2 || parts.size() == 3) &&
-                 std::none_of(parts.begin(), parts.end(),
-                              [](std::string_view p) { return p.empty(); });
+                 std::none_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); });
     if (!valid) {
-      util::logf("Flux simulator: ignoring applied object \"{}\": want Kind/name or Kind/namespace/name",
-                 entry);
+      util::logf("Flux simulator: ignoring applied object \"{}\": want Kind/name or Kind/namespace/name", entry);
       continue;
     }
     if (parts.size() == 2) {

@@ -20,9 +20,9 @@ struct SimScript {
   std::optional<util::Duration> delay;
   std::optional<util::Duration> interval;
   std::optional<util::Duration> retryInterval;
-  std::string fail;                 // "Reason:message" or a message
-  std::optional<int> failTimes;     // absent: every attempt fails
-  std::string stall;                // "Reason:message" or a message
+  std::string fail;                    // "Reason:message" or a message
+  std::optional<int> failTimes;        // absent: every attempt fails
+  std::string stall;                   // "Reason:message" or a message
   std::optional<std::string> applies;  // Kustomization: what it applies
   // Every sim annotation, joined: a change of any of them starts a new
   // reconciliation, as a new source revision would.

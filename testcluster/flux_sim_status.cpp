@@ -51,8 +51,8 @@ std::string hexDigest(std::string_view seed, size_t hexChars) {
   return out;
 }
 
-void setCondition(json& status, std::string_view type, std::string_view conditionStatus,
-                  std::string_view reason, std::string_view message, int64_t observedGeneration) {
+void setCondition(json& status, std::string_view type, std::string_view conditionStatus, std::string_view reason,
+                  std::string_view message, int64_t observedGeneration) {
   json& conditions = status["conditions"];
   if (!conditions.is_array()) conditions = json::array();
   json* existing = nullptr;
@@ -63,8 +63,7 @@ void setCondition(json& status, std::string_view type, std::string_view conditio
     }
   }
   std::string transition = nowRfc3339();
-  if (existing && existing->value("status", "") == conditionStatus &&
-      existing->contains("lastTransitionTime")) {
+  if (existing && existing->value("status", "") == conditionStatus && existing->contains("lastTransitionTime")) {
     transition = (*existing)["lastTransitionTime"].get<std::string>();
   }
   json c = {

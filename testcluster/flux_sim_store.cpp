@@ -1,9 +1,9 @@
 // The Flux simulator: Writes of the simulator to the store.
 #include <fmt/format.h>
 
-#include "testcluster/flux_simulator.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
+#include "testcluster/flux_simulator.h"
 #include "testcluster/status.h"
 #include "util/logger.h"
 

@@ -97,8 +97,8 @@ util::Status runTimelineStep(Store& store, const TypeRegistry& types, const Time
   if (step.action == "apply") {
     auto type = types.findKind(body.value("apiVersion", ""), body.value("kind", ""));
     if (!type) {
-      return util::fail(fmt::format("timeline: no type {} of {} is served", body.value("kind", ""),
-                                    body.value("apiVersion", "")));
+      return util::fail(
+          fmt::format("timeline: no type {} of {} is served", body.value("kind", ""), body.value("apiVersion", "")));
     }
     return asStatus(store.apply(*type, std::move(body)));
   }

@@ -39,8 +39,8 @@ constexpr std::string_view kContainer = "app";
 std::string stableUid(std::string_view kind, std::string_view ns, std::string_view name) {
   std::string h = hexDigest(fmt::format("uid/{}/{}/{}", kind, ns, name), 32);
   h[12] = '4';
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
-                     h.substr(16, 4), h.substr(20, 12));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20, 12));
 }
 
 json podLabelsOf(const ObjectRef& object, const json& labels) {
@@ -50,16 +50,14 @@ json podLabelsOf(const ObjectRef& object, const json& labels) {
 }
 
 json podTemplateSpec(const ObjectRef& object) {
-  return {{"containers",
-           json::array({{{"name", kContainer},
-                         {"image", fmt::format("ghcr.io/example/{}:1.0.0", object.name)},
-                         {"ports", json::array({{{"name", "http"},
-                                                 {"containerPort", 8080},
-                                                 {"protocol", "TCP"}}})}}})}};
+  return {
+      {"containers",
+       json::array({{{"name", kContainer},
+                     {"image", fmt::format("ghcr.io/example/{}:1.0.0", object.name)},
+                     {"ports", json::array({{{"name", "http"}, {"containerPort", 8080}, {"protocol", "TCP"}}})}}})}};
 }
 
-json ownerRef(std::string_view apiVersion, std::string_view kind, std::string_view name,
-              std::string_view uid) {
+json ownerRef(std::string_view apiVersion, std::string_view kind, std::string_view name, std::string_view uid) {
   return json::array({{{"apiVersion", apiVersion},
                        {"kind", kind},
                        {"name", name},
@@ -68,14 +66,10 @@ json ownerRef(std::string_view apiVersion, std::string_view kind, std::string_vi
                        {"blockOwnerDeletion", true}}});
 }
 
-json workloadCondition(std::string_view type, bool ok, std::string_view reason,
-                       std::string message, const std::string& now) {
-  return {{"type", type},
-          {"status", ok ? "True" : "False"},
-          {"lastUpdateTime", now},
-          {"lastTransitionTime", now},
-          {"reason", reason},
-          {"message", std::move(message)}};
+json workloadCondition(std::string_view type, bool ok, std::string_view reason, std::string message,
+                       const std::string& now) {
+  return {{"type", type},     {"status", ok ? "True" : "False"}, {"lastUpdateTime", now}, {"lastTransitionTime", now},
+          {"reason", reason}, {"message", std::move(message)}};
 }
 
 json podCondition(std::string_view type, bool ok, const std::string& now) {
@@ -87,8 +81,7 @@ json podCondition(std::string_view type, bool ok, const std::string& now) {
   return c;
 }
 
-util::Result<json> put(Store& store, const TypeRegistry& types, json obj,
-                       std::vector<ObjectRef>& written) {
+util::Result<json> put(Store& store, const TypeRegistry& types, json obj, std::vector<ObjectRef>& written) {
   std::string apiVersion = obj.value("apiVersion", "");
   std::string kind = obj.value("kind", "");
   auto type = types.findKind(apiVersion, kind);
@@ -100,16 +93,14 @@ util::Result<json> put(Store& store, const TypeRegistry& types, json obj,
   return stored;
 }
 
-util::Status writeEvent(Store& store, const TypeRegistry& types, const ObjectRef& regarding,
-                        std::string_view uid, std::string_view reason, std::string note,
-                        std::vector<ObjectRef>& written) {
+util::Status writeEvent(Store& store, const TypeRegistry& types, const ObjectRef& regarding, std::string_view uid,
+                        std::string_view reason, std::string note, std::vector<ObjectRef>& written) {
   std::string now = nowMicroRfc3339();
   json event = {
       {"apiVersion", "events.k8s.io/v1"},
       {"kind", "Event"},
       {"metadata",
-       {{"name", fmt::format("{}.{}", regarding.name, hexDigest(reason, 16))},
-        {"namespace", regarding.ns}}},
+       {{"name", fmt::format("{}.{}", regarding.name, hexDigest(reason, 16))}, {"namespace", regarding.ns}}},
       {"eventTime", now},
       {"reportingController", "kubelet"},
       {"reportingInstance", kNode},
@@ -129,8 +120,8 @@ util::Status writeEvent(Store& store, const TypeRegistry& types, const ObjectRef
   return {};
 }
 
-util::Status writeDeployment(Store& store, const TypeRegistry& types, const ObjectRef& object,
-                             const json& labels, bool healthy, std::vector<ObjectRef>& written) {
+util::Status writeDeployment(Store& store, const TypeRegistry& types, const ObjectRef& object, const json& labels,
+                             bool healthy, std::vector<ObjectRef>& written) {
   const std::string now = nowRfc3339();
   const std::string deployUid = stableUid("Deployment", object.ns, object.name);
   const std::string rsName = object.name + "-" + hexDigest(object.ns + "/" + object.name, 10);
@@ -148,18 +139,16 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
     deployStatus["readyReplicas"] = 1;
     deployStatus["availableReplicas"] = 1;
     deployStatus["conditions"] = json::array(
-        {workloadCondition("Available", true, "MinimumReplicasAvailable",
-                           "Deployment has minimum availability.", now),
+        {workloadCondition("Available", true, "MinimumReplicasAvailable", "Deployment has minimum availability.", now),
          workloadCondition("Progressing", true, "NewReplicaSetAvailable",
-                           fmt::format("ReplicaSet \"{}\" has successfully progressed.", rsName),
-                           now)});
+                           fmt::format("ReplicaSet \"{}\" has successfully progressed.", rsName), now)});
   } else {
     deployStatus["unavailableReplicas"] = 1;
-    deployStatus["conditions"] = json::array(
-        {workloadCondition("Available", false, "MinimumReplicasUnavailable",
-                           "Deployment does not have minimum availability.", now),
-         workloadCondition("Progressing", true, "ReplicaSetUpdated",
-                           fmt::format("ReplicaSet \"{}\" is progressing.", rsName), now)});
+    deployStatus["conditions"] =
+        json::array({workloadCondition("Available", false, "MinimumReplicasUnavailable",
+                                       "Deployment does not have minimum availability.", now),
+                     workloadCondition("Progressing", true, "ReplicaSetUpdated",
+                                       fmt::format("ReplicaSet \"{}\" is progressing.", rsName), now)});
   }
   deploy["status"] = std::move(deployStatus);
   if (auto st = put(store, types, std::move(deploy), written); !st) return util::fail(st.error());
@@ -194,13 +183,11 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
   if (healthy) {
     container["state"] = {{"running", {{"startedAt", now}}}};
   } else {
-    container["state"] = {
-        {"waiting",
-         {{"reason", "CrashLoopBackOff"},
-          {"message", fmt::format("back-off 1m20s restarting failed container={} pod={}_{}({})",
-                                  kContainer, podName, object.ns, podUid)}}}};
-    container["lastState"] = {
-        {"terminated", {{"exitCode", 1}, {"reason", "Error"}, {"finishedAt", now}}}};
+    container["state"] = {{"waiting",
+                           {{"reason", "CrashLoopBackOff"},
+                            {"message", fmt::format("back-off 1m20s restarting failed container={} pod={}_{}({})",
+                                                    kContainer, podName, object.ns, podUid)}}}};
+    container["lastState"] = {{"terminated", {{"exitCode", 1}, {"reason", "Error"}, {"finishedAt", now}}}};
   }
   json pod = {
       {"apiVersion", "v1"},
@@ -214,10 +201,9 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
       {"spec", podTemplateSpec(object)},
       {"status",
        {{"phase", "Running"},
-        {"conditions", json::array({podCondition("Initialized", true, now),
-                                    podCondition("Ready", healthy, now),
-                                    podCondition("ContainersReady", healthy, now),
-                                    podCondition("PodScheduled", true, now)})},
+        {"conditions",
+         json::array({podCondition("Initialized", true, now), podCondition("Ready", healthy, now),
+                      podCondition("ContainersReady", healthy, now), podCondition("PodScheduled", true, now)})},
         {"hostIP", "172.18.0.2"},
         {"podIP", fmt::format("10.244.0.{}", 2 + std::stoul(hexDigest(podName, 2), nullptr, 16) % 250)},
         {"startTime", now},
@@ -229,10 +215,10 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
 
   if (!healthy) {
     ObjectRef podRef{"v1", "Pod", object.ns, podName};
-    return writeEvent(store, types, podRef, podUid, "BackOff",
-                      fmt::format("Back-off restarting failed container {} in pod {}_{}({})",
-                                  kContainer, podName, object.ns, podUid),
-                      written);
+    return writeEvent(
+        store, types, podRef, podUid, "BackOff",
+        fmt::format("Back-off restarting failed container {} in pod {}_{}({})", kContainer, podName, object.ns, podUid),
+        written);
   }
   return {};
 }
@@ -261,8 +247,7 @@ json workloadManifest(const ObjectRef& object, const json& labels) {
     obj["spec"] = {
         {"replicas", 1},
         {"selector", {{"matchLabels", {{"app.kubernetes.io/name", object.name}}}}},
-        {"template",
-         {{"metadata", {{"labels", podLabelsOf(object, labels)}}}, {"spec", podTemplateSpec(object)}}},
+        {"template", {{"metadata", {{"labels", podLabelsOf(object, labels)}}}, {"spec", podTemplateSpec(object)}}},
     };
   } else if (object.kind == "ConfigMap") {
     obj["data"] = {{"config.yaml", fmt::format("name: {}\nlogLevel: info\n", object.name)}};
@@ -270,10 +255,7 @@ json workloadManifest(const ObjectRef& object, const json& labels) {
     obj["spec"] = {
         {"type", "ClusterIP"},
         {"selector", {{"app.kubernetes.io/name", object.name}}},
-        {"ports", json::array({{{"name", "http"},
-                                {"port", 80},
-                                {"targetPort", "http"},
-                                {"protocol", "TCP"}}})},
+        {"ports", json::array({{{"name", "http"}, {"port", 80}, {"targetPort", "http"}, {"protocol", "TCP"}}})},
     };
   } else if (object.kind == "Secret") {
     obj["type"] = "Opaque";
@@ -282,8 +264,8 @@ json workloadManifest(const ObjectRef& object, const json& labels) {
   return obj;
 }
 
-util::Status writeWorkload(Store& store, const TypeRegistry& types, const ObjectRef& object,
-                           const json& labels, bool healthy, std::vector<ObjectRef>& written) {
+util::Status writeWorkload(Store& store, const TypeRegistry& types, const ObjectRef& object, const json& labels,
+                           bool healthy, std::vector<ObjectRef>& written) {
   if (object.kind == "Deployment") {
     return writeDeployment(store, types, object, labels, healthy, written);
   }

@@ -34,8 +34,7 @@ bool isWorkloadKind(std::string_view kind);
 // failing, plus what it owns and, when failing, Events about it. Every object
 // written is appended to `written` (owners before what they own).
 util::Status writeWorkload(Store& store, const TypeRegistry& types, const ObjectRef& object,
-                           const nlohmann::json& labels, bool healthy,
-                           std::vector<ObjectRef>& written);
+                           const nlohmann::json& labels, bool healthy, std::vector<ObjectRef>& written);
 
 // The manifest text of a workload, as a chart would render it (no namespace,
 // no status).

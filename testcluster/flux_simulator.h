@@ -30,8 +30,8 @@ namespace quarnctl::testcluster::fluxsim {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using util::Duration;
 using flux::FluxKind;
+using util::Duration;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRequestedAt = "reconcile.fluxcd.io/requestedAt";
@@ -209,8 +209,8 @@ class FluxSimulator final : public Controller {
 
   // One Helm release version: the manifest's objects (healthy unless the
   // release failed), the storage Secret, and the status.history snapshot.
-  void release(Item& hr, const std::string& chart, const std::string& chartVersion,
-               const std::string& status, const std::string& description);
+  void release(Item& hr, const std::string& chart, const std::string& chartVersion, const std::string& status,
+               const std::string& description);
 
   // Removes the release storage (the objects are pruned by the caller).
   void uninstall(Item& hr);

@@ -13,8 +13,7 @@ namespace {
 bool validKey(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key) {
-    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-              c == '/';
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
     if (!ok) return false;
   }
   return true;

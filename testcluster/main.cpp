@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "testcluster/cluster.h"
 
@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"token", "cert"}));
   app.add_option("--namespace", ns, "namespace of the kubeconfig's context");
   app.add_option("--token", options.token, "bearer token accepted by the server");
-  app.add_option("--time-scale", options.timeScale,
-                 "speed of simulated controllers relative to the wall clock")
+  app.add_option("--time-scale", options.timeScale, "speed of simulated controllers relative to the wall clock")
       ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);

@@ -21,7 +21,7 @@ struct RequestRecord {
   std::string body;
   std::map<std::string, std::string> headers;  // last value of each name, as sent
   std::vector<std::string> impersonateGroups;  // every Impersonate-Group value
-  int status = 0;  // the response status code
+  int status = 0;                              // the response status code
   std::chrono::system_clock::time_point time;
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent

@@ -57,8 +57,7 @@ util::Status readSettings(const json& doc, Scenario& s) {
     } else if (mode == "absent") {
       s.fluxCRDs = false;
     } else {
-      return util::fail(fmt::format(
-          "scenario: fluxCRDs must be labelled, unlabelled or absent, not {}", it->dump()));
+      return util::fail(fmt::format("scenario: fluxCRDs must be labelled, unlabelled or absent, not {}", it->dump()));
     }
   }
   if (auto it = doc.find("types"); it != doc.end() && it->is_array()) {
@@ -88,8 +87,7 @@ util::Status addDocument(const json& doc, Scenario& s) {
     return addDocument(*items, s);
   }
   if (doc.value("apiVersion", "").empty() || doc.value("kind", "").empty()) {
-    return util::fail(fmt::format("scenario: an object without apiVersion or kind: {}",
-                                  doc.dump().substr(0, 200)));
+    return util::fail(fmt::format("scenario: an object without apiVersion or kind: {}", doc.dump().substr(0, 200)));
   }
   s.objects.push_back(doc.dump(-1, ' ', false, json::error_handler_t::replace));
   return {};

@@ -34,8 +34,7 @@ util::Error notFound(const ResourceType& type, std::string_view name) {
 
 util::Error alreadyExists(const ResourceType& type, std::string_view name) {
   // Kind Other keeps it apart from a stale-write Conflict.
-  return util::Error(fmt::format("{} \"{}\" already exists", qualifiedResource(type), name))
-      .withCode(409);
+  return util::Error(fmt::format("{} \"{}\" already exists", qualifiedResource(type), name)).withCode(409);
 }
 
 util::Error conflict(const ResourceType& type, std::string_view name) {
@@ -84,8 +83,8 @@ int statusCode(const util::Error& error) {
 
 std::string statusJson(int code, std::string_view reason, std::string_view message) {
   nlohmann::json status = {
-      {"kind", "Status"},          {"apiVersion", "v1"},      {"metadata", nlohmann::json::object()},
-      {"status", "Failure"},       {"message", message},      {"reason", reason},
+      {"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", nlohmann::json::object()},
+      {"status", "Failure"}, {"message", message}, {"reason", reason},
       {"code", code},
   };
   return status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

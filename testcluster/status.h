@@ -12,8 +12,7 @@ namespace quarnctl::testcluster {
 
 // An error with an HTTP status code. For 409, kind Conflict means a stale
 // write ("Conflict"); any other kind means "AlreadyExists".
-util::Error apiError(int code, std::string message,
-                     util::ErrorKind kind = util::ErrorKind::Other);
+util::Error apiError(int code, std::string message, util::ErrorKind kind = util::ErrorKind::Other);
 
 // `resource` or `resource.group`, as messages name a type.
 std::string qualifiedResource(const ResourceType& type);

@@ -19,9 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string dumpCompact(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dumpCompact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string objectKey(std::string_view ns, std::string_view name) {
   std::string key;
@@ -39,8 +37,8 @@ std::string newUid() {
   auto a = rng()(), b = rng()();
   std::string hex = fmt::format("{:016x}{:016x}", a, b);
   hex[12] = '4';  // version 4
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
 std::string randomSuffix(size_t n) {
@@ -229,8 +227,7 @@ const Store::Bucket* Store::findBucket(const ResourceType& type) const {
 
 // Stores `obj` (already validated, metadata complete but for the version) as
 // the new state of its key, and tells watchers. Called with mutex_ held.
-util::Result<json> Store::write(const ResourceType& type, json obj, ObjectPtr previous,
-                                EventType eventType) {
+util::Result<json> Store::write(const ResourceType& type, json obj, ObjectPtr previous, EventType eventType) {
   State& st = *state_;
   uint64_t rv = ++st.resourceVersion;
   json& meta = obj["metadata"];
@@ -298,8 +295,8 @@ util::Result<json> Store::create(const ResourceType& type, json obj, std::string
   if (type.namespaced) {
     std::string objNs = util::stringAt(meta, {"namespace"});
     if (!ns.empty() && !objNs.empty() && objNs != ns) {
-      return util::fail(badRequest(
-          "the namespace of the provided object does not match the namespace sent on the request"));
+      return util::fail(
+          badRequest("the namespace of the provided object does not match the namespace sent on the request"));
     }
     if (objNs.empty()) objNs = ns.empty() ? "default" : std::string(ns);
     if (!validName(objNs)) return util::fail(invalid(type, name, "metadata.namespace: Invalid value"));
@@ -322,10 +319,8 @@ util::Result<json> Store::create(const ResourceType& type, json obj, std::string
 // Applies `change` to the current state of an object under the lock, keeps
 // what the scope protects and the identity fields, bumps generation when
 // spec changed, and stores the result when anything changed.
-util::Result<json> Store::modify(const ResourceType& type, std::string_view ns,
-                                 std::string_view name,
-                                 const std::function<util::Status(json&)>& change,
-                                 WriteScope scope) {
+util::Result<json> Store::modify(const ResourceType& type, std::string_view ns, std::string_view name,
+                                 const std::function<util::Status(json&)>& change, WriteScope scope) {
   std::string effectiveNs = type.namespaced ? std::string(ns) : std::string();
   std::lock_guard lock(mutex_);
   Bucket& b = bucket(type);
@@ -341,7 +336,8 @@ util::Result<json> Store::modify(const ResourceType& type, std::string_view ns,
   }
   json& meta = after["metadata"];
   const json& oldMeta = before["metadata"];
-  if (util::stringAt(meta, {"name"}) != name || (type.namespaced && util::stringAt(meta, {"namespace"}) != effectiveNs)) {
+  if (util::stringAt(meta, {"name"}) != name ||
+      (type.namespaced && util::stringAt(meta, {"namespace"}) != effectiveNs)) {
     return util::fail(invalid(type, name, "metadata.name, metadata.namespace: field is immutable"));
   }
   std::string rv = util::stringAt(meta, {"resourceVersion"});
@@ -406,8 +402,8 @@ util::Result<json> Store::apply(const ResourceType& type, json obj) {
   return replace(type, std::move(obj));
 }
 
-util::Result<json> Store::mergePatch(const ResourceType& type, std::string_view ns,
-                                     std::string_view name, const json& patch, WriteScope scope) {
+util::Result<json> Store::mergePatch(const ResourceType& type, std::string_view ns, std::string_view name,
+                                     const json& patch, WriteScope scope) {
   if (!patch.is_object()) return util::fail(badRequest("the merge patch must be a JSON object"));
   return modify(
       type, ns, name,
@@ -418,8 +414,7 @@ util::Result<json> Store::mergePatch(const ResourceType& type, std::string_view 
       scope);
 }
 
-util::Result<json> Store::update(const ResourceType& type, std::string_view ns,
-                                 std::string_view name,
+util::Result<json> Store::update(const ResourceType& type, std::string_view ns, std::string_view name,
                                  const std::function<bool(json&)>& mutate) {
   return modify(
       type, ns, name,
@@ -437,8 +432,7 @@ util::Result<json> Store::update(const ResourceType& type, std::string_view ns,
       WriteScope::Whole);
 }
 
-util::Result<json> Store::remove(const ResourceType& type, std::string_view ns,
-                                 std::string_view name) {
+util::Result<json> Store::remove(const ResourceType& type, std::string_view ns, std::string_view name) {
   std::string effectiveNs = type.namespaced ? std::string(ns) : std::string();
   std::lock_guard lock(mutex_);
   Bucket& b = bucket(type);
@@ -448,15 +442,13 @@ util::Result<json> Store::remove(const ResourceType& type, std::string_view ns,
   return write(type, std::move(last), nullptr, EventType::Deleted);
 }
 
-std::optional<json> Store::get(const ResourceType& type, std::string_view ns,
-                               std::string_view name) const {
+std::optional<json> Store::get(const ResourceType& type, std::string_view ns, std::string_view name) const {
   ObjectPtr obj = getRaw(type, ns, name);
   if (!obj) return std::nullopt;
   return json::parse(obj->withApiVersion(type.apiVersion()));
 }
 
-ObjectPtr Store::getRaw(const ResourceType& type, std::string_view ns,
-                        std::string_view name) const {
+ObjectPtr Store::getRaw(const ResourceType& type, std::string_view ns, std::string_view name) const {
   std::string key = objectKey(type.namespaced ? ns : std::string_view(), name);
   std::lock_guard lock(mutex_);
   const Bucket* b = findBucket(type);
@@ -485,9 +477,9 @@ util::Result<ListResult> Store::list(const ResourceType& type, const ListOptions
   ListResult result;
   result.resourceVersion = tokenVersion.value_or(state_->resourceVersion);
   if (tokenVersion && *tokenVersion < state_->oldestValid) {
-    return util::fail(apiError(
-        410, "The provided continue parameter is too old to display a consistent list result. "
-             "You can start a new list without the continue parameter."));
+    return util::fail(apiError(410,
+                               "The provided continue parameter is too old to display a consistent list result. "
+                               "You can start a new list without the continue parameter."));
   }
   const Bucket* b = findBucket(type);
   if (!b) return result;
@@ -497,8 +489,7 @@ util::Result<ListResult> Store::list(const ResourceType& type, const ListOptions
     if (!options.matches(*it->second)) continue;
     if (options.limit > 0 && static_cast<int64_t>(result.items.size()) == options.limit) {
       // One more match exists: hand out a token and count the rest.
-      result.continueToken =
-          fmt::format("{}.{}", result.resourceVersion, hexEncode(std::prev(it)->first));
+      result.continueToken = fmt::format("{}.{}", result.resourceVersion, hexEncode(std::prev(it)->first));
       int64_t remaining = 0;
       for (; it != b->objects.end(); ++it) {
         if (!prefix.empty() && !it->first.starts_with(prefix)) break;
@@ -523,8 +514,7 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
   if (!options.resourceVersion.empty() && options.resourceVersion != "0") {
     from = util::parseInteger<uint64_t>(options.resourceVersion);
     if (!from) {
-      return util::fail(badRequest(
-          fmt::format("invalid resourceVersion \"{}\"", options.resourceVersion)));
+      return util::fail(badRequest(fmt::format("invalid resourceVersion \"{}\"", options.resourceVersion)));
     }
   }
   std::string storageKey = type.storageKey();
@@ -539,9 +529,8 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
   });
   if (from) {
     if (*from < st.oldestValid) return util::fail(tooOld(*from, st.oldestValid));
-    auto first = std::upper_bound(
-        st.history.begin(), st.history.end(), *from,
-        [](uint64_t v, const auto& entry) { return v < entry.second->resourceVersion; });
+    auto first = std::upper_bound(st.history.begin(), st.history.end(), *from,
+                                  [](uint64_t v, const auto& entry) { return v < entry.second->resourceVersion; });
     for (auto it = first; it != st.history.end(); ++it) {
       if (it->first == storageKey) watcher->offer(it->second, options_.maxQueuedEvents);
     }

@@ -75,7 +75,7 @@ struct ListOptions : Selection {
 struct ListResult {
   std::vector<ObjectPtr> items;
   uint64_t resourceVersion = 0;
-  std::string continueToken;  // empty on the last page
+  std::string continueToken;        // empty on the last page
   int64_t remainingItemCount = -1;  // -1: not known / last page
 };
 
@@ -123,7 +123,7 @@ enum class WriteScope { Whole, MainResource, StatusSubresource };
 class Store {
  public:
   struct Options {
-    size_t historySize = 10'000;  // watch events kept for resuming watches
+    size_t historySize = 10'000;       // watch events kept for resuming watches
     size_t maxQueuedEvents = 200'000;  // a watcher further behind is closed
   };
   Store();
@@ -138,8 +138,7 @@ class Store {
   // generateName) and, for a namespaced type, metadata.namespace (or `ns`).
   // Sets generation 1 and resourceVersion, and uid and creationTimestamp
   // unless given (fixtures pin them to link owner references).
-  util::Result<nlohmann::json> create(const ResourceType& type, nlohmann::json obj,
-                                      std::string_view ns = "");
+  util::Result<nlohmann::json> create(const ResourceType& type, nlohmann::json obj, std::string_view ns = "");
   // Replaces an existing object (update/PUT). A non-empty
   // metadata.resourceVersion must match the stored one (else 409 Conflict).
   util::Result<nlohmann::json> replace(const ResourceType& type, nlohmann::json obj,
@@ -148,28 +147,23 @@ class Store {
   util::Result<nlohmann::json> apply(const ResourceType& type, nlohmann::json obj);
   // RFC 7386 merge patch: null deletes. A metadata.resourceVersion in the
   // patch must match (else 409 Conflict).
-  util::Result<nlohmann::json> mergePatch(const ResourceType& type, std::string_view ns,
-                                          std::string_view name, const nlohmann::json& patch,
-                                          WriteScope scope = WriteScope::Whole);
+  util::Result<nlohmann::json> mergePatch(const ResourceType& type, std::string_view ns, std::string_view name,
+                                          const nlohmann::json& patch, WriteScope scope = WriteScope::Whole);
   // Read-modify-write under the store lock: `mutate` edits the object and
   // returns false to leave it unchanged. For controller simulators.
-  util::Result<nlohmann::json> update(const ResourceType& type, std::string_view ns,
-                                      std::string_view name,
+  util::Result<nlohmann::json> update(const ResourceType& type, std::string_view ns, std::string_view name,
                                       const std::function<bool(nlohmann::json&)>& mutate);
   // The general read-modify-write: `change` edits the current state (an error
   // aborts); identity fields are kept, `scope` limits what may change, a stale
   // metadata.resourceVersion is a 409 Conflict. Unchanged objects are not
   // written.
-  util::Result<nlohmann::json> modify(const ResourceType& type, std::string_view ns,
-                                      std::string_view name,
+  util::Result<nlohmann::json> modify(const ResourceType& type, std::string_view ns, std::string_view name,
                                       const std::function<util::Status(nlohmann::json&)>& change,
                                       WriteScope scope = WriteScope::Whole);
   // Deletes and returns the last state.
-  util::Result<nlohmann::json> remove(const ResourceType& type, std::string_view ns,
-                                      std::string_view name);
+  util::Result<nlohmann::json> remove(const ResourceType& type, std::string_view ns, std::string_view name);
 
-  std::optional<nlohmann::json> get(const ResourceType& type, std::string_view ns,
-                                    std::string_view name) const;
+  std::optional<nlohmann::json> get(const ResourceType& type, std::string_view ns, std::string_view name) const;
   ObjectPtr getRaw(const ResourceType& type, std::string_view ns, std::string_view name) const;
   // Ordered by namespace, then name. 410 for a continue token older than the
   // last expiry.
@@ -190,8 +184,8 @@ class Store {
  private:
   struct Bucket;
   struct State;
-  util::Result<nlohmann::json> write(const ResourceType& type, nlohmann::json obj,
-                                     ObjectPtr previous, EventType eventType);
+  util::Result<nlohmann::json> write(const ResourceType& type, nlohmann::json obj, ObjectPtr previous,
+                                     EventType eventType);
   void publish(const std::string& storageKey, EventPtr event);
   Bucket& bucket(const ResourceType& type);
   const Bucket* findBucket(const ResourceType& type) const;

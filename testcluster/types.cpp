@@ -7,15 +7,11 @@
 
 namespace quarnctl::testcluster {
 
-std::string ResourceType::apiVersion() const {
-  return group.empty() ? version : group + "/" + version;
-}
+std::string ResourceType::apiVersion() const { return group.empty() ? version : group + "/" + version; }
 
 std::string ResourceType::storageKey() const { return group + "/" + resource; }
 
-std::string ResourceType::singular() const {
-  return util::toLower(kind);
-}
+std::string ResourceType::singular() const { return util::toLower(kind); }
 
 bool ResourceType::hasVerb(std::string_view verb) const {
   return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
@@ -27,12 +23,10 @@ bool ResourceType::forbids(std::string_view verb) const {
 
 void TypeRegistry::add(ResourceType type) {
   std::lock_guard lock(mutex_);
-  auto group = std::find_if(groups_.begin(), groups_.end(),
-                            [&](const ApiGroup& g) { return g.name == type.group; });
+  auto group = std::find_if(groups_.begin(), groups_.end(), [&](const ApiGroup& g) { return g.name == type.group; });
   if (group == groups_.end()) {
     groups_.push_back({type.group, {type.version}});
-  } else if (std::find(group->versions.begin(), group->versions.end(), type.version) ==
-             group->versions.end()) {
+  } else if (std::find(group->versions.begin(), group->versions.end(), type.version) == group->versions.end()) {
     group->versions.push_back(type.version);
   }
   for (auto& t : types_) {
@@ -46,15 +40,12 @@ void TypeRegistry::add(ResourceType type) {
 
 void TypeRegistry::remove(std::string_view group, std::string_view resource) {
   std::lock_guard lock(mutex_);
-  std::erase_if(types_, [&](const ResourceType& t) {
-    return t.group == group && t.resource == resource;
-  });
+  std::erase_if(types_, [&](const ResourceType& t) { return t.group == group && t.resource == resource; });
   // Drop versions (and groups) that no longer serve anything.
   for (auto& g : groups_) {
     std::erase_if(g.versions, [&](const std::string& v) {
-      return std::none_of(types_.begin(), types_.end(), [&](const ResourceType& t) {
-        return t.group == g.name && t.version == v;
-      });
+      return std::none_of(types_.begin(), types_.end(),
+                          [&](const ResourceType& t) { return t.group == g.name && t.version == v; });
     });
   }
   std::erase_if(groups_, [](const ApiGroup& g) { return g.versions.empty(); });
@@ -69,8 +60,7 @@ std::optional<ResourceType> TypeRegistry::find(std::string_view group, std::stri
   return std::nullopt;
 }
 
-std::optional<ResourceType> TypeRegistry::findKind(std::string_view apiVersion,
-                                                   std::string_view kind) const {
+std::optional<ResourceType> TypeRegistry::findKind(std::string_view apiVersion, std::string_view kind) const {
   std::lock_guard lock(mutex_);
   for (const auto& t : types_) {
     if (t.kind == kind && t.apiVersion() == apiVersion) return t;
@@ -78,8 +68,7 @@ std::optional<ResourceType> TypeRegistry::findKind(std::string_view apiVersion,
   return std::nullopt;
 }
 
-std::vector<ResourceType> TypeRegistry::resources(std::string_view group,
-                                                  std::string_view version) const {
+std::vector<ResourceType> TypeRegistry::resources(std::string_view group, std::string_view version) const {
   std::lock_guard lock(mutex_);
   std::vector<ResourceType> out;
   for (const auto& t : types_) {
@@ -108,9 +97,8 @@ void TypeRegistry::setPreferredVersion(std::string_view group, std::string_view 
 
 namespace {
 
-ResourceType make(std::string group, std::string version, std::string resource, std::string kind,
-                  bool namespaced, std::vector<std::string> shortNames = {},
-                  bool status = false) {
+ResourceType make(std::string group, std::string version, std::string resource, std::string kind, bool namespaced,
+                  std::vector<std::string> shortNames = {}, bool status = false) {
   ResourceType t;
   t.group = std::move(group);
   t.version = std::move(version);
@@ -126,8 +114,8 @@ ResourceType make(std::string group, std::string version, std::string resource, 
 
 ResourceType fluxType(flux::FluxKind kind) {
   const flux::FluxResourceType& t = flux::fluxResourceType(kind);
-  ResourceType type = make(std::string(t.group), std::string(t.version), std::string(t.plural),
-                           std::string(t.kindName), true, {std::string(t.shortName)}, true);
+  ResourceType type = make(std::string(t.group), std::string(t.version), std::string(t.plural), std::string(t.kindName),
+                           true, {std::string(t.shortName)}, true);
   type.categories = {"all", "flux"};
   return type;
 }
@@ -155,8 +143,8 @@ void addBuiltinTypes(TypeRegistry& registry) {
       make("batch", "v1", "cronjobs", "CronJob", true, {"cj"}, true),
       make("policy", "v1", "poddisruptionbudgets", "PodDisruptionBudget", true, {"pdb"}, true),
       make("events.k8s.io", "v1", "events", "Event", true, {"ev"}),
-      make("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition",
-           false, {"crd", "crds"}, true),
+      make("apiextensions.k8s.io", "v1", "customresourcedefinitions", "CustomResourceDefinition", false,
+           {"crd", "crds"}, true),
   };
   for (const auto& t : builtin) registry.add(t);
   for (const auto& t : fluxTypes()) {

@@ -47,8 +47,7 @@ class TypeRegistry {
   void add(ResourceType type);
   // Removes every version of group/resource.
   void remove(std::string_view group, std::string_view resource);
-  std::optional<ResourceType> find(std::string_view group, std::string_view version,
-                                   std::string_view resource) const;
+  std::optional<ResourceType> find(std::string_view group, std::string_view version, std::string_view resource) const;
   // By "group/version" (or "v1") and kind.
   std::optional<ResourceType> findKind(std::string_view apiVersion, std::string_view kind) const;
   // All types of one group version in registration order; empty when unknown.

@@ -27,14 +27,18 @@ const std::string kRoot = "Kustomization/flux-system/cluster";
 json status(int i) {
   // About two thirds ready, the rest in progress and a few stalled.
   bool ready = i % 3 != 0;
-  json conditions = json::array({{{"type", "Ready"},
-                                  {"status", ready ? "True" : "Unknown"},
-                                  {"reason", ready ? "ReconciliationSucceeded" : "Progressing"},
-                                  {"message", ready ? "Applied revision: main@sha1:3f1c2e9d" : "Reconciliation in progress"},
-                                  {"observedGeneration", 1}}});
+  json conditions =
+      json::array({{{"type", "Ready"},
+                    {"status", ready ? "True" : "Unknown"},
+                    {"reason", ready ? "ReconciliationSucceeded" : "Progressing"},
+                    {"message", ready ? "Applied revision: main@sha1:3f1c2e9d" : "Reconciliation in progress"},
+                    {"observedGeneration", 1}}});
   if (i % 97 == 0) {
-    conditions.push_back({{"type", "Stalled"}, {"status", "True"}, {"reason", "InvalidPath"},
-                          {"message", "path not found"}, {"observedGeneration", 1}});
+    conditions.push_back({{"type", "Stalled"},
+                          {"status", "True"},
+                          {"reason", "InvalidPath"},
+                          {"message", "path not found"},
+                          {"observedGeneration", 1}});
   }
   return {{"observedGeneration", 1}, {"conditions", conditions}};
 }
@@ -84,8 +88,8 @@ graph::ObjectMapPtr fleet() {
 void BM_Refresh2000Objects(benchmark::State& state) {
   auto map = fleet();
   std::string frame;
-  spinner::spinnerManager display(util::Context::background(), [&](std::string_view s) { frame.assign(s); },
-                                  [] { return 0; });
+  spinner::spinnerManager display(
+      util::Context::background(), [&](std::string_view s) { frame.assign(s); }, [] { return 0; });
   cli::LoopSettings settings;
   settings.target = state.range(0) == 0 ? kRoot : "";
   settings.once = true;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <random>
 
@@ -45,50 +45,51 @@ std::string name(int i) { return "k" + std::to_string(i); }
 json kustomization(const std::string& n, const std::vector<std::string>& dependsOn) {
   json deps = json::array();
   for (const auto& d : dependsOn) deps.push_back({{"name", d}});
-  return {
-      {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-      {"kind", "Kustomization"},
-      {"metadata",
-       {{"name", n},
-        {"namespace", "flux-system"},
-        {"uid", "5b1c3a0e-8d53-4f0e-9d5e-2f1a7e0c9b11"},
-        {"resourceVersion", "48213"},
-        {"generation", 3},
-        {"creationTimestamp", "2026-12-01T09:00:00Z"},
-        {"labels", {{"kustomize.toolkit.fluxcd.io/name", "flux-system"}}},
-        {"annotations",
-         {{"quarnctl/reconcileStartedAt.3.aB3xYz", "2026-12-15T10:00:00"},
-          {"quarnctl/reconcileCompletedAt.3.aB3xYz", "2026-12-15T10:00:07"}}},
-        {"managedFields",
-         json::array({{{"manager", "kustomize-controller"},
-                       {"operation", "Update"},
-                       {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-                       {"fieldsType", "FieldsV1"},
-                       {"fieldsV1", {{"f:status", {{"f:conditions", json::object()}, {"f:inventory", json::object()},
-                                                   {"f:lastAppliedRevision", json::object()}}}}}}})}}},
-      {"spec",
-       {{"interval", "10m"},
-        {"path", "./apps/" + n},
-        {"prune", true},
-        {"dependsOn", deps},
-        {"sourceRef", {{"kind", "GitRepository"}, {"name", "flux-system"}}}}},
-      {"status",
-       {{"observedGeneration", 3},
-        {"lastAppliedRevision", "main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"},
-        {"lastAttemptedRevision", "main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"},
-        {"conditions",
-         json::array({{{"type", "Ready"},
-                       {"status", "True"},
-                       {"observedGeneration", 3},
-                       {"lastTransitionTime", "2026-12-15T10:00:05Z"},
-                       {"reason", "ReconciliationSucceeded"},
-                       {"message", "Applied revision: main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"}},
-                      {{"type", "Healthy"},
-                       {"status", "True"},
-                       {"observedGeneration", 3},
-                       {"lastTransitionTime", "2026-12-15T10:00:05Z"},
-                       {"reason", "Succeeded"},
-                       {"message", "Health check passed"}}})}}}};
+  return {{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+          {"kind", "Kustomization"},
+          {"metadata",
+           {{"name", n},
+            {"namespace", "flux-system"},
+            {"uid", "5b1c3a0e-8d53-4f0e-9d5e-2f1a7e0c9b11"},
+            {"resourceVersion", "48213"},
+            {"generation", 3},
+            {"creationTimestamp", "2026-12-01T09:00:00Z"},
+            {"labels", {{"kustomize.toolkit.fluxcd.io/name", "flux-system"}}},
+            {"annotations",
+             {{"quarnctl/reconcileStartedAt.3.aB3xYz", "2026-12-15T10:00:00"},
+              {"quarnctl/reconcileCompletedAt.3.aB3xYz", "2026-12-15T10:00:07"}}},
+            {"managedFields", json::array({{{"manager", "kustomize-controller"},
+                                            {"operation", "Update"},
+                                            {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+                                            {"fieldsType", "FieldsV1"},
+                                            {"fieldsV1",
+                                             {{"f:status",
+                                               {{"f:conditions", json::object()},
+                                                {"f:inventory", json::object()},
+                                                {"f:lastAppliedRevision", json::object()}}}}}}})}}},
+          {"spec",
+           {{"interval", "10m"},
+            {"path", "./apps/" + n},
+            {"prune", true},
+            {"dependsOn", deps},
+            {"sourceRef", {{"kind", "GitRepository"}, {"name", "flux-system"}}}}},
+          {"status",
+           {{"observedGeneration", 3},
+            {"lastAppliedRevision", "main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"},
+            {"lastAttemptedRevision", "main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"},
+            {"conditions",
+             json::array({{{"type", "Ready"},
+                           {"status", "True"},
+                           {"observedGeneration", 3},
+                           {"lastTransitionTime", "2026-12-15T10:00:05Z"},
+                           {"reason", "ReconciliationSucceeded"},
+                           {"message", "Applied revision: main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83"}},
+                          {{"type", "Healthy"},
+                           {"status", "True"},
+                           {"observedGeneration", 3},
+                           {"lastTransitionTime", "2026-12-15T10:00:05Z"},
+                           {"reason", "Succeeded"},
+                           {"message", "Health check passed"}}})}}}};
 }
 
 // The same object as a live cluster typically serves it: several field
@@ -103,17 +104,24 @@ json typicalKustomization(const std::string& n, const std::vector<std::string>& 
   object["metadata"]["finalizers"] = json::array({"finalizers.fluxcd.io"});
   json managers = json::array();
   for (const char* manager : {"flux-client-side-apply", "kustomize-controller", "gotk-sync"}) {
-    managers.push_back({{"manager", manager},
-                        {"operation", "Update"},
-                        {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-                        {"time", "2026-12-15T10:00:05Z"},
-                        {"fieldsType", "FieldsV1"},
-                        {"fieldsV1",
-                         {{"f:metadata", {{"f:finalizers", {{".", json::object()}, {"v:\"finalizers.fluxcd.io\"", json::object()}}}}},
-                          {"f:spec", {{"f:interval", json::object()}, {"f:path", json::object()}, {"f:prune", json::object()},
-                                      {"f:sourceRef", {{".", json::object()}, {"f:kind", json::object()}, {"f:name", json::object()}}}}},
-                          {"f:status", {{"f:conditions", json::object()}, {"f:inventory", {{".", json::object()}, {"f:entries", json::object()}}},
-                                        {"f:lastAppliedRevision", json::object()}, {"f:observedGeneration", json::object()}}}}}});
+    managers.push_back(
+        {{"manager", manager},
+         {"operation", "Update"},
+         {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+         {"time", "2026-12-15T10:00:05Z"},
+         {"fieldsType", "FieldsV1"},
+         {"fieldsV1",
+          {{"f:metadata", {{"f:finalizers", {{".", json::object()}, {"v:\"finalizers.fluxcd.io\"", json::object()}}}}},
+           {"f:spec",
+            {{"f:interval", json::object()},
+             {"f:path", json::object()},
+             {"f:prune", json::object()},
+             {"f:sourceRef", {{".", json::object()}, {"f:kind", json::object()}, {"f:name", json::object()}}}}},
+           {"f:status",
+            {{"f:conditions", json::object()},
+             {"f:inventory", {{".", json::object()}, {"f:entries", json::object()}}},
+             {"f:lastAppliedRevision", json::object()},
+             {"f:observedGeneration", json::object()}}}}}});
   }
   object["metadata"]["managedFields"] = managers;
   return object;
@@ -125,8 +133,11 @@ json gitRepository() {
           {"metadata", {{"name", "flux-system"}, {"namespace", "flux-system"}, {"generation", 1}}},
           {"status",
            {{"observedGeneration", 1},
-            {"conditions", json::array({{{"type", "Ready"}, {"status", "True"}, {"observedGeneration", 1},
-                                          {"reason", "Succeeded"}, {"message", "stored artifact"}}})}}}};
+            {"conditions", json::array({{{"type", "Ready"},
+                                         {"status", "True"},
+                                         {"observedGeneration", 1},
+                                         {"reason", "Succeeded"},
+                                         {"message", "stored artifact"}}})}}}};
 }
 
 // Chain: k_i depends on k_(i-1). Fan: k_1..k_(n-3) depend on k_0 and k_(n-2)
@@ -167,9 +178,7 @@ const std::vector<FluxAdapter>& cached(Shape shape, int n) {
   return v;
 }
 
-void setLabel(benchmark::State& state) {
-  state.SetLabel(state.range(0) == kChain ? "chain" : "fan");
-}
+void setLabel(benchmark::State& state) { state.SetLabel(state.range(0) == kChain ? "chain" : "fan"); }
 
 // Live events: every object arrives after its dependencies.
 void BM_StoreAll(benchmark::State& state) {

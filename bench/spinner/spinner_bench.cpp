@@ -27,8 +27,8 @@ void fill(spinnerManager& m, int lines) {
 
 void BM_RenderFrame2000Lines(benchmark::State& state) {
   size_t bytes = 0;
-  spinnerManager m(util::Context::background(), [&](std::string_view s) { bytes += s.size(); },
-                   [] { return 0; });
+  spinnerManager m(
+      util::Context::background(), [&](std::string_view s) { bytes += s.size(); }, [] { return 0; });
   fill(m, 2000);
   for (auto _ : state) m.renderFrame(true);
   state.counters["bytes/frame"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
@@ -47,8 +47,8 @@ void BM_IdleRenderTask(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   for (auto _ : state) {
     size_t frames = 0;
-    spinnerManager m(util::Context::background(), [&](std::string_view) { ++frames; },
-                     [] { return 50; });
+    spinnerManager m(
+        util::Context::background(), [&](std::string_view) { ++frames; }, [] { return 50; });
     fill(m, lines);
     m.Start();
     double cpu0 = cpuSeconds();

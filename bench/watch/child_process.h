@@ -22,8 +22,7 @@ class ChildProcess {
  public:
   // Starts argv (argv[0] a path) with standard output and error written to
   // the given files ("/dev/null" to drop them).
-  ChildProcess(const std::vector<std::string>& argv, const std::string& outPath,
-               const std::string& errPath);
+  ChildProcess(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
   ~ChildProcess();  // kills and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -35,20 +35,20 @@ json condition(const std::string& type, const fx::ConditionSpec& c) {
   return out;
 }
 
-fx::ConditionSpec progressing() {
-  return {"Unknown", "Progressing", "Reconciliation in progress"};
-}
+fx::ConditionSpec progressing() { return {"Unknown", "Progressing", "Reconciliation in progress"}; }
 
 json kustomization(const std::string& ns, size_t index, bool ready) {
   std::string name = fmt::format("app-{:05d}", index);
   // Chains of ten: each member depends on the one before it; each chain head
   // depends on the namespace's infrastructure Kustomization (index 0).
   std::vector<std::string> deps;
-  if (index % 10 != 0) deps.push_back(fmt::format("app-{:05d}", index - 1));
-  else if (index != 0) deps.push_back("app-00000");
-  fx::ConditionSpec c = ready ? fx::ConditionSpec{"True", "ReconciliationSucceeded",
-                                                  std::string("Applied revision: ") + kRevision}
-                              : progressing();
+  if (index % 10 != 0)
+    deps.push_back(fmt::format("app-{:05d}", index - 1));
+  else if (index != 0)
+    deps.push_back("app-00000");
+  fx::ConditionSpec c =
+      ready ? fx::ConditionSpec{"True", "ReconciliationSucceeded", std::string("Applied revision: ") + kRevision}
+            : progressing();
   json k = fx::kustomization(ns, name, deps, c, "platform");
   addControllerFields(k, "flux-system");
   auto& spec = k["spec"];
@@ -74,8 +74,7 @@ json kustomization(const std::string& ns, size_t index, bool ready) {
 json helmRelease(const std::string& ns, size_t index) {
   std::string name = fmt::format("svc-{:05d}", index);
   fx::ConditionSpec c{"True", "UpgradeSucceeded",
-                      fmt::format("Helm upgrade succeeded for release {}/{}.v3 with chart {}@1.2.3", ns,
-                                  name, name)};
+                      fmt::format("Helm upgrade succeeded for release {}/{}.v3 with chart {}@1.2.3", ns, name, name)};
   json hr = fx::helmRelease(ns, name, c);
   addControllerFields(hr, "app-00000");
   // Every fourth release waits for the one before it.
@@ -92,11 +91,11 @@ json helmRelease(const std::string& ns, size_t index) {
   status["lastAttemptedValuesChecksum"] = "da39a3ee5e6b4b0d3255bfef95601890afd80709";
   status["conditions"].push_back(condition("Released", {"True", "UpgradeSucceeded", c.message}));
   status["history"] = json::array({{{"chartName", name},
-                                     {"chartVersion", "1.2.3"},
-                                     {"name", name},
-                                     {"namespace", ns},
-                                     {"status", "deployed"},
-                                     {"version", 3}}});
+                                    {"chartVersion", "1.2.3"},
+                                    {"name", name},
+                                    {"namespace", ns},
+                                    {"status", "deployed"},
+                                    {"version", 3}}});
   return hr;
 }
 
@@ -129,8 +128,8 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
 
   for (size_t n = 0; n < namespaces; ++n) {
     std::string ns = nsOf(n);
-    json git = fx::gitRepository(ns, "platform",
-                                 {"True", "Succeeded", std::string("stored artifact for revision '") + kRevision + "'"});
+    json git = fx::gitRepository(
+        ns, "platform", {"True", "Succeeded", std::string("stored artifact for revision '") + kRevision + "'"});
     addControllerFields(git, "flux-system");
     p.objects.push_back(std::move(git));
     json repo = fx::helmRepository(ns, "charts", {"True", "Succeeded", "stored artifact: revision 'sha256:4d3f'"});
@@ -143,16 +142,18 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
     size_t local = i / namespaces;
     bool ready = notReadyEvery == 0 || i % notReadyEvery != 0;
     p.objects.push_back(kustomization(nsOf(i), local, ready));
-    if (ready) p.changeable.push_back({"kustomize.toolkit.fluxcd.io/v1", "Kustomization", nsOf(i),
-                                       fmt::format("app-{:05d}", local)});
-    else ++p.notReady;
+    if (ready)
+      p.changeable.push_back(
+          {"kustomize.toolkit.fluxcd.io/v1", "Kustomization", nsOf(i), fmt::format("app-{:05d}", local)});
+    else
+      ++p.notReady;
   }
   for (size_t i = 0; i < p.helmReleases; ++i) {
     size_t local = i / namespaces;
     p.objects.push_back(helmChart(nsOf(i), local));
     p.objects.push_back(helmRelease(nsOf(i), local));
-    p.changeable.push_back({"helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", nsOf(i),
-                            fmt::format("svc-{:05d}", local)});
+    p.changeable.push_back(
+        {"helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", nsOf(i), fmt::format("svc-{:05d}", local)});
   }
   return p;
 }

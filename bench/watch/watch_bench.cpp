@@ -81,19 +81,32 @@ Config parseArgs(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--objects") c.objects = std::stoul(value());
-    else if (a == "--small") c.smallObjects = std::stoul(value());
-    else if (a == "--events") c.events = std::stoul(value());
-    else if (a == "--runs") c.runs = std::stoi(value());
-    else if (a == "--rate") c.pacedRate = std::stod(value());
-    else if (a == "--wait-limit") c.kubectlWaitLimit = std::stoi(value());
-    else if (a == "--startup-only") c.steady = false;
-    else if (a == "--steady-only") c.startup = false;
-    else if (a == "--kubectl-compression") c.kubectlCompression = true;
-    else if (a == "--serve") c.serveObjects = std::stoul(value());
-    else if (a == "--all-ready") c.serveAllReady = true;
-    else if (a == "--quarnctl") c.quarnctl = value();
-    else if (a == "--kubectl") c.kubectl = value();
+    if (a == "--objects")
+      c.objects = std::stoul(value());
+    else if (a == "--small")
+      c.smallObjects = std::stoul(value());
+    else if (a == "--events")
+      c.events = std::stoul(value());
+    else if (a == "--runs")
+      c.runs = std::stoi(value());
+    else if (a == "--rate")
+      c.pacedRate = std::stod(value());
+    else if (a == "--wait-limit")
+      c.kubectlWaitLimit = std::stoi(value());
+    else if (a == "--startup-only")
+      c.steady = false;
+    else if (a == "--steady-only")
+      c.startup = false;
+    else if (a == "--kubectl-compression")
+      c.kubectlCompression = true;
+    else if (a == "--serve")
+      c.serveObjects = std::stoul(value());
+    else if (a == "--all-ready")
+      c.serveAllReady = true;
+    else if (a == "--quarnctl")
+      c.quarnctl = value();
+    else if (a == "--kubectl")
+      c.kubectl = value();
     else {
       fmt::print(stderr, "{}", kUsage);
       std::exit(a == "--help" || a == "-h" ? 0 : 2);
@@ -141,10 +154,11 @@ struct BenchCluster {
       }
     }
     const auto& p = population;
-    fmt::print("cluster: {} objects ({} Kustomizations, {} HelmReleases, {} HelmCharts, {} sources; {} not ready), "
-               "loaded in {:.2f} s\n",
-               p.objects.size(), p.kustomizations, p.helmReleases, p.helmCharts, p.sources, p.notReady,
-               std::chrono::duration<double>(Clock::now() - t0).count());
+    fmt::print(
+        "cluster: {} objects ({} Kustomizations, {} HelmReleases, {} HelmCharts, {} sources; {} not ready), "
+        "loaded in {:.2f} s\n",
+        p.objects.size(), p.kustomizations, p.helmReleases, p.helmCharts, p.sources, p.notReady,
+        std::chrono::duration<double>(Clock::now() - t0).count());
     population.objects.clear();  // the cluster holds them now
     population.objects.shrink_to_fit();
   }
@@ -189,9 +203,10 @@ std::vector<std::string> kubectlArgs(const Config& c, const BenchCluster& bc, st
 std::optional<Sample> kubectlWait(const Config& c, const BenchCluster& bc, size_t expected) {
   std::string out = bc.dir.file("kubectl.out");
   std::string err = bc.dir.file("kubectl.err");
-  ChildProcess child(kubectlArgs(c, bc, {"wait", "--for=condition=Ready", "kustomizations,helmreleases", "--all",
-                                         "-A", "--timeout=60m"}),
-                     out, err);
+  ChildProcess child(
+      kubectlArgs(c, bc,
+                  {"wait", "--for=condition=Ready", "kustomizations,helmreleases", "--all", "-A", "--timeout=60m"}),
+      out, err);
   auto exit = child.wait(std::chrono::seconds(c.kubectlWaitLimit));
   size_t met = countOccurrences(readFile(out), "condition met");
   if (exit.killed && met > 0) {
@@ -238,10 +253,11 @@ std::string show(const std::optional<Sample>& s) {
 }
 
 void benchStartup(const Config& c) {
-  fmt::print("\n== start-up: {} ready objects: `quarnctl watch --log` until \"All Done\", "
-             "`kubectl wait --for=condition=Ready kustomizations,helmreleases --all -A`, "
-             "`kubectl get kustomizations,helmreleases -A -o json`{}\n",
-             c.objects, c.kubectlCompression ? "" : " (kubectl with --disable-compression)");
+  fmt::print(
+      "\n== start-up: {} ready objects: `quarnctl watch --log` until \"All Done\", "
+      "`kubectl wait --for=condition=Ready kustomizations,helmreleases --all -A`, "
+      "`kubectl get kustomizations,helmreleases -A -o json`{}\n",
+      c.objects, c.kubectlCompression ? "" : " (kubectl with --disable-compression)");
   BenchCluster bc(c.objects, 0);
   size_t expected = bc.population.kustomizations + bc.population.helmReleases;
   // Warm kubectl's discovery cache once so that every run times the work itself.
@@ -273,9 +289,9 @@ void benchStartup(const Config& c) {
     if (k->seconds.empty()) continue;
     double kt = median(k->seconds), km = median(k->rssMb);
     fmt::print("  median {:<14} {}{:7.2f} s {:6.1f} MiB{}\n", k->name, k->extrapolated ? "~" : " ", kt, km,
-               k->extrapolated ? fmt::format("  (stopped after {} s; time projected, memory a lower bound)",
-                                             c.kubectlWaitLimit)
-                               : "");
+               k->extrapolated
+                   ? fmt::format("  (stopped after {} s; time projected, memory a lower bound)", c.kubectlWaitLimit)
+                   : "");
     fmt::print("    time {}/quarnctl {:6.2f}x (goal >= 2x: {})   memory quarnctl/{} {:5.2f} (goal <= 0.33: {})\n",
                k->name, kt / qt, kt / qt >= 2 ? "met" : "NOT met", k->name, qm / km,
                qm / km <= 1.0 / 3 ? "met" : "NOT met");
@@ -296,8 +312,8 @@ struct SteadyResult {
 
 nlohmann::json changePatch(const ObjectRef& ref, const std::string& tag) {
   if (ref.kind == "HelmRelease") {
-    return readyMessagePatch("UpgradeSucceeded", fmt::format("Helm upgrade succeeded for release {}/{} ({})",
-                                                             ref.ns, ref.name, tag));
+    return readyMessagePatch("UpgradeSucceeded",
+                             fmt::format("Helm upgrade succeeded for release {}/{} ({})", ref.ns, ref.name, tag));
   }
   return readyMessagePatch("ReconciliationSucceeded", "Applied revision: main@sha1:" + tag);
 }
@@ -334,8 +350,9 @@ std::optional<SteadyResult> steadyRun(const Config& c, BenchCluster& bc, double 
   size_t stride = std::max<size_t>(1, (targets.size() - 1) / c.events);
   auto t0 = Clock::now();
   for (size_t k = 0; k < c.events; ++k) {
-    if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                                          std::chrono::duration<double>(k / rate)));
+    if (rate > 0)
+      std::this_thread::sleep_until(
+          t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(k / rate)));
     const auto& ref = targets[1 + (k * stride) % (targets.size() - 1)];
     patchOrThrow(bc, ref, fmt::format("r{}-e{}", round, k));
   }
@@ -346,8 +363,10 @@ std::optional<SteadyResult> steadyRun(const Config& c, BenchCluster& bc, double 
   auto lastProgress = Clock::now();
   auto lastLine = t0;
   while (log.count(0) - before < c.events && Clock::now() - lastProgress < 10s) {
-    if (log.poll()) lastProgress = lastLine = Clock::now();
-    else std::this_thread::sleep_for(2ms);
+    if (log.poll())
+      lastProgress = lastLine = Clock::now();
+    else
+      std::this_thread::sleep_for(2ms);
   }
   r.drainSeconds = std::chrono::duration<double>(lastLine - t0).count();
   r.cpuSeconds = child.cpuSeconds() - cpuBefore;
@@ -362,8 +381,7 @@ std::optional<SteadyResult> steadyRun(const Config& c, BenchCluster& bc, double 
 }
 
 void benchSteady(const Config& c) {
-  fmt::print("\n== steady state: {} Ready-message changes made through the cluster, quarnctl watch --log\n",
-             c.events);
+  fmt::print("\n== steady state: {} Ready-message changes made through the cluster, quarnctl watch --log\n", c.events);
   struct Row {
     size_t objects;
     std::string mode;
@@ -377,11 +395,11 @@ void benchSteady(const Config& c) {
       auto r = steadyRun(c, bc, rate, ++round);
       if (!r) continue;
       std::string mode = rate > 0 ? fmt::format("{:.0f}/s", rate) : "burst";
-      fmt::print("  {:>6} objects {:>7}: sent in {:6.3f} s ({:6.0f}/s), logged {}/{} after {:6.3f} s, "
-                 "queue full {}, CPU {:6.3f} s = {:7.3f} ms/change, peak RSS {:6.1f} MiB{}\n",
-                 objects, mode, r->sendSeconds, c.events / r->sendSeconds, r->logged, c.events, r->drainSeconds,
-                 r->queueFull, r->cpuSeconds, 1000 * r->cpuSeconds / c.events, r->rssMb,
-                 r->complete ? "" : "  CHANGES NOT LOGGED");
+      fmt::print(
+          "  {:>6} objects {:>7}: sent in {:6.3f} s ({:6.0f}/s), logged {}/{} after {:6.3f} s, "
+          "queue full {}, CPU {:6.3f} s = {:7.3f} ms/change, peak RSS {:6.1f} MiB{}\n",
+          objects, mode, r->sendSeconds, c.events / r->sendSeconds, r->logged, c.events, r->drainSeconds, r->queueFull,
+          r->cpuSeconds, 1000 * r->cpuSeconds / c.events, r->rssMb, r->complete ? "" : "  CHANGES NOT LOGGED");
       rows.push_back({objects, mode, *r});
     }
   }

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "informer/reconcile.h"
 #include "graph/dependency_graph.h"
+#include "informer/reconcile.h"
 
 namespace quarnctl::cli {
 
@@ -34,8 +34,7 @@ util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<st
     }
     std::string key = text.substr(0, eq);
     if (key != "reason" && key != "message") {
-      return util::fail(
-          util::errorf("exit condition must start with 'reason=' or 'message=': {}", text));
+      return util::fail(util::errorf("exit condition must start with 'reason=' or 'message=': {}", text));
     }
     out.push_back({key, trimQuotes(text.substr(eq + 1))});
   }
@@ -43,26 +42,23 @@ util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<st
   return out;
 }
 
-std::optional<std::string> checkConditions(const graph::TreeNode& node,
-                                           const std::vector<ExitCondition>& conditions) {
+std::optional<std::string> checkConditions(const graph::TreeNode& node, const std::vector<ExitCondition>& conditions) {
   auto object = node.GetObject();
   if (!informer::Reconcilable(node) || !object->HasHandledReconcileAnnotation()) return std::nullopt;
   for (const auto& c : object->GetConditions()) {
     if (c.observedGeneration != object->GetGeneration()) continue;
     for (const auto& exit : conditions) {
-      bool match = exit.key == "reason" ? c.reason == exit.value
-                                        : c.message.find(exit.value) != std::string::npos;
+      bool match = exit.key == "reason" ? c.reason == exit.value : c.message.find(exit.value) != std::string::npos;
       if (match) {
-        return fmt::format("Exit condition matched for unit {} with {}: {}\n", object->DisplayName(),
-                           exit.key, exit.value);
+        return fmt::format("Exit condition matched for unit {} with {}: {}\n", object->DisplayName(), exit.key,
+                           exit.value);
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects,
-                                              util::Duration unitTimeout) {
+std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects, util::Duration unitTimeout) {
   for (const auto& node : objects.Items()) {
     auto object = node->GetObject();
     if (object->Ready() || !informer::Reconcilable(*node)) continue;
@@ -72,8 +68,7 @@ std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects,
       if (auto d = util::parseDuration(override)) limit = *d;
     }
     if (object->CurrentReconcileDuration() > limit) {
-      return fmt::format("unit {} did not became ready after {}", object->DisplayName(),
-                         util::formatDuration(limit));
+      return fmt::format("unit {} did not became ready after {}", object->DisplayName(), util::formatDuration(limit));
     }
   }
   return std::nullopt;

@@ -26,13 +26,11 @@ struct ExitCondition {
 util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<std::string>& texts);
 
 // The match message ("Exit condition matched for unit ...\n") or nothing.
-std::optional<std::string> checkConditions(const graph::TreeNode& node,
-                                           const std::vector<ExitCondition>& conditions);
+std::optional<std::string> checkConditions(const graph::TreeNode& node, const std::vector<ExitCondition>& conditions);
 
 // The first reconcilable, not ready object of the whole map whose current
 // reconciliation lasts longer than the limit (its "quarnctl/unitTimeout"
 // annotation, or unitTimeout), as "unit X did not became ready after 5m0s".
-std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects,
-                                              util::Duration unitTimeout);
+std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects, util::Duration unitTimeout);
 
 }  // namespace quarnctl::cli

@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace quarnctl::cli {
 
@@ -40,14 +40,12 @@ FlagLine flagLine(const CLI::Option& opt) {
   std::string description = opt.get_description();
   std::string def = opt.get_default_str();
   if (!def.empty() && !type.empty()) {
-    description += type == "duration" ? fmt::format(" (default {})", def)
-                                      : fmt::format(" (default \"{}\")", def);
+    description += type == "duration" ? fmt::format(" (default {})", def) : fmt::format(" (default \"{}\")", def);
   }
   return {names, description};
 }
 
-void renderFlags(std::string& out, const std::string& title,
-                 const std::vector<const CLI::Option*>& options) {
+void renderFlags(std::string& out, const std::string& title, const std::vector<const CLI::Option*>& options) {
   if (options.empty()) return;
   std::vector<FlagLine> lines;
   size_t width = 0;
@@ -112,8 +110,7 @@ std::string renderHelp(const CLI::App& app) {
     renderFlags(out, "Global Flags", globals);
   }
   if (!subcommands.empty()) {
-    out += fmt::format(
-        "Use \"{} [command] --help\" for more information about a command.\n", commandPath(app));
+    out += fmt::format("Use \"{} [command] --help\" for more information about a command.\n", commandPath(app));
   }
   return out;
 }
@@ -187,15 +184,14 @@ std::string fishScript(const CLI::App& root) {
     }
   };
   for (const CLI::App* s : subs) {
-    out += fmt::format("complete -c {} -f -n '__fish_use_subcommand' -a {} -d '{}'\n", name,
-                       s->get_name(), fishEscape(s->get_description()));
+    out += fmt::format("complete -c {} -f -n '__fish_use_subcommand' -a {} -d '{}'\n", name, s->get_name(),
+                       fishEscape(s->get_description()));
   }
   optionLines(root, "");
   for (const CLI::App* s : subs) {
     optionLines(*s, "__fish_seen_subcommand_from " + s->get_name());
   }
-  out += fmt::format(
-      "complete -c {} -f -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n", name);
+  out += fmt::format("complete -c {} -f -n '__fish_seen_subcommand_from completion' -a 'bash zsh fish'\n", name);
   return out;
 }
 
@@ -204,9 +200,10 @@ std::string fishScript(const CLI::App& root) {
 std::string completionScript(const CLI::App& root, const std::string& shell) {
   if (shell == "bash") return bashScript(root);
   if (shell == "zsh") {
-    return fmt::format("#compdef {0}\n# zsh completion for {0}, through bash completion\n"
-                       "autoload -U +X bashcompinit && bashcompinit\n",
-                       root.get_name()) +
+    return fmt::format(
+               "#compdef {0}\n# zsh completion for {0}, through bash completion\n"
+               "autoload -U +X bashcompinit && bashcompinit\n",
+               root.get_name()) +
            bashScript(root);
   }
   if (shell == "fish") return fishScript(root);

@@ -28,10 +28,9 @@ constexpr const char* kInventoryExample =
     "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
     "quarnctl inventory Kustomization/quarn-system/quarn-units";
 
-CLI::Option* text(CLI::App* app, const std::string& name, std::string& target,
-                  const std::string& help, const std::string& def = "") {
-  return app->add_option(name, target, help)->type_name("string")->default_str(def)
-      ->allow_extra_args(false);
+CLI::Option* text(CLI::App* app, const std::string& name, std::string& target, const std::string& help,
+                  const std::string& def = "") {
+  return app->add_option(name, target, help)->type_name("string")->default_str(def)->allow_extra_args(false);
 }
 
 // kubectl's default for --cache-dir, shown in the help.
@@ -45,12 +44,12 @@ std::string kubectlCacheDir() {
 void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
   text(&app, "--kubeconfig", f.kubeconfig, "Path to the kubeconfig file to use for CLI requests.");
   // Accepted so that kubectl command lines work; quarnctl keeps no cache.
-  app.add_option_function<std::string>("--cache-dir", [](const std::string&) {}, "Default cache directory")
+  app.add_option_function<std::string>(
+         "--cache-dir", [](const std::string&) {}, "Default cache directory")
       ->type_name("string")
       ->default_str(kubectlCacheDir())
       ->allow_extra_args(false);
-  text(&app, "--client-certificate", f.clientCertificate,
-       "Path to a client certificate file for TLS");
+  text(&app, "--client-certificate", f.clientCertificate, "Path to a client certificate file for TLS");
   text(&app, "--client-key", f.clientKey, "Path to a client key file for TLS");
   text(&app, "--token", f.token, "Bearer token for authentication to the API server");
   text(&app, "--as", f.as,
@@ -74,8 +73,7 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
   app.add_flag("--insecure-skip-tls-verify", f.insecureSkipTlsVerify,
                "If true, the server's certificate will not be checked for validity. This will make "
                "your HTTPS connections insecure");
-  text(&app, "--certificate-authority", f.certificateAuthority,
-       "Path to a cert file for the certificate authority");
+  text(&app, "--certificate-authority", f.certificateAuthority, "Path to a cert file for the certificate authority");
   text(&app, "--request-timeout", f.requestTimeout,
        "The length of time to wait before giving up on a single server request. Non-zero values "
        "should contain a corresponding time unit (e.g. 1s, 2m, 3h). A value of zero means don't "
@@ -93,8 +91,7 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
   watch.add_flag("--reconcile", f.reconcile,
                  "fasten convergence by triggering reconciliation of dependents as soon as a flux "
                  "resource becomes ready");
-  watch.add_flag("--ignore-suspended", f.ignoreSuspended,
-                 "neither show nor wait for suspended resources");
+  watch.add_flag("--ignore-suspended", f.ignoreSuspended, "neither show nor wait for suspended resources");
   watch.add_flag("--skip-inventory", f.skipInventory,
                  "Skip the display of inventory of stalled resources while exiting on errors");
   text(&watch, "--unit-timeout", f.unitTimeout,
@@ -108,20 +105,22 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
        "timeout.",
        "0");
   text(&watch, "--save", f.save, "save a report of watched flux resources in this file, as HTML");
-  watch.add_option("--exit-condition", f.exitConditions,
-                   "Stop waiting and exit if a resource matches any of the status conditions")
+  watch
+      .add_option("--exit-condition", f.exitConditions,
+                  "Stop waiting and exit if a resource matches any of the status conditions")
       ->type_name("stringArray")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  watch.add_option_function<std::string>(
-           "--retry-backoff-timeout",
-           [&f](const std::string& value) {
-             auto d = util::parseDuration(value);
-             if (!d) throw CLI::ValidationError("--retry-backoff-timeout", d.error().message());
-             f.retryBackoffTimeout = *d;
-           },
-           "Duration for the base delay of the backoff timeout for the retries of the first API "
-           "connection")
+  watch
+      .add_option_function<std::string>(
+          "--retry-backoff-timeout",
+          [&f](const std::string& value) {
+            auto d = util::parseDuration(value);
+            if (!d) throw CLI::ValidationError("--retry-backoff-timeout", d.error().message());
+            f.retryBackoffTimeout = *d;
+          },
+          "Duration for the base delay of the backoff timeout for the retries of the first API "
+          "connection")
       ->type_name("duration")
       ->default_str("10ms")
       ->allow_extra_args(false);
@@ -157,8 +156,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   root.set_help_flag("-h,--help", "help for quarnctl");
   root.fallthrough();  // connection options are accepted after any command
 
-  auto* inventory = root.add_subcommand(
-      "inventory", "Print inventory of Flux resources");
+  auto* inventory = root.add_subcommand("inventory", "Print inventory of Flux resources");
   setCommandTexts(inventory, {"The inventory command shows the detailed inventory of flux "
                               "Kustomizations and HelmReleases",
                               kInventoryExample});
@@ -174,19 +172,16 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   version->add_option("args", versionArgs)->allow_extra_args(true);
 
   auto* watch = root.add_subcommand("watch", "Watch status of Flux resources");
-  setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation",
-                          kWatchExample});
+  setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation", kWatchExample});
   watch->set_help_flag("-h,--help", "help for watch");
   registerWatchFlags(*watch, watchFlags);
   watch->add_option("args", watchArgs)->allow_extra_args(true);
 
-  auto* completion = root.add_subcommand(
-      "completion", "Generate the autocompletion script for the specified shell");
-  setCommandTexts(completion,
-                  {"Generate the autocompletion script for quarnctl for the specified shell "
-                   "(bash, zsh or fish).\n\nFor bash, for example: source <(quarnctl completion "
-                   "bash)",
-                   ""});
+  auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
+  setCommandTexts(completion, {"Generate the autocompletion script for quarnctl for the specified shell "
+                               "(bash, zsh or fish).\n\nFor bash, for example: source <(quarnctl completion "
+                               "bash)",
+                               ""});
   completion->set_help_flag("-h,--help", "help for completion");
   completion->add_option("shell", completionShell);
 
@@ -234,8 +229,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   if (completion->parsed()) {
     std::string script = completionScript(root, completionShell);
     if (script.empty()) {
-      return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)",
-                               completionShell));
+      return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", completionShell));
     }
     std::fputs(script.c_str(), stdout);
     return 0;

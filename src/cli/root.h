@@ -15,11 +15,9 @@ namespace quarnctl::cli {
 // that makes the process exit with status 1 after "Error: <message>" on
 // standard error.
 struct CommandBodies {
-  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&,
-                                  const WatchFlags&)>
+  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const WatchFlags&)>
       watch;
-  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&)>
-      inventory;
+  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&)> inventory;
 };
 
 // Runs the command line and returns the process exit status; the caller ends

@@ -6,8 +6,7 @@ namespace quarnctl::cli {
 
 namespace {
 
-void finalLine(spinner::SpinnerManager& display, const std::string& text,
-               spinner::spinnerStatus status) {
+void finalLine(spinner::SpinnerManager& display, const std::string& text, spinner::spinnerStatus status) {
   display.AddSpinner(text)->SetStatus(status);
 }
 
@@ -15,8 +14,7 @@ void finalLine(spinner::SpinnerManager& display, const std::string& text,
 // them; a new line is appended to both when there are not enough. Only the
 // loop adds lines while it runs, so one copy of the list serves a whole
 // refresh instead of one copy per line.
-spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::SpinnerManager& display,
-                           size_t index) {
+spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::SpinnerManager& display, size_t index) {
   if (index < lines.size()) return lines[index];
   lines.push_back(display.AddSpinner(""));
   return lines.back();
@@ -55,8 +53,7 @@ void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display
   fillLine(node, *lineAt(lines, display, index));
 }
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
-                   const LoopSettings& settings) {
+WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings) {
   const std::string& target = settings.target;
   graph::ObjectMap& objects = *sources.objects;
   for (;;) {
@@ -76,8 +73,7 @@ WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& 
       }
       if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
         show(*node);
-        finalLine(display, fmt::format("All Done: resource {} is ready!", target),
-                  spinner::statusSuccess);
+        finalLine(display, fmt::format("All Done: resource {} is ready!", target), spinner::statusSuccess);
         return kFinished;
       }
       if (!(settings.ignoreSuspended && node->Suspended())) show(*node);
@@ -91,8 +87,7 @@ WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& 
         finalLine(display, "All Done!", spinner::statusSuccess);
         return kFinished;
       }
-      finalLine(display, fmt::format("Flux object {} not found in this cluster", target),
-                spinner::statusFailure);
+      finalLine(display, fmt::format("Flux object {} not found in this cluster", target), spinner::statusFailure);
       return kFailed;
     }
     if (settings.once) return kFinished;

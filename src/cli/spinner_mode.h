@@ -11,7 +11,6 @@ namespace quarnctl::cli {
 // Fills the line at `index` (appending one when needed) from one node.
 void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display, size_t index);
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display,
-                   const LoopSettings& settings);
+WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings);
 
 }  // namespace quarnctl::cli

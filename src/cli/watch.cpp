@@ -109,8 +109,8 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     std::vector<ProgressRecord> progress;
     for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
       auto object = node->GetObject();
-      progress.push_back({object->DisplayName(), object->Status(), object->GetKind(),
-                          object->GetNamespace(), object->GetName(), object->DeepCopyObject()});
+      progress.push_back({object->DisplayName(), object->Status(), object->GetKind(), object->GetNamespace(),
+                          object->GetName(), object->DeepCopyObject()});
     }
     timeoutSummary(result, *config, progress, flags.skipInventory);
   }

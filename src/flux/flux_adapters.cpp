@@ -167,8 +167,7 @@ class FieldReader {
     out = StringMapView(std::move(entries));
   }
 
-  void reference(const json* parent, const char* key, std::string_view path,
-                 NamespacedReference& out) {
+  void reference(const json* parent, const char* key, std::string_view path, NamespacedReference& out) {
     const json* ref = object(parent, key, path);
     text(ref, "kind", fmt::format("{}.kind", path), out.kind);
     text(ref, "name", fmt::format("{}.name", path), out.name);
@@ -283,9 +282,7 @@ StringMap FluxAdapter::GetLabels() const {
   return labels;
 }
 
-bool FluxAdapter::IsStatic() const {
-  return record_->fluxKind == FluxKind::HelmRepository && record_->type == "oci";
-}
+bool FluxAdapter::IsStatic() const { return record_->fluxKind == FluxKind::HelmRepository && record_->type == "oci"; }
 
 std::int64_t FluxAdapter::GetObservedGeneration() const {
   return IsStatic() ? record_->generation : record_->observedGeneration;
@@ -314,13 +311,10 @@ std::vector<std::string> FluxAdapter::ListDependencies() const {
       deps.push_back(joinParts("HelmChart", orOwn(r.chartSourceNamespace), r.ns + "-" + r.name));
       break;
     }
-    case FluxKind::HelmChart:
-      deps.push_back(joinParts(r.sourceRef.kind, r.ns, r.sourceRef.name));
-      break;
+    case FluxKind::HelmChart: deps.push_back(joinParts(r.sourceRef.kind, r.ns, r.sourceRef.name)); break;
     case FluxKind::GitRepository:
     case FluxKind::HelmRepository:
-    case FluxKind::OCIRepository:
-      break;
+    case FluxKind::OCIRepository: break;
   }
   return deps;
 }
@@ -360,8 +354,7 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
       const json* chart = rd.object(spec, "chart", "spec.chart");
       const json* chartSpec = rd.object(chart, "spec", "spec.chart.spec");
       const json* source = rd.object(chartSpec, "sourceRef", "spec.chart.spec.sourceRef");
-      rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace",
-              record->chartSourceNamespace);
+      rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace", record->chartSourceNamespace);
       break;
     }
     case FluxKind::HelmChart: {
@@ -370,18 +363,14 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
       rd.text(source, "name", "spec.sourceRef.name", record->sourceRef.name);
       break;
     }
-    case FluxKind::HelmRepository:
-      rd.text(spec, "type", "spec.type", record->type);
-      break;
+    case FluxKind::HelmRepository: rd.text(spec, "type", "spec.type", record->type); break;
     case FluxKind::GitRepository:
-    case FluxKind::OCIRepository:
-      break;
+    case FluxKind::OCIRepository: break;
   }
 
   const json* status = rd.object(root, "status", "status");
   rd.integer(status, "observedGeneration", "status.observedGeneration", record->observedGeneration);
-  rd.text(status, "lastHandledReconcileAt", "status.lastHandledReconcileAt",
-          record->lastHandledReconcileAt);
+  rd.text(status, "lastHandledReconcileAt", "status.lastHandledReconcileAt", record->lastHandledReconcileAt);
   rd.conditions(status, record->conditions);
 
   rd.bindTexts(record->texts);
@@ -398,8 +387,7 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
       joined += p;
     }
     const FluxRecord& r = out.adapter.ClientObject();
-    out.error = util::errorf("cannot decode {} {}/{}: {}", fluxResourceType(kind).kindName, r.ns,
-                             r.name, joined);
+    out.error = util::errorf("cannot decode {} {}/{}: {}", fluxResourceType(kind).kindName, r.ns, r.name, joined);
   }
   return out;
 }

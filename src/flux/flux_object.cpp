@@ -25,8 +25,7 @@ std::string reasonAndMessage(const Condition& c) { return fmt::format("{} - {}",
 
 }  // namespace
 
-Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>& missing,
-                       const Verdict* previous) {
+Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>& missing, const Verdict* previous) {
   if (!missing.empty()) {
     return {false, fmt::format("Not Ready - Missing dependencies: {}", fmt::join(missing, ", "))};
   }
@@ -45,8 +44,7 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
 
   if (observed != generation) {
     if (readyAbsentOrTrue) {
-      return {false, fmt::format("Updated - ObservedGeneration is {} whereas Generation is {}",
-                                 observed, generation)};
+      return {false, fmt::format("Updated - ObservedGeneration is {} whereas Generation is {}", observed, generation)};
     }
     return {false, reasonAndMessage(*ready)};
   }
@@ -54,8 +52,7 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
     if (readyAbsentOrTrue) {
       return {false,
               fmt::format("Updated - lastHandledReconcileAt is {} whereas reconcileRequestedAt is {}",
-                          object.GetLastHandledReconcileAt(),
-                          object.GetAnnotations().value(kRequestedAtAnnotation))};
+                          object.GetLastHandledReconcileAt(), object.GetAnnotations().value(kRequestedAtAnnotation))};
     }
     return {false, reasonAndMessage(*ready)};
   }
@@ -66,15 +63,14 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
       return {false, fmt::format("Suspended - Ready.ObservedGeneration is {} whereas Generation is {}",
                                  ready->observedGeneration, generation)};
     }
-    return {false, fmt::format(
-                       "Unexpected state: {}/{} - Ready.ObservedGeneration is {} whereas Generation is {}",
-                       ready->reason, ready->message, ready->observedGeneration, generation)};
+    return {false, fmt::format("Unexpected state: {}/{} - Ready.ObservedGeneration is {} whereas Generation is {}",
+                               ready->reason, ready->message, ready->observedGeneration, generation)};
   }
   // A controller that starts another reconciliation, or waits for a
   // dependency, does not make a ready object unready while its generation and
   // reconcile requests are up to date.
-  if ((ready->reason == "Progressing" || ready->reason == "DependencyNotReady") &&
-      previous != nullptr && previous->ready) {
+  if ((ready->reason == "Progressing" || ready->reason == "DependencyNotReady") && previous != nullptr &&
+      previous->ready) {
     return *previous;
   }
   return {ready->status == "True", reasonAndMessage(*ready)};

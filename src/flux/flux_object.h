@@ -81,8 +81,7 @@ FluxObjectPtr NewFluxObject(FluxAdapter adapter, std::string defaultNamespace);
 // The twelve status rules over one resource version: a pure function of the
 // record, the missing dependencies and the previous version's verdict (null
 // when there is none).
-Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>& missing,
-                       const Verdict* previous);
+Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>& missing, const Verdict* previous);
 
 // An annotation whose value is a timestamp. Sorting a list of them by date
 // (earliest first) finds the latest reconcile start and the oldest marks to

@@ -12,10 +12,8 @@ namespace quarnctl::graph {
 
 namespace {
 
-util::Error cycleError(const std::string& node, const std::string& dependency,
-                       const std::string& explanation) {
-  return util::errorf("object {} can't depend on {} as it would create a cycle: {}", node,
-                      dependency, explanation);
+util::Error cycleError(const std::string& node, const std::string& dependency, const std::string& explanation) {
+  return util::errorf("object {} can't depend on {} as it would create a cycle: {}", node, dependency, explanation);
 }
 
 // Whether `node` is among `links`; a set only pays off for long lists.
@@ -185,9 +183,7 @@ bool TreeNode::ReadyWithDependencies() const {
   switch (getReadyWithDeps()) {
     case readyWithDepsTrue: return true;
     case readyWithDepsFalse: return false;
-    default:
-      util::logf("Warning: readyWithDependencies was not processed for {}", DisplayName());
-      return false;
+    default: util::logf("Warning: readyWithDependencies was not processed for {}", DisplayName()); return false;
   }
 }
 
@@ -241,9 +237,7 @@ size_t ObjectMap::Size() const {
 
 void ObjectMap::sortByName() {
   // std::string compares bytes as unsigned values, as the order requires.
-  auto byName = [](const TreeNodePtr& a, const TreeNodePtr& b) {
-    return a->QualifiedName() < b->QualifiedName();
-  };
+  auto byName = [](const TreeNodePtr& a, const TreeNodePtr& b) { return a->QualifiedName() < b->QualifiedName(); };
   if (sorted_) return;
   sorted_ = true;
   if (std::is_sorted(tree_.begin(), tree_.end(), byName)) return;
@@ -254,8 +248,7 @@ void ObjectMap::sortByName() {
 // ---------------------------------------------------------------------------
 // ObjectMap: the index of nodes waiting for missing dependencies
 
-void ObjectMap::noteResolution(TreeNode& node, const std::vector<std::string>* missing,
-                               bool failed) {
+void ObjectMap::noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed) {
   if (failed) {
     unsettled_[&node] = NodeRef{node.weak_from_this()};
     return;
@@ -304,9 +297,8 @@ void ObjectMap::relinkWaiting(const std::string& qualifiedName, const TreeNodePt
   }
   if (fresh->HasMissingDependencies()) candidates.push_back(fresh);
   std::erase_if(candidates, [&](const TreeNodePtr& n) { return !holds(n.get()); });
-  std::sort(candidates.begin(), candidates.end(), [&](const TreeNodePtr& a, const TreeNodePtr& b) {
-    return entryOf(*a)->position < entryOf(*b)->position;
-  });
+  std::sort(candidates.begin(), candidates.end(),
+            [&](const TreeNodePtr& a, const TreeNodePtr& b) { return entryOf(*a)->position < entryOf(*b)->position; });
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   for (const auto& n : candidates) {
     if (!n->HasMissingDependencies()) continue;

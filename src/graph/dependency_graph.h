@@ -113,7 +113,7 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
 
 struct StoreResult {
   flux::FluxObjectPtr previous;  // null for an object new to the graph
-  TreeNodePtr node;        // set even when `error` is
+  TreeNodePtr node;              // set even when `error` is
   std::optional<util::Error> error;
 };
 
@@ -136,7 +136,7 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   util::Status ResolveAll();
 
   TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
-  std::vector<TreeNodePtr> Items() const;                  // snapshot, list order
+  std::vector<TreeNodePtr> Items() const;                 // snapshot, list order
   size_t Size() const;
 
   // The graph itself for an empty target; otherwise a new graph holding the
@@ -176,7 +176,7 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
 
   // The caller holds the lock or owns the graph.
   TreeNodePtr findHeld(std::string_view qualifiedName) const;  // null when absent
-  void append(TreeNodePtr node);                                // ignored when the name is taken
+  void append(TreeNodePtr node);                               // ignored when the name is taken
   const Entry* entry(std::string_view qualifiedName) const;
   const Entry* entryOf(const TreeNode& node) const;
   Entry& held(const TreeNode& node) { return map_.find(nameOf(node))->second; }
@@ -185,12 +185,11 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Called by every resolution against this graph, under its lock.
   void noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed);
   void rememberWaiting(const std::string& id, TreeNode& node);
-  void relinkWaiting(const std::string& qualifiedName, const TreeNodePtr& fresh,
-                     std::vector<util::Error>& errors);
+  void relinkWaiting(const std::string& qualifiedName, const TreeNodePtr& fresh, std::vector<util::Error>& errors);
   bool declaredLinksAcyclic() const;
   void sortByName();
 
-  mutable std::shared_mutex lock_;  // guards everything below
+  mutable std::shared_mutex lock_;                                // guards everything below
   std::unordered_map<NodeName, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
   std::vector<TreeNodePtr> tree_;
   // Whether tree_ is known to be in name order, which spares every refresh

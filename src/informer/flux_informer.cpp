@@ -34,8 +34,7 @@ kube::GroupVersionResource fluxResource(flux::FluxKind kind) {
   return {std::string(t.group), std::string(t.version), std::string(t.plural)};
 }
 
-util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
-                           util::Duration retryBase) {
+util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, util::Duration retryBase) {
   kube::ListResult crds;
   kube::ListOptions options;
   options.labelSelector = "app.kubernetes.io/part-of=flux";
@@ -68,8 +67,7 @@ std::optional<flux::FluxAdapter> castObject(const json& object) {
   if (!kind) return std::nullopt;
   flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
   if (decoded.error) {
-    util::logf("Failed to convert unstructured {} to {}\n", describe(object),
-               decoded.adapter.GetKind());
+    util::logf("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
   }
   return decoded.adapter;
 }
@@ -94,24 +92,25 @@ TreeInformer::~TreeInformer() {
   writer_.reset();
 }
 
-util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(
-    const util::ContextPtr& ctx, const kube::Config& config, std::shared_ptr<ObjEventQueue> events,
-    InformerOptions options) {
+util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util::ContextPtr& ctx,
+                                                                      const kube::Config& config,
+                                                                      std::shared_ptr<ObjEventQueue> events,
+                                                                      InformerOptions options) {
   auto client = kube::Client::create(config);
   if (!client) return util::fail(util::errorf("failed to create client: {}", client.error()));
   if (auto st = CheckFluxCRDs(ctx, **client, options.retryBase); !st) return util::fail(st.error());
 
   auto informer = std::make_shared<TreeInformer>(ctx, *client, std::move(events), options);
   TreeInformer& self = *informer;
-  self.caches_ =
-      std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
+  self.caches_ = std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
   self.eventTask_ = std::thread([&self] { self.eventHandler(); });
   for (const auto& type : flux::fluxResourceTypes()) {
-    self.caches_->cacheFor(fluxResource(type.kind)).addHandlers(kube::WatchHandlers{
-        [&self](const json& o) { self.resourceAdded(o); },
-        [&self](const json&, const json& o) { self.resourceUpdated(o); },
-        [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
-    });
+    self.caches_->cacheFor(fluxResource(type.kind))
+        .addHandlers(kube::WatchHandlers{
+            [&self](const json& o) { self.resourceAdded(o); },
+            [&self](const json&, const json& o) { self.resourceUpdated(o); },
+            [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
+        });
   }
   self.caches_->start(self.ctx_);
   auto synced = self.caches_->waitForSync(self.ctx_);
@@ -213,8 +212,7 @@ void TreeInformer::NotifyReconcilableDependents(const flux::FluxObject& object) 
 
 void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object) {
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
-  auto annotations =
-      startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
+  auto annotations = startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
 }
 
@@ -224,8 +222,7 @@ void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& obje
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
 }
 
-void TreeInformer::AnnotateObject(const std::string& qualifiedName,
-                                  const Annotations& annotations) {
+void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annotations& annotations) {
   auto attempt = [&]() -> util::Status {
     auto node = map_->Get(qualifiedName);
     if (!node) return util::fail(util::errorf("object {} not found in map", qualifiedName));
@@ -263,8 +260,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName,
   auto retriable = [](const util::Error& e) {
     return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
   };
-  auto outcome =
-      kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
+  auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
   if (!outcome) util::logf("Failed to annotate object {}: {}", qualifiedName, outcome.error());
 }
 

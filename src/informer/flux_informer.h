@@ -46,8 +46,7 @@ kube::GroupVersionResource fluxResource(flux::FluxKind kind);
 // Lists the CustomResourceDefinitions labelled app.kubernetes.io/part-of=flux
 // (4 attempts of at most 2 s each, waits of base, 5x and 25x base plus
 // 0-10 %) and checks that each watched type is declared.
-util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client,
-                           util::Duration retryBase);
+util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, util::Duration retryBase);
 
 // The adapter for a generic object's kind, filled from it; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly
@@ -64,9 +63,10 @@ struct InformerOptions {
 class TreeInformer {
  public:
   // Returns once the initial listing is stored, linked and evaluated.
-  static util::Result<std::shared_ptr<TreeInformer>> NewInformer(
-      const util::ContextPtr& ctx, const kube::Config& config, std::shared_ptr<ObjEventQueue> events,
-      InformerOptions options);
+  static util::Result<std::shared_ptr<TreeInformer>> NewInformer(const util::ContextPtr& ctx,
+                                                                 const kube::Config& config,
+                                                                 std::shared_ptr<ObjEventQueue> events,
+                                                                 InformerOptions options);
 
   graph::ObjectMap& Map() { return *map_; }
   const graph::ObjectMapPtr& MapPtr() const { return map_; }
@@ -74,8 +74,8 @@ class TreeInformer {
   // Waits until queued annotation writes have run (for tests).
   void WaitForAnnotations() { writer_->waitIdle(); }
 
-  TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client,
-               std::shared_ptr<ObjEventQueue> events, InformerOptions options);
+  TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, std::shared_ptr<ObjEventQueue> events,
+               InformerOptions options);
   ~TreeInformer();
 
  private:

@@ -41,8 +41,7 @@ std::optional<Annotations> startedAnnotations(const flux::FluxObject& object, st
   return out;
 }
 
-std::optional<Annotations> completedAnnotations(const flux::FluxObject& object,
-                                                std::string_view runIdentifier,
+std::optional<Annotations> completedAnnotations(const flux::FluxObject& object, std::string_view runIdentifier,
                                                 const std::string& now) {
   std::string id = getReconcileID(object, runIdentifier);
   if (object.GetAnnotationValue(std::string(flux::kReconcileStartedAtPrefix) + id).empty()) {
@@ -56,8 +55,7 @@ std::optional<Annotations> completedAnnotations(const flux::FluxObject& object,
 void cleanOldReconcileAnnotations(Annotations& annotations) {
   constexpr size_t kKeep = 10;
   // Taken as UTC instants: any consistent reading orders the marks.
-  flux::sortableAnnotations marks =
-      flux::collectDatedAnnotations(annotations, "quarnctl/", util::parseUTCTimestamp);
+  flux::sortableAnnotations marks = flux::collectDatedAnnotations(annotations, "quarnctl/", util::parseUTCTimestamp);
   if (marks.size() <= kKeep) return;
   flux::sortByDate(marks);
   for (size_t i = 0; i < marks.size() - kKeep; ++i) annotations.erase(marks[i].name);

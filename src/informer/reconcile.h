@@ -38,8 +38,7 @@ std::optional<Annotations> startedAnnotations(const flux::FluxObject& object, st
                                               bool reconcileDependents, const std::string& now);
 // The completed mark, only when the started mark of the same identifier is
 // present and the completed one is not.
-std::optional<Annotations> completedAnnotations(const flux::FluxObject& object,
-                                                std::string_view runIdentifier,
+std::optional<Annotations> completedAnnotations(const flux::FluxObject& object, std::string_view runIdentifier,
                                                 const std::string& now);
 
 // Keeps only the 10 latest date-valued "quarnctl/" annotations.

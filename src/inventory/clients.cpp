@@ -64,8 +64,8 @@ util::Result<kube::Config> getRemoteConfig(const util::ContextPtr& ctx, const Ku
   if (!reference.secretKey.empty()) {
     kubeconfig = secretValue(*secret, reference.secretKey);
     if (!kubeconfig) {
-      return util::fail(util::errorf("KubeConfig secret '{}' does not contain a '{}' key with a kubeconfig",
-                                     secretName, reference.secretKey));
+      return util::fail(util::errorf("KubeConfig secret '{}' does not contain a '{}' key with a kubeconfig", secretName,
+                                     reference.secretKey));
     }
   } else {
     kubeconfig = secretValue(*secret, "value");

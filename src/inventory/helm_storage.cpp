@@ -52,7 +52,8 @@ bool isObjectDocument(const json& doc) {
 }
 
 bool isKustomizeConfig(const json& doc) {
-  return util::toLower(util::stringAt(doc, {"kind"})) == "kustomization" && util::stringAt(doc, {"apiVersion"}).starts_with("kustomize.config.k8s.io/");
+  return util::toLower(util::stringAt(doc, {"kind"})) == "kustomization" &&
+         util::stringAt(doc, {"apiVersion"}).starts_with("kustomize.config.k8s.io/");
 }
 
 }  // namespace
@@ -142,8 +143,8 @@ util::Result<std::optional<std::string>> readReleaseRecordText(const util::Conte
   auto secret = client.get(ctx, {"", "v1", "secrets"}, hr.storageNamespace, secretName);
   if (!secret) {
     if (util::isNotFound(secret.error())) return std::nullopt;
-    return util::fail(util::errorf("failed to find the Helm storage object for HelmRelease '{}': {}",
-                                   hr.qualifiedName, secret.error()));
+    return util::fail(util::errorf("failed to find the Helm storage object for HelmRelease '{}': {}", hr.qualifiedName,
+                                   secret.error()));
   }
   const json* release = util::fieldAt(*secret, {"data", "release"});
   if (release == nullptr || !release->is_string()) {
@@ -163,8 +164,8 @@ util::Result<std::vector<json>> releaseObjects(std::string_view recordText, cons
   }
   auto objects = manifestObjects(record->manifest);
   if (!objects) {
-    return util::fail(util::errorf("failed to read the Helm storage object for HelmRelease '{}': {}",
-                                   hr.qualifiedName, objects.error()));
+    return util::fail(util::errorf("failed to read the Helm storage object for HelmRelease '{}': {}", hr.qualifiedName,
+                                   objects.error()));
   }
   return objects;
 }

@@ -56,7 +56,7 @@ json typeOnly(const std::string& apiVersion, const std::string& kind) {
 void logStatusError(const unstructuredNode& listed, const unstructuredNode& node) {
   if (!node.status()) {
     util::logSafe("Failed to compute status of {} {}: {}", listed.kind(), listed.namespacedName(),
-               node.status().error().message());
+                  node.status().error().message());
   }
 }
 
@@ -93,7 +93,8 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
   std::vector<std::pair<std::string, std::string>> ids;  // id, v
   if (*entries) {
     for (const auto& e : **entries) {
-      if (!e.is_object()) return convertError(util::errorf("status.inventory.entries: expected objects, got {}", e.type_name()));
+      if (!e.is_object())
+        return convertError(util::errorf("status.inventory.entries: expected objects, got {}", e.type_name()));
       auto id = util::toResult(util::checkedStringAt(e, {"id"}));
       if (!id) return convertError(id.error());
       auto v = util::toResult(util::checkedStringAt(e, {"v"}));
@@ -116,8 +117,8 @@ util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& c
       util::logSafe("Failed to parse object metadata {}: {}", id, meta.error().message());
       continue;
     }
-    if (meta->group == flux::fluxResourceType(flux::FluxKind::Kustomization).group &&
-        meta->kind == "Kustomization" && meta->ns == ns && meta->name == name) {
+    if (meta->group == flux::fluxResourceType(flux::FluxKind::Kustomization).group && meta->kind == "Kustomization" &&
+        meta->ns == ns && meta->name == name) {
       continue;
     }
     std::string apiVersion = meta->group.empty() ? v : meta->group + "/" + v;
@@ -132,7 +133,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
   const auto& object = fluxNode.fluxObject();
   if (!object) return {};
   auto applied = fluxNode.kind() == "Kustomization" ? getKustomizationInventory(ctx, *object, conn)
-                                                     : getHelmReleaseInventory(ctx, *object, conn);
+                                                    : getHelmReleaseInventory(ctx, *object, conn);
   if (!applied) return util::fail(applied.error());
 
   std::vector<std::string> namespaces;
@@ -165,7 +166,7 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     path.pop_back();
     if (!nested) {
       util::logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
-                 nested.error().message());
+                    nested.error().message());
     }
   }
   return {};

@@ -34,8 +34,7 @@ using InventoryPath = std::vector<std::string>;
 util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNode& fluxNode, tree::Tree& holder,
                               const ConnectionPtr& conn, InventoryPath& path);
 
-util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& ctx,
-                                                       const nlohmann::json& kustomization,
+util::Result<AppliedObjects> getKustomizationInventory(const util::ContextPtr& ctx, const nlohmann::json& kustomization,
                                                        const ConnectionPtr& conn);
 
 // Adds the node's owned objects beneath `holder`, recursively (an object is

@@ -40,8 +40,7 @@ bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind
          apiVersion == flux::fluxResourceType(*fluxKind).apiVersion();
 }
 
-unstructuredNode::unstructuredNode(json object)
-    : status_(computeResourceStatus(object)) {
+unstructuredNode::unstructuredNode(json object) : status_(computeResourceStatus(object)) {
   apiVersion_ = util::stringAt(object, {"apiVersion"});
   kind_ = util::stringAt(object, {"kind"});
   ns_ = util::stringAt(object, {"metadata", "namespace"});
@@ -66,9 +65,7 @@ unstructuredNode::unstructuredNode(json object)
 
 NodePtr makeNode(json object) { return std::make_shared<unstructuredNode>(std::move(object)); }
 
-std::string statusLine::string() const {
-  return identifier + "\t" + status + "\t" + reason + "\t" + message + "\t";
-}
+std::string statusLine::string() const { return identifier + "\t" + status + "\t" + reason + "\t" + message + "\t"; }
 
 std::string unstructuredNode::Text(tree::Tree& holder) {
   std::string id = ns_.empty() ? kind_ + "/" + name_ : kind_ + "/" + ns_ + "/" + name_;

@@ -29,7 +29,7 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   std::deque<Pending> inFlight;
   auto logFailure = [](const ReadRequest& r, const util::Error& err) {
     util::logSafe("Failed to get object {} {}/{} from api: {}", util::stringAt(r.object, {"kind"}), r.ns, r.name,
-               err.message());
+                  err.message());
   };
   auto collect = [&] {
     Pending p = std::move(inFlight.front());
@@ -51,7 +51,8 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, util::stringAt(r.object, {"apiVersion"}), util::stringAt(r.object, {"kind"}));
+    auto mapping = conn.client->discovery().mapping(ctx, util::stringAt(r.object, {"apiVersion"}),
+                                                    util::stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {

@@ -64,13 +64,14 @@ util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool
   std::string apiVersion = util::stringAt(object, {"apiVersion"});
   std::string kind = util::stringAt(object, {"kind"});
   if (apiVersion.empty() || kind.empty()) {
-    return util::fail(util::errorf("failed to retrieve object kind for {}/{}: {}",
-                                   util::stringAt(object, {"metadata", "namespace"}), util::stringAt(object, {"metadata", "name"}),
-                                   util::Error("the object has no apiVersion or kind")));
+    return util::fail(util::errorf(
+        "failed to retrieve object kind for {}/{}: {}", util::stringAt(object, {"metadata", "namespace"}),
+        util::stringAt(object, {"metadata", "name"}), util::Error("the object has no apiVersion or kind")));
   }
   auto node = makeNode(object);
   if (!node->status()) {
-    util::logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(), node->status().error().message());
+    util::logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(),
+                  node->status().error().message());
   }
   auto root = tree::New(node);
   InventoryPath path{inventoryPathKey(*conn, *node)};
@@ -94,8 +95,9 @@ std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly
         *conn ? formatResourceStatus(ctx, notReadyOnly, object, **conn) : util::fail(conn->error());
     if (!text) {
       std::string kind = util::stringAt(object, {"kind"});
-      util::logSafe("Failed to generate status for {} {}/{}: {}", kind, util::stringAt(object, {"metadata", "namespace"}),
-              util::stringAt(object, {"metadata", "name"}), text.error().message());
+      util::logSafe("Failed to generate status for {} {}/{}: {}", kind,
+                    util::stringAt(object, {"metadata", "namespace"}), util::stringAt(object, {"metadata", "name"}),
+                    text.error().message());
       continue;
     }
     writer.Write(*text);

@@ -79,8 +79,7 @@ bool parseGroupVersion(const std::string& gv, std::string& group, std::string& v
 
 }  // namespace
 
-util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx,
-                                                                     Connection& conn) {
+util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx, Connection& conn) {
   if (conn.resourceTypes) return *conn.resourceTypes;
   if (!conn.client) return util::fail(util::errorf("discovery client: {}", util::Error("no client")));
 
@@ -107,8 +106,7 @@ util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util:
   return out;
 }
 
-util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, Connection& conn,
-                                                  const std::string& ns,
+util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, Connection& conn, const std::string& ns,
                                                   const std::vector<kube::GroupVersionResource>& types) {
   std::vector<NodePtr> out;
   std::deque<std::pair<kube::GroupVersionResource, std::future<util::Result<kube::ListResult>>>> inFlight;
@@ -136,4 +134,3 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
 }
 
 }  // namespace quarnctl::inventory
-

@@ -29,12 +29,10 @@ util::Result<std::vector<NodePtr>> GetNamespaceResources(const util::ContextPtr&
 
 // Namespaced types that can be listed or read, core "events" excluded (Events
 // come from events.k8s.io), in discovery order.
-util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx,
-                                                                     Connection& conn);
+util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx, Connection& conn);
 
 // Lists every type in the namespace; a type that fails is logged and skipped.
-util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, Connection& conn,
-                                                  const std::string& ns,
+util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, Connection& conn, const std::string& ns,
                                                   const std::vector<kube::GroupVersionResource>& types);
 
 // Reads are idempotent: one that failed before reaching the server (a

@@ -196,8 +196,7 @@ StatusResult jobStatus(const json& obj, const std::vector<Condition>& conditions
     }
   }
   if (!stringOr(obj, {"status", "startTime"}, "").empty()) {
-    return current(
-        fmt::format("Job in progress. success:{}, active: {}, failed: {}", succeeded, active, failedN));
+    return current(fmt::format("Job in progress. success:{}, active: {}, failed: {}", succeeded, active, failedN));
   }
   return inProgress("Job not started");
 }
@@ -255,8 +254,8 @@ Result<std::optional<StatusResult>> kindStatus(const json& obj, const std::vecto
 Result<std::string> requireString(const json& v, size_t index, const char* field) {
   if (v.is_null()) return std::string();
   if (!v.is_string()) {
-    return util::fail(util::errorf("status.conditions[{}].{}: expected a string, got {} {}", index, field,
-                                   v.type_name(), v.dump()));
+    return util::fail(
+        util::errorf("status.conditions[{}].{}: expected a string, got {} {}", index, field, v.type_name(), v.dump()));
   }
   return v.get<std::string>();
 }
@@ -281,8 +280,8 @@ Result<std::vector<Condition>> readConditions(const json& object) {
       const char* name;
       std::string* into;
     };
-    for (auto [name, into] : {Field{"type", &cond.type}, Field{"status", &cond.status},
-                              Field{"reason", &cond.reason}, Field{"message", &cond.message}}) {
+    for (auto [name, into] : {Field{"type", &cond.type}, Field{"status", &cond.status}, Field{"reason", &cond.reason},
+                              Field{"message", &cond.message}}) {
       auto it = c.find(name);
       if (it == c.end()) continue;
       auto s = requireString(*it, i, name);
@@ -307,8 +306,7 @@ Result<StatusResult> computeResourceStatus(const json& object, std::chrono::syst
   }
   auto observed = accessed(util::checkedIntegerAt(object, {"status", "observedGeneration"}));
   if (!observed) {
-    return util::fail(
-        util::errorf("looking up status.observedGeneration from resource: {}", observed.error()));
+    return util::fail(util::errorf("looking up status.observedGeneration from resource: {}", observed.error()));
   }
   if (*generation && *observed && **generation != **observed) {
     return inProgress(fmt::format("{} generation is {}, but latest observed generation is {}",

@@ -33,8 +33,7 @@ struct StatusResult {
 
 // `now` decides whether an unschedulable Pod is still young enough to wait for.
 util::Result<StatusResult> computeResourceStatus(
-    const nlohmann::json& object,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    const nlohmann::json& object, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The object's status.conditions in order; absent conditions give an empty
 // list, conditions of the wrong shape an error.

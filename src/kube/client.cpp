@@ -154,8 +154,8 @@ Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList p
   return decoder.finish();
 }
 
-Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                   std::string_view ns, ListOptions options) {
+Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                   ListOptions options) {
   if (options.limit <= 0) options.limit = 500;
   options.continueToken.clear();
   ListResult all;
@@ -230,22 +230,24 @@ std::future<Result<json>> Client::getAsync(const util::ContextPtr& ctx, const Gr
   Request req;
   req.path = resourcePath(gvr, ns, name);
   // Deferred: decoding runs in the caller's get(), the request is already on its way.
-  return std::async(std::launch::deferred,
-                    [transport = transport_, pending = transport_->start(ctx, std::move(req))]() mutable -> Result<json> {
-                      auto r = pending.get();
-                      if (!r) return fail(r.error());
-                      return decodeObject(*r);
-                    });
+  return std::async(
+      std::launch::deferred,
+      [transport = transport_, pending = transport_->start(ctx, std::move(req))]() mutable -> Result<json> {
+        auto r = pending.get();
+        if (!r) return fail(r.error());
+        return decodeObject(*r);
+      });
 }
 
 std::future<Result<ListResult>> Client::listAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
                                                   std::string_view ns, const ListOptions& options) {
   // The request starts now; the bytes wait in the buffer until get() decodes them.
-  return std::async(std::launch::deferred,
-                    [self = shared_from_this(), ctx,
-                     pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout)]() mutable {
-                      return self->finishList(ctx, std::move(pending));
-                    });
+  return std::async(
+      std::launch::deferred,
+      [self = shared_from_this(), ctx,
+       pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout)]() mutable {
+        return self->finishList(ctx, std::move(pending));
+      });
 }
 
 Result<std::string> Client::getRaw(const util::ContextPtr& ctx, std::string_view path) {

@@ -50,21 +50,21 @@ class Client : public std::enable_shared_from_this<Client> {
   Transport& transport();
   Discovery& discovery();
 
-  util::Result<nlohmann::json> get(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                   std::string_view ns, std::string_view name);
+  util::Result<nlohmann::json> get(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                   std::string_view name);
   // One page (or everything when options.limit is 0).
-  util::Result<ListResult> list(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                std::string_view ns, const ListOptions& options = {});
+  util::Result<ListResult> list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                const ListOptions& options = {});
   // Every page, following continue tokens (pages of options.limit, 500 when 0).
-  util::Result<ListResult> listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                   std::string_view ns, ListOptions options = {});
-  util::Result<nlohmann::json> create(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                      std::string_view ns, const nlohmann::json& object);
+  util::Result<ListResult> listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                   ListOptions options = {});
+  util::Result<nlohmann::json> create(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                      const nlohmann::json& object);
   // PUT; a stale metadata.resourceVersion gives a Conflict error.
-  util::Result<nlohmann::json> update(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                      std::string_view ns, const nlohmann::json& object);
-  util::Result<nlohmann::json> patch(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
-                                     std::string_view ns, std::string_view name, std::string_view patch,
+  util::Result<nlohmann::json> update(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                      const nlohmann::json& object);
+  util::Result<nlohmann::json> patch(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                     std::string_view name, std::string_view patch,
                                      std::string_view contentType = kMergePatch);
   util::Status remove(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                       std::string_view name);
@@ -73,14 +73,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // kind ignores the namespace.
   util::Result<nlohmann::json> getObject(const util::ContextPtr& ctx, std::string_view apiVersion,
                                          std::string_view kind, std::string_view ns, std::string_view name);
-  util::Result<bool> isNamespaced(const util::ContextPtr& ctx, std::string_view apiVersion,
-                                  std::string_view kind);
+  util::Result<bool> isNamespaced(const util::ContextPtr& ctx, std::string_view apiVersion, std::string_view kind);
 
   // Many requests in flight at once on the transport's single thread; decode
   // happens in get() on the caller's thread.
-  std::future<util::Result<nlohmann::json>> getAsync(const util::ContextPtr& ctx,
-                                                     const GroupVersionResource& gvr, std::string_view ns,
-                                                     std::string_view name);
+  std::future<util::Result<nlohmann::json>> getAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
+                                                     std::string_view ns, std::string_view name);
   std::future<util::Result<ListResult>> listAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
                                                   std::string_view ns, const ListOptions& options = {});
 

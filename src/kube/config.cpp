@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "util/base64.h"
 #include "kube/credentials.h"
 #include "project_version.h"
+#include "util/base64.h"
 
 namespace quarnctl::kube {
 
@@ -154,14 +154,14 @@ std::string expandHome(const std::string& path, const LoadEnvironment& env) {
 Result<std::string> readNamedFile(const std::string& what, const std::string& path, const std::string& owner,
                                   const LoadEnvironment& env) {
   auto text = readFile(expandHome(path, env));
-  if (!text) return fail(fmt::format("unable to read {} {} for {} due to {}", what, path, owner, text.error().message()));
+  if (!text)
+    return fail(fmt::format("unable to read {} {} for {} due to {}", what, path, owner, text.error().message()));
   return text;
 }
 
 // PEM material: a flag's file, else the entry's inline data, else its file.
 Result<std::string> pem(const std::string& flagPath, const std::string& data, const std::string& file,
-                        const char* dataField, const char* what, const std::string& owner,
-                        const LoadEnvironment& env) {
+                        const char* dataField, const char* what, const std::string& owner, const LoadEnvironment& env) {
   if (!flagPath.empty()) return readNamedFile(what, flagPath, owner, env);
   if (!data.empty()) {
     auto decoded = util::base64Decode(data);
@@ -187,7 +187,8 @@ Result<util::Duration> parseRequestTimeout(const std::string& text) {
 }
 
 Status checkExec(const ExecConfig& e, const std::string& owner) {
-  if (e.command.empty()) return fail(fmt::format("invalid configuration: exec plugin of {}: command must be specified", owner));
+  if (e.command.empty())
+    return fail(fmt::format("invalid configuration: exec plugin of {}: command must be specified", owner));
   if (e.apiVersion != "client.authentication.k8s.io/v1" && e.apiVersion != "client.authentication.k8s.io/v1beta1") {
     return fail(fmt::format("exec plugin: invalid apiVersion \"{}\"", e.apiVersion));
   }
@@ -272,9 +273,9 @@ Status applyCluster(Config& c, const Selection& s, bool noConfiguration, const C
   c.tlsServerName = !o.tlsServerName.empty() ? o.tlsServerName : cluster.tlsServerName;
   c.proxyURL = cluster.proxyURL;
   c.disableCompression = o.disableCompression || cluster.disableCompression;
-  auto ca = pem(o.certificateAuthority, cluster.certificateAuthorityData, cluster.certificateAuthority,
-                "certificate-authority-data", "certificate-authority", fmt::format("cluster \"{}\"", s.clusterName),
-                env);
+  auto ca =
+      pem(o.certificateAuthority, cluster.certificateAuthorityData, cluster.certificateAuthority,
+          "certificate-authority-data", "certificate-authority", fmt::format("cluster \"{}\"", s.clusterName), env);
   if (!ca) return fail(ca.error());
   c.caData = std::move(*ca);
   if (o.insecureSkipTLSVerify) c.caData.clear();  // kubectl drops the CA when the flag asks for no check

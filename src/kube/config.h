@@ -68,7 +68,7 @@ struct Config {
   float qps = 50;
   int burst = 300;
   bool disableCompression = false;
-  std::string userAgent;  // empty: quarnctl/<version>
+  std::string userAgent;          // empty: quarnctl/<version>
   WarningHandler warningHandler;  // empty: warnings are logged
   // The namespace of the chosen context ("default" when it names none).
   std::string namespace_ = "default";

@@ -78,8 +78,8 @@ Result<PreferredResources> Discovery::preferredResources(const util::ContextPtr&
     req.path = "/api";
     auto core = decode(transport_->roundTrip(ctx, std::move(req)));
     if (!core) return fail(core.error());
-    if (auto versions = util::arrayAt(*core, {"versions"}); versions && !versions->empty() &&
-                                                              versions->front().is_string()) {
+    if (auto versions = util::arrayAt(*core, {"versions"});
+        versions && !versions->empty() && versions->front().is_string()) {
       groupVersions.push_back(versions->front().get<std::string>());
     }
   }
@@ -136,7 +136,8 @@ Result<RESTMapping> Discovery::mapping(const util::ContextPtr& ctx, std::string_
                                        std::string_view kind) {
   std::string gv(apiVersion);
   auto noMatch = [&] {
-    return util::Error(fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, gv), util::ErrorKind::NotFound);
+    return util::Error(fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, gv),
+                       util::ErrorKind::NotFound);
   };
   // A kind added since the cache was filled (a new CRD) is looked up again once.
   for (bool refresh : {false, true}) {

@@ -53,8 +53,7 @@ class Discovery {
   // The resource serving apiVersion+kind and whether it is namespaced. Looks
   // in the served version of that group (not only the preferred one).
   // Unknown kinds give a NotFound error: no matches for kind "X" in version "g/v".
-  util::Result<RESTMapping> mapping(const util::ContextPtr& ctx, std::string_view apiVersion,
-                                    std::string_view kind);
+  util::Result<RESTMapping> mapping(const util::ContextPtr& ctx, std::string_view apiVersion, std::string_view kind);
 
   // Forgets cached answers.
   void invalidate();

@@ -26,24 +26,15 @@ ErrorKind kindForStatus(int code, std::string_view reason) {
   if (reason == "Timeout") return ErrorKind::DeadlineExceeded;
   switch (code) {
     case 400:
-    case 422:
-      return ErrorKind::Invalid;
-    case 401:
-      return ErrorKind::Unauthorized;
-    case 403:
-      return ErrorKind::Forbidden;
-    case 404:
-      return ErrorKind::NotFound;
-    case 409:
-      return ErrorKind::Conflict;
-    case 410:
-      return ErrorKind::Gone;
-    case 429:
-      return ErrorKind::TooManyRequests;
-    case 503:
-      return ErrorKind::Unavailable;
-    default:
-      return code >= 500 ? ErrorKind::ServerError : ErrorKind::Other;
+    case 422: return ErrorKind::Invalid;
+    case 401: return ErrorKind::Unauthorized;
+    case 403: return ErrorKind::Forbidden;
+    case 404: return ErrorKind::NotFound;
+    case 409: return ErrorKind::Conflict;
+    case 410: return ErrorKind::Gone;
+    case 429: return ErrorKind::TooManyRequests;
+    case 503: return ErrorKind::Unavailable;
+    default: return code >= 500 ? ErrorKind::ServerError : ErrorKind::Other;
   }
 }
 
@@ -52,28 +43,19 @@ namespace {
 // kubectl's texts for responses that carry no Status body.
 std::string genericMessage(int code, std::string_view body) {
   switch (code) {
-    case 400:
-      return "the server rejected our request for an unknown reason";
-    case 401:
-      return "the server has asked for the client to provide credentials";
-    case 403:
-      return "the server does not allow access to the requested resource";
-    case 404:
-      return "the server could not find the requested resource";
-    case 405:
-      return "the server does not allow this method on the requested resource";
-    case 409:
-      return "the server reported a conflict";
-    case 410:
-      return "the resource version is too old";
-    case 429:
-      return "the server has received too many requests and has asked us to try again later";
+    case 400: return "the server rejected our request for an unknown reason";
+    case 401: return "the server has asked for the client to provide credentials";
+    case 403: return "the server does not allow access to the requested resource";
+    case 404: return "the server could not find the requested resource";
+    case 405: return "the server does not allow this method on the requested resource";
+    case 409: return "the server reported a conflict";
+    case 410: return "the resource version is too old";
+    case 429: return "the server has received too many requests and has asked us to try again later";
     case 500: {
       std::string shown(body.substr(0, 200));
       return fmt::format("an error on the server (\"{}\") has prevented the request from succeeding", shown);
     }
-    case 503:
-      return "the server is currently unable to handle the request";
+    case 503: return "the server is currently unable to handle the request";
     case 504:
       return "the server was unable to return a response in the time allotted, but may still be processing "
              "the request";

@@ -2,17 +2,11 @@
 
 namespace quarnctl::kube {
 
-std::string GroupVersionResource::groupVersion() const {
-  return group.empty() ? version : group + "/" + version;
-}
+std::string GroupVersionResource::groupVersion() const { return group.empty() ? version : group + "/" + version; }
 
-std::string GroupVersionResource::toString() const {
-  return group + "/" + version + ", Resource=" + resource;
-}
+std::string GroupVersionResource::toString() const { return group + "/" + version + ", Resource=" + resource; }
 
-std::string GroupVersionKind::groupVersion() const {
-  return group.empty() ? version : group + "/" + version;
-}
+std::string GroupVersionKind::groupVersion() const { return group.empty() ? version : group + "/" + version; }
 
 void splitAPIVersion(std::string_view apiVersion, std::string& group, std::string& version) {
   auto slash = apiVersion.find('/');
@@ -47,8 +41,6 @@ std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns, s
   return path;
 }
 
-GroupVersionResource crdResource() {
-  return {"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-}
+GroupVersionResource crdResource() { return {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}; }
 
 }  // namespace quarnctl::kube

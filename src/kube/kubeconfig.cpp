@@ -122,8 +122,8 @@ util::Status parseSection(const json& doc, const char* listKey, const char* item
   auto it = doc.find(listKey);
   if (it == doc.end() || it->is_null()) return {};
   if (!it->is_array()) {
-    return fail(fmt::format("error loading config file \"{}\": {} is not a list", origin.empty() ? "kubeconfig" : origin,
-                            listKey));
+    return fail(fmt::format("error loading config file \"{}\": {} is not a list",
+                            origin.empty() ? "kubeconfig" : origin, listKey));
   }
   for (const auto& entry : *it) {
     std::string name = str(entry, "name");
@@ -151,7 +151,8 @@ Result<Kubeconfig> parseKubeconfig(std::string_view text, const std::string& ori
   Kubeconfig file;
   if (doc->is_null()) return file;
   if (!doc->is_object()) return fail(fmt::format("{}: the kubeconfig is not a mapping", where));
-  if (auto s = parseSection(*doc, "clusters", "cluster", origin, dir, parseCluster, file.clusters); !s) return fail(s.error());
+  if (auto s = parseSection(*doc, "clusters", "cluster", origin, dir, parseCluster, file.clusters); !s)
+    return fail(s.error());
   if (auto s = parseSection(*doc, "users", "user", origin, dir, parseUser, file.users); !s) return fail(s.error());
   if (auto s = parseSection(*doc, "contexts", "context", origin, dir, parseContext, file.contexts); !s) {
     return fail(s.error());

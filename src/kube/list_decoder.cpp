@@ -90,8 +90,7 @@ util::Status ListDecoder::feed(std::string_view chunk) {
       case ',':
         if (depth_ == 1) expectKey_ = true;
         break;
-      default:
-        break;
+      default: break;
     }
     if (!inItems_) envelope_ += c;
   }

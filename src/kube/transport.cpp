@@ -174,11 +174,8 @@ Error transportError(Transfer& t, CURLcode code) {
       detail = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
       kind = ErrorKind::DeadlineExceeded;
       break;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      detail = "tls: failed to verify certificate: " + detail;
-      break;
-    default:
-      break;
+    case CURLE_PEER_FAILED_VERIFICATION: detail = "tls: failed to verify certificate: " + detail; break;
+    default: break;
   }
   return Error(prefix + detail, kind);
 }
@@ -212,7 +209,8 @@ struct Transport::Impl {
       auto colon = hp.rfind(':');
       std::string host = hp.substr(0, colon), port = hp.substr(colon + 1);
       if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-      connectTo = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", config.tlsServerName, port, host, port).c_str());
+      connectTo =
+          curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", config.tlsServerName, port, host, port).c_str());
       auto scheme = config.host.find("://");
       size_t start = scheme + 3;
       size_t end = config.host.find('/', start);
@@ -330,7 +328,8 @@ struct Transport::Impl {
 
   void abort(std::unique_ptr<Transfer> t, const Error& why) {
     if (t->request.onComplete) t->request.onComplete();
-    t->promise.set_value(fail(Error(fmt::format("{} \"{}\": {}", titleCaseMethod(t->request.method), t->url, why.message()), why)));
+    t->promise.set_value(
+        fail(Error(fmt::format("{} \"{}\": {}", titleCaseMethod(t->request.method), t->url, why.message()), why)));
   }
 
   void run() {

@@ -302,7 +302,8 @@ struct WatchCache::Impl {
     if (r->status < 200 || r->status > 299) {
       error = errorFromResponse(*r);
       if (util::isGone(error)) return WatchEnd::Gone;
-      if (util::isKind(error, util::ErrorKind::Unauthorized)) client->config().credentials()->invalidate(client->config());
+      if (util::isKind(error, util::ErrorKind::Unauthorized))
+        client->config().credentials()->invalidate(client->config());
       return WatchEnd::Failed;
     }
     if (!partial.empty()) {
@@ -341,10 +342,8 @@ struct WatchCache::Impl {
         backoff = duration_cast<Clock::duration>(options.initialBackoff);
       }
       switch (end) {
-        case WatchEnd::Stopped:
-          break;
-        case WatchEnd::Closed:
-          continue;  // the server's timeout: watch again from the last version
+        case WatchEnd::Stopped: break;
+        case WatchEnd::Closed: continue;  // the server's timeout: watch again from the last version
         case WatchEnd::Gone:
           needList = true;  // our version is too old: relist and report the differences
           continue;

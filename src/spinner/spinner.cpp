@@ -18,18 +18,10 @@ constexpr std::array<std::string_view, frameCount> kFrames = {
 
 void appendPrefix(std::string& out, spinnerStatus status, int frame) {
   switch (status) {
-    case statusSuccess:
-      out += " \033[32m\u2713\033[0m ";
-      break;
-    case statusFailure:
-      out += " \033[31m\u2717\033[0m ";
-      break;
-    case statusSuspended:
-      out += " \033[33m\u23F8\033[0m ";
-      break;
-    case statusWaiting:
-      out += " \u231B ";
-      break;
+    case statusSuccess: out += " \033[32m\u2713\033[0m "; break;
+    case statusFailure: out += " \033[31m\u2717\033[0m "; break;
+    case statusSuspended: out += " \033[33m\u23F8\033[0m "; break;
+    case statusWaiting: out += " \u231B "; break;
     case statusInProgress:
       out += "\033[34m";
       out += animationFrame(frame);
@@ -56,8 +48,7 @@ void Spinner::UpdateMessage(std::string_view text) {
   std::lock_guard lock(mutex_);
   message_.clear();
   message_.reserve(text.size());
-  std::copy_if(text.begin(), text.end(), std::back_inserter(message_),
-               [](char c) { return c != '\n'; });
+  std::copy_if(text.begin(), text.end(), std::back_inserter(message_), [](char c) { return c != '\n'; });
   notifyHasUpdate();
 }
 

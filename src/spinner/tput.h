@@ -6,12 +6,12 @@
 
 namespace quarnctl::spinner {
 
-inline constexpr std::string_view civis = "\033[?25l";   // hide the cursor
-inline constexpr std::string_view cnorm = "\033[?25h";   // show the cursor
-inline constexpr std::string_view noWrap = "\033[?7l";   // automatic line wrapping off
-inline constexpr std::string_view wrap = "\033[?7h";     // automatic line wrapping on
-inline constexpr std::string_view clearEOL = "\033[K";   // clear to the end of the line
-inline constexpr std::string_view clearEOS = "\033[J";   // clear to the end of the screen
+inline constexpr std::string_view civis = "\033[?25l";  // hide the cursor
+inline constexpr std::string_view cnorm = "\033[?25h";  // show the cursor
+inline constexpr std::string_view noWrap = "\033[?7l";  // automatic line wrapping off
+inline constexpr std::string_view wrap = "\033[?7h";    // automatic line wrapping on
+inline constexpr std::string_view clearEOL = "\033[K";  // clear to the end of the line
+inline constexpr std::string_view clearEOS = "\033[J";  // clear to the end of the screen
 
 // "\033[<n>A": moves the cursor up by n rows.
 std::string cuu(int rows);

@@ -46,8 +46,7 @@ struct printer {
     size_t start = 0;
     while (true) {
       size_t nl = text.find('\n', start);
-      std::string_view line =
-          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       out += indent;
       if (first) {
         out += last ? kLastBranch : kBranch;

@@ -6,9 +6,7 @@
 
 namespace quarnctl::util {
 
-ContextPtr Context::background() {
-  return std::make_shared<Context>(Private{}, std::nullopt);
-}
+ContextPtr Context::background() { return std::make_shared<Context>(Private{}, std::nullopt); }
 
 ContextPtr Context::child(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   if (parent && parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) {
@@ -59,9 +57,7 @@ void Context::cancelWith(ErrorKind reason) {
   }
 }
 
-bool Context::done() const {
-  return cancelled_.load() || (deadline_ && Clock::now() >= *deadline_);
-}
+bool Context::done() const { return cancelled_.load() || (deadline_ && Clock::now() >= *deadline_); }
 
 bool Context::deadlineExceeded() const {
   auto e = err();

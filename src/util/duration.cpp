@@ -15,21 +15,15 @@ struct Unit {
 };
 
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xc2\xb5s", 1000},  // U+00B5 micro sign
-    {"\xce\xbcs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xc2\xb5s", 1000},  // U+00B5 micro sign
+    {"\xce\xbcs", 1000},                                          // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error invalid(std::string_view text) {
-  return errorf("invalid duration \"{}\" (expected a number with a unit, e.g. 30s, 5m, 1h30m)",
-                text);
+  return errorf("invalid duration \"{}\" (expected a number with a unit, e.g. 30s, 5m, 1h30m)", text);
 }
 
 }  // namespace
@@ -78,8 +72,8 @@ Result<Duration> parseDuration(std::string_view original) {
     size_t unitLen = 0;
     while (unitLen < s.size() && !isDigit(s[unitLen]) && s[unitLen] != '.') ++unitLen;
     if (unitLen == 0) {
-      return fail(errorf("missing unit in duration \"{}\" (use a unit such as s, m or h, e.g. {}s)",
-                         original, original));
+      return fail(
+          errorf("missing unit in duration \"{}\" (use a unit such as s, m or h, e.g. {}s)", original, original));
     }
     std::string_view unitName = s.substr(0, unitLen);
     s.remove_prefix(unitLen);
@@ -88,9 +82,8 @@ Result<Duration> parseDuration(std::string_view original) {
       if (u.name == unitName) unit = &u;
     }
     if (unit == nullptr) {
-      return fail(errorf(
-          "unknown unit \"{}\" in duration \"{}\" (valid units are ns, us, ms, s, m and h)",
-          unitName, original));
+      return fail(errorf("unknown unit \"{}\" in duration \"{}\" (valid units are ns, us, ms, s, m and h)", unitName,
+                         original));
     }
     if (whole > kMax / unit->nanos) return fail(invalid(original));
     uint64_t v = whole * unit->nanos;

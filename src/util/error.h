@@ -32,14 +32,11 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
   // A new message around a cause: the kind of the cause is kept so that
   // isNotFound() and friends still recognise the wrapped error.
   Error(std::string message, const Error& cause)
-      : message_(std::move(message)),
-        kind_(cause.kind_),
-        cause_(std::make_shared<const Error>(cause)) {}
+      : message_(std::move(message)), kind_(cause.kind_), cause_(std::make_shared<const Error>(cause)) {}
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }

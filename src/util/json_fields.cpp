@@ -133,9 +133,7 @@ Checked<std::optional<int64_t>> checkedIntegerAt(const json& value, JsonPath pat
   return (*found)->get<int64_t>();
 }
 
-Checked<const json*> checkedArrayAt(const json& value, JsonPath path) {
-  return typedAt(value, path, JsonType::Array);
-}
+Checked<const json*> checkedArrayAt(const json& value, JsonPath path) { return typedAt(value, path, JsonType::Array); }
 
 Checked<const json*> checkedObjectAt(const json& value, JsonPath path) {
   return typedAt(value, path, JsonType::Object);

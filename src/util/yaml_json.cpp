@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 namespace quarnctl::util {
 
@@ -42,8 +42,10 @@ struct Converter {
     }
     bool numeric = false;
     for (char c : s) {
-      if ((c >= '0' && c <= '9')) numeric = true;
-      else if (c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E') return s;
+      if ((c >= '0' && c <= '9'))
+        numeric = true;
+      else if (c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E')
+        return s;
     }
     double d = 0;
     if (numeric) {
@@ -61,12 +63,8 @@ struct Converter {
     }
     switch (node.Type()) {
       case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        out = nullptr;
-        return true;
-      case YAML::NodeType::Scalar:
-        out = scalar(node);
-        return true;
+      case YAML::NodeType::Undefined: out = nullptr; return true;
+      case YAML::NodeType::Scalar: out = scalar(node); return true;
       case YAML::NodeType::Sequence:
         out = json::array();
         for (const auto& item : node) {

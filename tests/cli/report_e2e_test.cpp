@@ -250,8 +250,7 @@ TEST_F(SavedReport, RunWithReconciliationsShowsTheirMarks) {
       return [b.left + b.width / 2, b.top + b.height / 2]; }})())js",
                                       "Kustomization/flux-system/apps" + *appsSuffix));
   browser_->click(c[0].get<double>(), c[1].get<double>());
-  ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('detail')).display !== 'none'"))
-      << c.dump();
+  ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('detail')).display !== 'none'")) << c.dump();
   std::string yaml = browser_->eval("document.getElementById('yaml').textContent");
   EXPECT_NE(yaml.find("kind: Kustomization"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("name: apps"), std::string::npos) << yaml;

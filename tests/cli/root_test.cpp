@@ -38,8 +38,7 @@ Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0) {
     p.watch = w;
     return watchStatus;
   };
-  bodies.inventory = [&](const std::vector<std::string>& args,
-                         const cli::ConnectionFlags& c) -> util::Result<int> {
+  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c) -> util::Result<int> {
     p.inventoryCalled = true;
     p.args = args;
     p.connection = c;
@@ -77,11 +76,11 @@ TEST(CommandLine, VersionPrintsTheVersion) {
 }
 
 TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
-  auto p = runWith({"watch", "Kustomization/a/b", "second", "--exit-condition", "message=a,b",
-                    "--exit-condition", "reason=X", "--namespace", "flux-system", "--context",
-                    "ctx", "--as-group", "g1", "--as-group", "g2", "--timeout", "10",
-                    "--retry-backoff-timeout", "1s", "--reconcile", "-s", "https://x",
-                    "--cache-dir", "/tmp/kubectl-cache"});
+  auto p = runWith(
+      {"watch",    "Kustomization/a/b", "second",      "--exit-condition", "message=a,b", "--exit-condition",
+       "reason=X", "--namespace",       "flux-system", "--context",        "ctx",         "--as-group",
+       "g1",       "--as-group",        "g2",          "--timeout",        "10",          "--retry-backoff-timeout",
+       "1s",       "--reconcile",       "-s",          "https://x",        "--cache-dir", "/tmp/kubectl-cache"});
   ASSERT_EQ(p.status, 0) << p.err;
   ASSERT_TRUE(p.watchCalled);
   EXPECT_EQ(p.args, (std::vector<std::string>{"Kustomization/a/b", "second"}));

@@ -70,9 +70,7 @@ json kustomization(const std::string& name, Fields s = {}) {
           {"kind", "Kustomization"},
           {"metadata", metadata(name, s)},
           {"spec",
-           {{"dependsOn", deps},
-            {"suspend", s.suspend},
-            {"sourceRef", {{"kind", "GitRepository"}, {"name", "repo"}}}}},
+           {{"dependsOn", deps}, {"suspend", s.suspend}, {"sourceRef", {{"kind", "GitRepository"}, {"name", "repo"}}}}},
           {"status", status(s)}};
 }
 
@@ -134,8 +132,8 @@ class SpinnerMode : public ::testing::Test {
 
   graph::ObjectMapPtr map_ = graph::ObjectMap::New();
   std::string frames_;
-  spinner::spinnerManager display_{util::Context::background(),
-                                   [this](std::string_view s) { frames_.append(s); }, [] { return 30; }};
+  spinner::spinnerManager display_{util::Context::background(), [this](std::string_view s) { frames_.append(s); },
+                                   [] { return 30; }};
   cli::LoopSettings settings_;
   informer::ObjEventQueue events_{1000};
   util::Ticker ticks_{1h};
@@ -181,8 +179,8 @@ TEST_F(SpinnerMode, SingleRefresh) {
        {"✗ Flux object Kustomization/flux-system/nope not found in this cluster"}},
       {"done group, then the group being worked on; dependents of unready objects hidden",
        {repo(), kustomization("zz-ready"), kustomization("broken", {.stalled = true}),
-        kustomization("paused", {.ready = "False", .reason = "ReconciliationFailed", .message = "old failure",
-                                 .suspend = true}),
+        kustomization("paused",
+                      {.ready = "False", .reason = "ReconciliationFailed", .message = "old failure", .suspend = true}),
         kustomization("working", kProgressing), kustomization("apps", {.dependsOn = {"working"}})},
        {.once = true},
        cli::kFinished,
@@ -191,8 +189,9 @@ TEST_F(SpinnerMode, SingleRefresh) {
         "⏸ Kustomization/paused - ReconciliationFailed - old failure",
         "~ Kustomization/working - Progressing - Reconciliation in progress"}},
       {"--ignore-suspended hides the suspended object and counts it as done",
-       {repo(), kustomization("paused", {.ready = "False", .reason = "ReconciliationFailed",
-                                         .message = "old failure", .suspend = true})},
+       {repo(),
+        kustomization("paused",
+                      {.ready = "False", .reason = "ReconciliationFailed", .message = "old failure", .suspend = true})},
        {.ignoreSuspended = true},
        cli::kFinished,
        {"✓ GitRepository/repo - Resource is ready", "✓ All Done!"}},
@@ -202,7 +201,8 @@ TEST_F(SpinnerMode, SingleRefresh) {
         kustomization("multi", {.ready = "Unknown", .reason = "Progressing", .message = "first\nsecond\n"})},
        {.once = true},
        cli::kFinished,
-       {"✓ GitRepository/repo - Resource is ready: ", "✓ Kustomization/web - Resource is ready: https://web.example.com",
+       {"✓ GitRepository/repo - Resource is ready: ",
+        "✓ Kustomization/web - Resource is ready: https://web.example.com",
         "~ Kustomization/multi - Progressing - firstsecond"}},
       {"exit condition: its text keeps its line feed",
        {repo(), kustomization("infra", kFailed), kustomization("other", kProgressing)},
@@ -239,7 +239,9 @@ TEST_F(SpinnerMode, LinesFollowTheGraphUntilAllIsDone) {
   put(repo());
   put(kustomization("a", kProgressing));
   put(kustomization("b", kProgressing));
-  put(kustomization("apps", {.dependsOn = {"a", "b"}, .ready = "Unknown", .reason = "DependencyNotReady",
+  put(kustomization("apps", {.dependsOn = {"a", "b"},
+                             .ready = "Unknown",
+                             .reason = "DependencyNotReady",
                              .message = "dependencies not ready"}));
   auto result = start();
   ASSERT_TRUE(eventuallyShows({"✓ GitRepository/repo - Resource is ready",
@@ -263,10 +265,10 @@ TEST_F(SpinnerMode, LinesFollowTheGraphUntilAllIsDone) {
   put(kustomization("apps", {.dependsOn = {"a", "b"}}));
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(result.get(), cli::kFinished);
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         "✓ GitRepository/repo - Resource is ready", "✓ Kustomization/a - Resource is ready",
-                         "✓ Kustomization/b - Resource is ready", "✓ Kustomization/apps - Resource is ready",
-                         "✓ All Done!"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"✓ GitRepository/repo - Resource is ready",
+                                      "✓ Kustomization/a - Resource is ready", "✓ Kustomization/b - Resource is ready",
+                                      "✓ Kustomization/apps - Resource is ready", "✓ All Done!"}));
 }
 
 // Without any event, the one-second ticks rebuild the lines from the graph.
@@ -279,8 +281,7 @@ TEST_F(SpinnerMode, TicksRefreshWithoutEvents) {
   });
   ASSERT_TRUE(eventuallyShows(
       {"✓ GitRepository/repo - Resource is ready", "~ Kustomization/a - Progressing - Reconciliation in progress"}));
-  put(kustomization("a", {.ready = "Unknown", .reason = "Progressing", .message = "Health check in progress"}),
-      false);
+  put(kustomization("a", {.ready = "Unknown", .reason = "Progressing", .message = "Health check in progress"}), false);
   EXPECT_TRUE(eventuallyShows(
       {"✓ GitRepository/repo - Resource is ready", "~ Kustomization/a - Progressing - Health check in progress"}));
   ctx_->cancel();
@@ -297,13 +298,15 @@ TEST_F(SpinnerMode, EndingsWhileWaiting) {
     std::string finalLine;
   } cases[] = {
       {"overall timeout",
-       [](SpinnerMode& t) { t.ctx_ = util::Context::withTimeout(util::Context::background(), 200ms); },
-       cli::kTimedOut, "✗ Command timeout exceeded"},
+       [](SpinnerMode& t) { t.ctx_ = util::Context::withTimeout(util::Context::background(), 200ms); }, cli::kTimedOut,
+       "✗ Command timeout exceeded"},
       {"interrupt", [](SpinnerMode& t) { t.ctx_->cancel(); }, cli::kFailed, "✗ Command was interrupted"},
       {"unit timeout",
        [&](SpinnerMode& t) {
          t.settings_.unitTimeout = 1min;
-         t.put(kustomization("slow", {.ready = "Unknown", .reason = "Progressing", .message = "still going",
+         t.put(kustomization("slow", {.ready = "Unknown",
+                                      .reason = "Progressing",
+                                      .message = "still going",
                                       .annotations = {{"quarnctl/reconcileStartedAt.1.abcdef", startedLongAgo}}}));
        },
        cli::kFailed, "✗ Unit timeout exceeded: unit Kustomization/slow did not became ready after 1m0s"},
@@ -337,7 +340,8 @@ TEST_F(SpinnerMode, FrameShowsSymbolsAndNeutralisedStatusTexts) {
   display_.renderFrame(false);
   EXPECT_NE(frames_.find(" \033[32m✓\033[0m GitRepository/repo - Resource is ready\033[K\r\n"), std::string::npos)
       << frames_;
-  EXPECT_NE(frames_.find("\033[34m\u2808\u2801 \033[0mKustomization/evil - Failed - \\x1b[2J\\x1b]0;owned\\x07 gone\033[K\r\n"),
+  EXPECT_NE(frames_.find(
+                "\033[34m\u2808\u2801 \033[0mKustomization/evil - Failed - \\x1b[2J\\x1b]0;owned\\x07 gone\033[K\r\n"),
             std::string::npos)
       << frames_;
 }

@@ -27,9 +27,12 @@ bool isFrameRow(const std::string& row) {
 
 // Stalled for good: Ready false and a Stalled condition.
 json stalled(json object, const std::string& message) {
-  object["status"]["conditions"] = json::array(
-      {readyCondition({"False", "InvalidPath", message}),
-       {{"type", "Stalled"}, {"status", "True"}, {"reason", "InvalidPath"}, {"message", message}, {"observedGeneration", 1}}});
+  object["status"]["conditions"] = json::array({readyCondition({"False", "InvalidPath", message}),
+                                                {{"type", "Stalled"},
+                                                 {"status", "True"},
+                                                 {"reason", "InvalidPath"},
+                                                 {"message", message},
+                                                 {"observedGeneration", 1}}});
   return object;
 }
 
@@ -60,8 +63,9 @@ TEST_F(TerminalWatch, FollowsTheClusterUntilAllDoneAndRestoresTheTerminal) {
     return s.row(0) == " ✓ GitRepository/flux-system/repo - Resource is ready" &&
            s.find("Kustomization/flux-system/infra - Progressing - Reconciliation in progress") > 0 &&
            s.find("⏸ Kustomization/flux-system/paused - ReconciliationFailed - old failure") > 0 &&
-           s.find(" ✗ Kustomization/flux-system/broken - Stalled - InvalidPath: path \\x1b[31mnot\\x1b[0m "
-                  "found\\x1b]0;owned\\x07") > 0;
+           s.find(
+               " ✗ Kustomization/flux-system/broken - Stalled - InvalidPath: path \\x1b[31mnot\\x1b[0m "
+               "found\\x1b]0;owned\\x07") > 0;
   })) << t.dump();
   Screen s = t.screen();
   EXPECT_EQ(s.find("Kustomization/flux-system/apps"), -1) << t.dump();
@@ -129,11 +133,14 @@ TEST_F(TerminalWatch, TimeoutAndExitConditionRestoreTheTerminal) {
     std::string finalLine;
     std::string summary;
   } cases[] = {
-      {{"watch", "Kustomization/flux-system/infra", "--timeout", "6s", "--skip-inventory"}, 2,
-       " ✗ Command timeout exceeded", "Timed-out waiting for the following resources to be ready:"},
+      {{"watch", "Kustomization/flux-system/infra", "--timeout", "6s", "--skip-inventory"},
+       2,
+       " ✗ Command timeout exceeded",
+       "Timed-out waiting for the following resources to be ready:"},
       {{"watch", "Kustomization/flux-system/failing", "--exit-condition", "reason=ReconciliationFailed",
         "--skip-inventory"},
-       3, " ✗ Exit condition matched for unit Kustomization/flux-system/failing with reason: ReconciliationFailed",
+       3,
+       " ✗ Exit condition matched for unit Kustomization/flux-system/failing with reason: ReconciliationFailed",
        "Following resources were not ready when exit condition matched:"},
   };
   for (const auto& c : cases) {

@@ -78,13 +78,18 @@ TEST(WatchLog, TargetsAtStart) {
     int status;
     std::vector<std::string> lines;
   } cases[] = {
-      {"missing target", {"Kustomization/flux-system/nope"}, 1,
+      {"missing target",
+       {"Kustomization/flux-system/nope"},
+       1,
        {"Flux object Kustomization/flux-system/nope not found in this cluster"}},
-      {"ready target", {"Kustomization/flux-system/infra", "ignored"}, 0,
+      {"ready target",
+       {"Kustomization/flux-system/infra", "ignored"},
+       0,
        {pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
       {"namespace option shortens names",
-       {"-n", "flux-system", "Kustomization/flux-system/infra"}, 0,
+       {"-n", "flux-system", "Kustomization/flux-system/infra"},
+       0,
        {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
   };
@@ -106,8 +111,7 @@ TEST(WatchLog, TargetBecomingReadyIsMarkedAndEndsTheRun) {
   Process p(f.quarnctl({"watch", "--log", "Kustomization/flux-system/apps"}));
   // infra is being worked on: it gets its started mark; apps waits for it.
   ASSERT_TRUE(eventually([&] {
-    return hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "infra"),
-                            "quarnctl/reconcileStartedAt.1.");
+    return hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "infra"), "quarnctl/reconcileStartedAt.1.");
   })) << p.errSoFar();
   EXPECT_FALSE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "apps"), "quarnctl/"));
   // An object outside the target's tree changes: no line.
@@ -123,14 +127,14 @@ TEST(WatchLog, TargetBecomingReadyIsMarkedAndEndsTheRun) {
   auto r = p.wait(30s);
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = logMessages(r.err);
-  EXPECT_TRUE(hasLine(lines, "Kustomization/flux-system/infra state changed: ReconciliationSucceeded "
-                             "- Applied revision: main@sha1:1234"))
+  EXPECT_TRUE(hasLine(lines,
+                      "Kustomization/flux-system/infra state changed: ReconciliationSucceeded "
+                      "- Applied revision: main@sha1:1234"))
       << r.err;
   EXPECT_EQ(lines.back(), "All Done: resource Kustomization/flux-system/apps is ready!");
   EXPECT_EQ(r.err.find("unrelated"), std::string::npos) << r.err;
   EXPECT_TRUE(hasLine(lines, " ╭╴Waiting for the following resources to progress:")) << r.err;
-  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/apps  Progressing - Reconciliation in progress"))
-      << r.err;
+  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/apps  Progressing - Reconciliation in progress")) << r.err;
 
   // Without --reconcile nothing asks Flux to reconcile.
   for (const auto& name : {"infra", "apps"}) {
@@ -163,11 +167,9 @@ TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {
   ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/b")) << p.errSoFar();
   // Status text changes only: one waiting block for the first event, none for
   // the second.
-  f.setReady(kKs, "Kustomization", "flux-system", "a",
-             {"False", "ReconciliationFailed", "first failure"});
+  f.setReady(kKs, "Kustomization", "flux-system", "a", {"False", "ReconciliationFailed", "first failure"});
   ASSERT_TRUE(p.waitForErr("first failure"));
-  f.setReady(kKs, "Kustomization", "flux-system", "a",
-             {"False", "ReconciliationFailed", "second failure"});
+  f.setReady(kKs, "Kustomization", "flux-system", "a", {"False", "ReconciliationFailed", "second failure"});
   ASSERT_TRUE(p.waitForErr("second failure"));
   // One change at a time: the loop reads the graph as it is when it takes an
   // event, so a later change already applied would end the run early.
@@ -185,11 +187,11 @@ TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {
   size_t blocks = 0;
   for (const auto& l : lines) blocks += l == " ╭╴Waiting for the following resources to progress:";
   EXPECT_EQ(blocks, 2u) << r.err;  // {a, b}, then {b}
-  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/b  Progressing - Reconciliation in progress"))
-      << r.err;
+  EXPECT_TRUE(hasLine(lines, " │  Kustomization/flux-system/b  Progressing - Reconciliation in progress")) << r.err;
   // The event that makes the last object ready ends the run without a line.
-  EXPECT_EQ(lines.back(), "Kustomization/flux-system/b state changed: ReconciliationSucceeded - "
-                          "Applied revision: main@sha1:1234");
+  EXPECT_EQ(lines.back(),
+            "Kustomization/flux-system/b state changed: ReconciliationSucceeded - "
+            "Applied revision: main@sha1:1234");
 }
 
 TEST(WatchLog, ExitConditions) {
@@ -200,13 +202,21 @@ TEST(WatchLog, ExitConditions) {
     int status;
     std::string line;
   } cases[] = {
-      {"default condition", {}, {"False", "InstallFailed", "install retries exhausted"}, 3,
+      {"default condition",
+       {},
+       {"False", "InstallFailed", "install retries exhausted"},
+       3,
        "Exit condition matched for unit HelmRelease/apps/web with message: install retries exhausted"},
-      {"user condition replaces the defaults", {"--exit-condition", "reason=\"InstallFailed\""},
-       {"False", "InstallFailed", "install retries exhausted"}, 3,
+      {"user condition replaces the defaults",
+       {"--exit-condition", "reason=\"InstallFailed\""},
+       {"False", "InstallFailed", "install retries exhausted"},
+       3,
        "Exit condition matched for unit HelmRelease/apps/web with reason: InstallFailed"},
-      {"no match", {"--exit-condition", "message=nothing like it", "--timeout", "2s"},
-       {"False", "InstallFailed", "install retries exhausted"}, 2, "Command timeout exceeded"},
+      {"no match",
+       {"--exit-condition", "message=nothing like it", "--timeout", "2s"},
+       {"False", "InstallFailed", "install retries exhausted"},
+       2,
+       "Command timeout exceeded"},
   };
   for (const auto& c : cases) {
     ClusterFixture f;
@@ -222,8 +232,7 @@ TEST(WatchLog, ExitConditions) {
     if (c.status == 3) {
       // The match text is followed by an empty line.
       EXPECT_NE(r.err.find(c.line + "\n\n"), std::string::npos) << r.err;
-      EXPECT_NE(r.out.find("Following resources were not ready when exit condition matched:"),
-                std::string::npos)
+      EXPECT_NE(r.out.find("Following resources were not ready when exit condition matched:"), std::string::npos)
           << r.out;
     }
   }
@@ -262,13 +271,12 @@ TEST(WatchLog, UnitTimeoutAndItsAnnotationOverride) {
                       "ready after 1s"))
       << r.err;
   // A non-zero unit timeout asks Flux to reconcile.
-  EXPECT_TRUE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "slow"),
-                               "reconcile.fluxcd.io/requestedAt"));
+  EXPECT_TRUE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "slow"), "reconcile.fluxcd.io/requestedAt"));
 
   ASSERT_TRUE(f.cluster->patch(kKs, "Kustomization", "flux-system", "slow",
                                {{"metadata", {{"annotations", {{"quarnctl/unitTimeout", "1h"}}}}}}));
-  auto overridden = runProcess(f.quarnctl({"watch", "--log", "--unit-timeout", "1s", "--timeout", "3s",
-                                           "--skip-inventory"}));
+  auto overridden =
+      runProcess(f.quarnctl({"watch", "--log", "--unit-timeout", "1s", "--timeout", "3s", "--skip-inventory"}));
   EXPECT_EQ(overridden.status, 2) << overridden.err;
   EXPECT_TRUE(hasLine(logMessages(overridden.err), "Command timeout exceeded"));
   EXPECT_NE(overridden.out.find("Timed-out waiting for the following resources to be ready:\n"
@@ -368,8 +376,7 @@ TEST(WatchLog, ReconcileAnnotationsArePatchedExactly) {
     EXPECT_EQ(body.size(), 1u) << req.body;  // metadata.annotations only
     EXPECT_EQ(body["metadata"].size(), 1u) << req.body;
     if (req.path.ends_with("/api")) {
-      EXPECT_TRUE(body["metadata"]["annotations"]["quarnctl/reconcileStartedAt.0.old"].is_null())
-          << req.body;
+      EXPECT_TRUE(body["metadata"]["annotations"]["quarnctl/reconcileStartedAt.0.old"].is_null()) << req.body;
     }
   }
 }
@@ -383,11 +390,12 @@ TEST(WatchLog, DeletionsAndCyclesDuringTheRun) {
   // infra now depends on apps, which depends on infra: refused and logged.
   ASSERT_TRUE(f.cluster->patch(kKs, "Kustomization", "flux-system", "infra",
                                {{"spec", {{"dependsOn", json::array({{{"name", "apps"}}})}}}}));
-  ASSERT_TRUE(p.waitForErr("Failed to store object Kustomization/flux-system/infra: object "
-                           "Kustomization/flux-system/infra can't depend on "
-                           "Kustomization/flux-system/apps as it would create a cycle: "
-                           "Kustomization/flux-system/apps depends on "
-                           "Kustomization/flux-system/infra"))
+  ASSERT_TRUE(
+      p.waitForErr("Failed to store object Kustomization/flux-system/infra: object "
+                   "Kustomization/flux-system/infra can't depend on "
+                   "Kustomization/flux-system/apps as it would create a cycle: "
+                   "Kustomization/flux-system/apps depends on "
+                   "Kustomization/flux-system/infra"))
       << p.errSoFar();
   ASSERT_TRUE(f.cluster->remove(kKs, "Kustomization", "flux-system", "other"));
   ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/other has been deleted")) << p.errSoFar();

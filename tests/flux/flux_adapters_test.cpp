@@ -80,9 +80,9 @@ TEST(FluxAdapter, StaticOnlyForExactlyOciHelmRepositories) {
     const char* type;
     bool isStatic;
   };
-  for (const Case c : {Case{"HelmRepository", "oci", true}, Case{"HelmRepository", "OCI", false},
-                       Case{"HelmRepository", "", false}, Case{"HelmRepository", "default", false},
-                       Case{"OCIRepository", "oci", false}}) {
+  for (const Case c :
+       {Case{"HelmRepository", "oci", true}, Case{"HelmRepository", "OCI", false}, Case{"HelmRepository", "", false},
+        Case{"HelmRepository", "default", false}, Case{"OCIRepository", "oci", false}}) {
     json object = {{"kind", c.kind},
                    {"metadata", {{"name", "charts"}, {"generation", 7}}},
                    {"spec", {{"type", c.type}}},
@@ -140,9 +140,9 @@ TEST(FluxAdapter, WronglyTypedFieldsAreReportedAndTheRestIsKept) {
   DecodedAdapter d = decodeFluxAdapter(FluxKind::Kustomization, loadFixture("wrongly_typed.json"));
   ASSERT_TRUE(d.error);
   const std::string& text = d.error->message();
-  for (const char* path : {"metadata.generation", "metadata.annotations[n]", "spec.suspend",
-                           "spec.dependsOn[1]", "spec.dependsOn[2].name",
-                           "status.conditions[0].observedGeneration", "status.conditions[1]"}) {
+  for (const char* path :
+       {"metadata.generation", "metadata.annotations[n]", "spec.suspend", "spec.dependsOn[1]", "spec.dependsOn[2].name",
+        "status.conditions[0].observedGeneration", "status.conditions[1]"}) {
     EXPECT_NE(text.find(path), std::string::npos) << path << " in " << text;
   }
   const FluxAdapter& a = d.adapter;
@@ -170,8 +170,8 @@ TEST(FluxAdapter, NeverThrowsOnOddDocuments) {
       {{"metadata", {{"name", std::string("bad\xff\xfeutf8")}}}},
   };
   for (const auto& o : odd) {
-    for (FluxKind kind : {FluxKind::Kustomization, FluxKind::HelmRelease, FluxKind::HelmChart,
-                          FluxKind::HelmRepository, FluxKind::GitRepository, FluxKind::OCIRepository}) {
+    for (FluxKind kind : {FluxKind::Kustomization, FluxKind::HelmRelease, FluxKind::HelmChart, FluxKind::HelmRepository,
+                          FluxKind::GitRepository, FluxKind::OCIRepository}) {
       DecodedAdapter d;
       ASSERT_NO_THROW(d = decodeFluxAdapter(kind, o)) << o.dump(-1, ' ', false, json::error_handler_t::replace);
       EXPECT_NO_THROW((void)d.adapter.ListDependencies());

@@ -37,19 +37,19 @@ inline FluxObjectPtr makeObject(const json& object, const std::string& defaultNa
 
 // Generation 1, observed and ready for it when `ready`.
 inline json readyStatus(bool ready) {
-  return {{"observedGeneration", 1},
-          {"conditions",
-           json::array({{{"type", "Ready"},
-                         {"status", ready ? "True" : "False"},
-                         {"observedGeneration", 1},
-                         {"reason", ready ? "ReconciliationSucceeded" : "ReconciliationFailed"},
-                         {"message", ready ? "Applied revision: main@sha1:1" : "kustomize build failed"}}})}};
+  return {
+      {"observedGeneration", 1},
+      {"conditions", json::array({{{"type", "Ready"},
+                                   {"status", ready ? "True" : "False"},
+                                   {"observedGeneration", 1},
+                                   {"reason", ready ? "ReconciliationSucceeded" : "ReconciliationFailed"},
+                                   {"message", ready ? "Applied revision: main@sha1:1" : "kustomize build failed"}}})}};
 }
 
 // A Kustomization "ns/name" depending on the Kustomizations named in
 // `dependsOn` (each "name" or "namespace/name") and on GitRepository ns/repo.
-inline json kustomization(const std::string& ns, const std::string& name,
-                          const std::vector<std::string>& dependsOn, bool ready = true) {
+inline json kustomization(const std::string& ns, const std::string& name, const std::vector<std::string>& dependsOn,
+                          bool ready = true) {
   json deps = json::array();
   for (const auto& d : dependsOn) {
     auto slash = d.find('/');

@@ -130,7 +130,8 @@ TEST_F(GraphTest, DependsOnExplainsTheFirstChain) {
   FluxObjectPtr c = node("c")->GetObject();
   DependsOnResult r = node("a")->DependsOn(*c, true);
   EXPECT_TRUE(r.depends);
-  EXPECT_EQ(r.explanation, "Kustomization/x/a depends on Kustomization/x/b, Kustomization/x/b depends on Kustomization/x/c");
+  EXPECT_EQ(r.explanation,
+            "Kustomization/x/a depends on Kustomization/x/b, Kustomization/x/b depends on Kustomization/x/c");
   EXPECT_FALSE(node("a")->DependsOn(*c, false).depends);
   EXPECT_TRUE(node("b")->DependsOn(*c, false).depends);
   EXPECT_EQ(node("b")->DependsOn(*c, false).explanation, "Kustomization/x/b depends on Kustomization/x/c");
@@ -158,8 +159,8 @@ TEST_F(GraphTest, RemoveRelinksDependentsAndFillsTheGap) {
   store("b", {"c"});
   store("a", {"b"});
   store("z", {});
-  ASSERT_EQ(names(graph->Items()),
-            (Names{"GitRepository/x/repo", "Kustomization/x/c", "Kustomization/x/b", "Kustomization/x/a", "Kustomization/x/z"}));
+  ASSERT_EQ(names(graph->Items()), (Names{"GitRepository/x/repo", "Kustomization/x/c", "Kustomization/x/b",
+                                          "Kustomization/x/a", "Kustomization/x/z"}));
   FluxObjectPtr b = node("b")->GetObject();
   graph->Remove(*b);
   EXPECT_EQ(names(graph->Items()),
@@ -205,9 +206,10 @@ TEST(SortDependencies, DependenciesFirstByPasses) {
   // A (depends on C), B, C: the first pass places B and C, the second A.
   ObjectMapPtr abc = ObjectMap::New();
   for (const char* kind : {"A", "B", "C"}) {
-    json object = {{"kind", "HelmChart"},
-                   {"metadata", {{"name", kind}, {"namespace", "x"}}},
-                   {"spec", {{"sourceRef", {{"kind", "HelmChart"}, {"name", std::string(kind) == "A" ? "C" : "none"}}}}}};
+    json object = {
+        {"kind", "HelmChart"},
+        {"metadata", {{"name", kind}, {"namespace", "x"}}},
+        {"spec", {{"sourceRef", {{"kind", "HelmChart"}, {"name", std::string(kind) == "A" ? "C" : "none"}}}}}};
     storeObject(*abc, object, true);
   }
   EXPECT_EQ(names(abc->SortDependencies()->Items()), (Names{"HelmChart/x/B", "HelmChart/x/C", "HelmChart/x/A"}));

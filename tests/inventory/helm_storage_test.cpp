@@ -20,7 +20,8 @@ std::string release(std::string manifest) {
 TEST(HelmStorage, DecodesPlainAndGzipRecords) {
   std::string record = release("kind: ConfigMap\n");
   for (bool compressed : {false, true}) {
-    auto got = inventory::decodeReleaseData(util::base64Encode(compressed ? util::gzipCompress(record).value() : record));
+    auto got =
+        inventory::decodeReleaseData(util::base64Encode(compressed ? util::gzipCompress(record).value() : record));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, record);
   }

@@ -246,11 +246,14 @@ TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
   for (const auto& c : std::vector<Case>{
            {{"inventory", kc}, 1, "You should provide a resource identifier as argument\n"},
            {{"inventory", "a/b/c", "d/e/f", kc}, 1, "You should provide a resource identifier as argument\n"},
-           {{"inventory", "Kustomization/flux-system", kc}, 1,
+           {{"inventory", "Kustomization/flux-system", kc},
+            1,
             "Resource identifier should be provided as Kind/namespace/name\n"},
-           {{"inventory", "kustomization/flux-system/apps", kc}, 1,
+           {{"inventory", "kustomization/flux-system/apps", kc},
+            1,
             "\"kustomization\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
-           {{"inventory", "Kustomization/flux-system/none", kc}, 1,
+           {{"inventory", "Kustomization/flux-system/none", kc},
+            1,
             "failed to get Kustomization flux-system/none: kustomizations.kustomize.toolkit.fluxcd.io \"none\" not "
             "found"},
        }) {

@@ -163,7 +163,7 @@ TEST_F(InventoryTable, KustomizationWithWorkloadsNestedFluxObjectsAndEvents) {
             "   ╰┄╴ConfigMap/demo/podinfo-extra Ready                         Resource is always ready\n");
   std::string logged = logText();
   EXPECT_NE(logged.find("Failed to parse object metadata not-an-identifier: unable to parse stored object "
-                      "metadata: not-an-identifier"),
+                        "metadata: not-an-identifier"),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Failed to get object ConfigMap demo/ghost from api: "), std::string::npos) << logged;
@@ -173,8 +173,7 @@ TEST_F(InventoryTable, KustomizationWithWorkloadsNestedFluxObjectsAndEvents) {
 TEST_F(InventoryTable, NotReadyOnlyKeepsThePathsToWhatIsNotReady) {
   load(kApps);
   create(helmStorageSecret("demo", "podinfo", 2, kPodinfoManifest, false));
-  std::string out =
-      render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps")}, true);
+  std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps")}, true);
   EXPECT_EQ(out,
             "IDENTIFIER                     STATUS     REASON             MESSAGE\n"
             "Kustomization/flux-system/apps Ready                         Resource is Ready\n"
@@ -387,8 +386,7 @@ status: {replicas: 1, updatedReplicas: 1}
                        remoteRef("remote-kubeconfig")));
   create(kustomization("flux-system", "remote-yaml", {"apps_shared_apps_Deployment"}, remoteRef("yaml-only")));
   create(kustomization("flux-system", "top",
-                       {"flux-system_remote_kustomize.toolkit.fluxcd.io_Kustomization",
-                        "apps_shared_apps_Deployment",
+                       {"flux-system_remote_kustomize.toolkit.fluxcd.io_Kustomization", "apps_shared_apps_Deployment",
                         "flux-system_remote-yaml_kustomize.toolkit.fluxcd.io_Kustomization"}));
 
   std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "top")});
@@ -450,7 +448,8 @@ current-context: x
   create(kustomization("flux-system", "top", ids));
   std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "top")});
   // Every nested Kustomization keeps its row.
-  for (const auto& c : cases) EXPECT_NE(out.find("Kustomization/flux-system/" + c.name + " "), std::string::npos) << out;
+  for (const auto& c : cases)
+    EXPECT_NE(out.find("Kustomization/flux-system/" + c.name + " "), std::string::npos) << out;
   std::string logged = logText();
   for (const auto& c : cases) {
     EXPECT_NE(logged.find("Failed to get flux inventory for Kustomization flux-system/" + c.name + ": " + c.error),

@@ -104,7 +104,8 @@ TEST(InventoryFilter, KeepsOnlyPathsToWhatIsNotReady) {
       "spec":{"replicas":1},"status":{"replicas":1,"updatedReplicas":1,"readyReplicas":1,"availableReplicas":1,
       "conditions":[{"type":"Available","status":"True"}]}})"));
   deploy->Add(pendingPod());
-  deploy->Add(node(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"fine","namespace":"d"},"status":{"phase":"Succeeded"}})"));
+  deploy->Add(node(
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"fine","namespace":"d"},"status":{"phase":"Succeeded"}})"));
 
   EXPECT_TRUE(markResources(*root));
   auto filtered = filterReadyResources(*root);
@@ -125,7 +126,8 @@ TEST(InventoryFilter, NotReadyParentWhoseChildrenAreFilteredShowsItsConditions) 
   auto root = tree::New(readyKustomization());
   auto deploy = root->Add(node(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"d"},
       "spec":{"replicas":2},"status":{"replicas":1,"conditions":[{"type":"Progressing","status":"True","reason":"X","message":"m"}]}})"));
-  deploy->Add(node(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"fine","namespace":"d"},"status":{"phase":"Succeeded"}})"));
+  deploy->Add(node(
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"fine","namespace":"d"},"status":{"phase":"Succeeded"}})"));
   markResources(*root);
   auto filtered = filterReadyResources(*root);
   std::string out = filtered->Print();

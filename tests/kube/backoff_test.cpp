@@ -27,20 +27,24 @@ TEST(Backoff, RetriesOnlyWhatItShouldAndReturnsTheLastError) {
     ++calls;
     return util::fail("attempt " + std::to_string(calls), util::ErrorKind::Conflict);
   };
-  auto s = retryWithBackoff(ctx, 1ms, 4, [](const util::Error& e) { return util::isConflict(e); }, alwaysFail);
+  auto s = retryWithBackoff(
+      ctx, 1ms, 4, [](const util::Error& e) { return util::isConflict(e); }, alwaysFail);
   EXPECT_EQ(calls, 4);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "attempt 4");
 
   calls = 0;
-  s = retryWithBackoff(ctx, 1ms, 4, [](const util::Error& e) { return util::isNotFound(e); }, alwaysFail);
+  s = retryWithBackoff(
+      ctx, 1ms, 4, [](const util::Error& e) { return util::isNotFound(e); }, alwaysFail);
   EXPECT_EQ(calls, 1);
 
   calls = 0;
-  s = retryWithBackoff(ctx, 1ms, 4, [](const util::Error&) { return true; }, [&]() -> util::Status {
-    if (++calls < 3) return util::fail("not yet");
-    return {};
-  });
+  s = retryWithBackoff(
+      ctx, 1ms, 4, [](const util::Error&) { return true; },
+      [&]() -> util::Status {
+        if (++calls < 3) return util::fail("not yet");
+        return {};
+      });
   EXPECT_TRUE(s.has_value());
   EXPECT_EQ(calls, 3);
 }
@@ -50,10 +54,12 @@ TEST(Backoff, AnEndedContextStopsTheWaiting) {
   ctx->cancel();
   int calls = 0;
   auto start = std::chrono::steady_clock::now();
-  auto s = retryWithBackoff(ctx, 1h, 4, [](const util::Error&) { return true; }, [&]() -> util::Status {
-    ++calls;
-    return util::fail("down");
-  });
+  auto s = retryWithBackoff(
+      ctx, 1h, 4, [](const util::Error&) { return true; },
+      [&]() -> util::Status {
+        ++calls;
+        return util::fail("down");
+      });
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(s.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);

@@ -291,9 +291,10 @@ TEST_F(ClientTest, ServerWarningsGoToTheHandler) {
 TEST_F(ClientTest, RotatedTokenFileIsReadAgainAfterUnauthorized) {
   std::string tokenPath = dir.write("token", "stale-token");
   std::string path = dir.path() + "/kubeconfig-file";
-  std::ofstream(path) << "current-context: c\nclusters: [{name: k, cluster: {server: \"" << cluster->url()
-                      << "\", insecure-skip-tls-verify: true}}]\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
-                      << "users: [{name: u, user: {tokenFile: token}}]\n";
+  std::ofstream(path)
+      << "current-context: c\nclusters: [{name: k, cluster: {server: \"" << cluster->url()
+      << "\", insecure-skip-tls-verify: true}}]\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+      << "users: [{name: u, user: {tokenFile: token}}]\n";
   ConnectionOptions o;
   o.kubeconfig = path;
   auto c = client(loadConfig(o).value());
@@ -305,16 +306,18 @@ TEST_F(ClientTest, RotatedTokenFileIsReadAgainAfterUnauthorized) {
 TEST_F(ClientTest, ExecCredentialsAreRenewedAfterUnauthorized) {
   // The first run hands out a token the server refuses, later runs the right one.
   std::string counter = dir.path() + "/runs";
-  dir.write("plugin.sh", "#!/bin/sh\necho x >> " + counter + "\nif [ $(wc -l < " + counter +
-                             ") -eq 1 ]; then t=expired; else t=" + cluster->token() +
-                             "; fi\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":"
-                             "\"ExecCredential\",\"status\":{\"token\":\"'$t'\"}}'\n",
+  dir.write("plugin.sh",
+            "#!/bin/sh\necho x >> " + counter + "\nif [ $(wc -l < " + counter +
+                ") -eq 1 ]; then t=expired; else t=" + cluster->token() +
+                "; fi\necho '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":"
+                "\"ExecCredential\",\"status\":{\"token\":\"'$t'\"}}'\n",
             true);
   std::string path = dir.path() + "/kubeconfig-exec";
-  std::ofstream(path) << "current-context: c\nclusters: [{name: k, cluster: {server: \"" << cluster->url()
-                      << "\", insecure-skip-tls-verify: true}}]\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
-                      << "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1, "
-                         "command: ./plugin.sh, interactiveMode: Never}}}]\n";
+  std::ofstream(path)
+      << "current-context: c\nclusters: [{name: k, cluster: {server: \"" << cluster->url()
+      << "\", insecure-skip-tls-verify: true}}]\ncontexts: [{name: c, context: {cluster: k, user: u}}]\n"
+      << "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1, "
+         "command: ./plugin.sh, interactiveMode: Never}}}]\n";
   ConnectionOptions o;
   o.kubeconfig = path;
   auto c = client(loadConfig(o).value());

@@ -107,8 +107,11 @@ std::vector<Case> cases() {
     return [file](ConnectionOptions& o, const std::string& dir) { o.kubeconfig = dir + "/" + file; };
   };
   return {
-      {"explicit file, current context, relative paths resolved against its folder", baseFiles(), {},
-       kubeconfig("config"), "",
+      {"explicit file, current context, relative paths resolved against its folder",
+       baseFiles(),
+       {},
+       kubeconfig("config"),
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.host, "https://dev.example:6443");
          EXPECT_EQ(c.caData, "CA-DEV");
@@ -119,7 +122,9 @@ std::vector<Case> cases() {
          EXPECT_EQ(c.timeout, std::chrono::seconds(30));
          EXPECT_EQ(c.userAgent, "quarnctl/" + std::string(kVersion));
        }},
-      {"token, impersonation, extra, inline CA data, proxy", baseFiles(), {},
+      {"token, impersonation, extra, inline CA data, proxy",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.context = "prod";
@@ -136,7 +141,9 @@ std::vector<Case> cases() {
          EXPECT_EQ(c.impersonate.extra.at("scopes"), (std::vector<std::string>{"read", "write"}));
          EXPECT_EQ(c.namespace_, "default");
        }},
-      {"token file and insecure cluster", baseFiles(), {},
+      {"token file and insecure cluster",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.context = "insecure";
@@ -150,15 +157,20 @@ std::vector<Case> cases() {
          ASSERT_TRUE(auth.has_value());
          EXPECT_EQ(auth->bearerToken, "file-token");
        }},
-      {"KUBECONFIG merges: first file wins per name and for current-context", baseFiles(),
-       {{"KUBECONFIG", "$DIR/missing:$DIR/config:$DIR/second"}}, nullptr, "",
+      {"KUBECONFIG merges: first file wins per name and for current-context",
+       baseFiles(),
+       {{"KUBECONFIG", "$DIR/missing:$DIR/config:$DIR/second"}},
+       nullptr,
+       "",
        [](const Config& c) {
          // current-context "dev" comes from the first file; its cluster too.
          EXPECT_EQ(c.host, "https://dev.example:6443");
        }},
-      {"KUBECONFIG: contexts of later files are usable", baseFiles(),
+      {"KUBECONFIG: contexts of later files are usable",
+       baseFiles(),
        {{"KUBECONFIG", "$DIR/config:$DIR/second"}},
-       [](ConnectionOptions& o, const std::string&) { o.context = "extra"; }, "",
+       [](ConnectionOptions& o, const std::string&) { o.context = "extra"; },
+       "",
        [](const Config& c) {
          EXPECT_EQ(c.host, "https://extra.example");
          EXPECT_EQ(c.bearerToken, "prod-token");
@@ -166,12 +178,22 @@ std::vector<Case> cases() {
        }},
       {"KUBECONFIG: the later file's current-context when the first has none",
        {{"a", "clusters: []\n"}, {"second", kSecond}, {"config", kMain}},
-       {{"KUBECONFIG", "$DIR/a:$DIR/second:$DIR/config"}}, nullptr, "",
+       {{"KUBECONFIG", "$DIR/a:$DIR/second:$DIR/config"}},
+       nullptr,
+       "",
        [](const Config& c) { EXPECT_EQ(c.host, "https://prod.example:6443"); }},
-      {"HOME/.kube/config when nothing else is given", {{".kube/config", kMain}, {".kube/certs/ca.pem", "CA"},
-                                                          {".kube/certs/client.pem", "C"}, {".kube/certs/client-key.pem", "K"}},
-       {{"HOME", "$DIR"}}, nullptr, "", [](const Config& c) { EXPECT_EQ(c.caData, "CA"); }},
-      {"command-line overrides", baseFiles(), {},
+      {"HOME/.kube/config when nothing else is given",
+       {{".kube/config", kMain},
+        {".kube/certs/ca.pem", "CA"},
+        {".kube/certs/client.pem", "C"},
+        {".kube/certs/client-key.pem", "K"}},
+       {{"HOME", "$DIR"}},
+       nullptr,
+       "",
+       [](const Config& c) { EXPECT_EQ(c.caData, "CA"); }},
+      {"command-line overrides",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.context = "prod";
@@ -204,7 +226,9 @@ std::vector<Case> cases() {
          EXPECT_LT(c.qps, 0);
          EXPECT_LT(c.burst, 0);
        }},
-      {"--cluster and --user pick entries across contexts", baseFiles(), {},
+      {"--cluster and --user pick entries across contexts",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.cluster = "insecure-cluster";
@@ -218,13 +242,18 @@ std::vector<Case> cases() {
          EXPECT_EQ(c.namespace_, "dev-ns");  // still the current context's
          EXPECT_EQ(c.timeout.count(), 0);
        }},
-      {"--server alone needs no kubeconfig", {}, {{"HOME", "$DIR"}},
+      {"--server alone needs no kubeconfig",
+       {},
+       {{"HOME", "$DIR"}},
        [](ConnectionOptions& o, const std::string&) {
          o.server = "https://only-flag:6443";
          o.token = "t";
        },
-       "", [](const Config& c) { EXPECT_EQ(c.host, "https://only-flag:6443"); }},
-      {"client certificate flags replace the file's", baseFiles(), {},
+       "",
+       [](const Config& c) { EXPECT_EQ(c.host, "https://only-flag:6443"); }},
+      {"client certificate flags replace the file's",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.clientCertificate = dir + "/certs/ca.pem";
@@ -237,7 +266,8 @@ std::vector<Case> cases() {
          EXPECT_EQ(c.keyData, "file-token\n");
          EXPECT_EQ(c.caData, "CLIENT-CERT");
        }},
-      {"exec plugin settings", {{"config", R"(
+      {"exec plugin settings",
+       {{"config", R"(
 current-context: x
 clusters: [{name: c, cluster: {server: "https://exec.example"}}]
 contexts: [{name: x, context: {cluster: c, user: u}}]
@@ -253,7 +283,9 @@ users:
       interactiveMode: Never
       installHint: install it
 )"}},
-       {}, kubeconfig("config"), "",
+       {},
+       kubeconfig("config"),
+       "",
        [](const Config& c) {
          ASSERT_TRUE(c.exec.has_value());
          EXPECT_EQ(c.exec->command, "./plugin.sh");
@@ -267,7 +299,8 @@ users:
        }},
       {"in-cluster service account",
        {{"sa/token", "sa-token"}, {"sa/ca.crt", "SA-CA"}, {"sa/namespace", "pod-ns\n"}},
-       {{"HOME", "$DIR/nohome"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}, nullptr,
+       {{"HOME", "$DIR/nohome"}, {"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}},
+       nullptr,
        "",
        [](const Config& c) {
          EXPECT_EQ(c.host, "https://10.0.0.1:443");
@@ -276,39 +309,63 @@ users:
          EXPECT_EQ(c.credentials()->current(c)->bearerToken, "sa-token");
        }},
       // Errors, in kubectl's words.
-      {"nothing configured", {}, {{"HOME", "$DIR"}}, nullptr, "invalid configuration: no configuration has been provided",
+      {"nothing configured",
+       {},
+       {{"HOME", "$DIR"}},
+       nullptr,
+       "invalid configuration: no configuration has been provided",
        nullptr},
       {"missing --kubeconfig file", {}, {}, kubeconfig("absent"), "no such file or directory", nullptr},
-      {"unknown context", baseFiles(), {},
+      {"unknown context",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.context = "nope";
        },
-       "context \"nope\" does not exist", nullptr},
-      {"unknown cluster", baseFiles(), {},
+       "context \"nope\" does not exist",
+       nullptr},
+      {"unknown cluster",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.cluster = "nope";
        },
-       "cluster \"nope\" does not exist", nullptr},
-      {"bad YAML", {{"config", "clusters: [unclosed\n  - {"}}, {}, kubeconfig("config"), "error loading config file",
+       "cluster \"nope\" does not exist",
        nullptr},
-      {"client certificate file missing", {{"config", kMain}, {"second", kSecond}, {"certs/ca.pem", "CA"}},
+      {"bad YAML",
+       {{"config", "clusters: [unclosed\n  - {"}},
+       {},
+       kubeconfig("config"),
+       "error loading config file",
+       nullptr},
+      {"client certificate file missing",
+       {{"config", kMain}, {"second", kSecond}, {"certs/ca.pem", "CA"}},
        {{"KUBECONFIG", "$DIR/config:$DIR/second"}},
-       [](ConnectionOptions& o, const std::string&) { o.context = "broken-cert"; }, "unable to read client-cert", nullptr},
-      {"bad request timeout", baseFiles(), {},
+       [](ConnectionOptions& o, const std::string&) { o.context = "broken-cert"; },
+       "unable to read client-cert",
+       nullptr},
+      {"bad request timeout",
+       baseFiles(),
+       {},
        [](ConnectionOptions& o, const std::string& dir) {
          o.kubeconfig = dir + "/config";
          o.requestTimeout = "soon";
        },
-       "Invalid timeout value", nullptr},
-      {"bad exec apiVersion", {{"config", R"(
+       "Invalid timeout value",
+       nullptr},
+      {"bad exec apiVersion",
+       {{"config", R"(
 current-context: x
 clusters: [{name: c, cluster: {server: "https://e"}}]
 contexts: [{name: x, context: {cluster: c, user: u}}]
 users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1alpha0, command: x}}}]
 )"}},
-       {}, kubeconfig("config"), "invalid apiVersion", nullptr},
+       {},
+       kubeconfig("config"),
+       "invalid apiVersion",
+       nullptr},
   };
 }
 
@@ -431,8 +488,8 @@ contexts:
   EXPECT_EQ(u.impersonate.user, "admin");
   EXPECT_EQ(u.impersonate.uid, "7");
   EXPECT_EQ(u.impersonate.groups, (std::vector<std::string>{"ops", "audit"}));
-  EXPECT_EQ(u.impersonate.extra, (std::map<std::string, std::vector<std::string>>{{"one", {"single"}},
-                                                                                 {"scopes", {"read", "write"}}}));
+  EXPECT_EQ(u.impersonate.extra,
+            (std::map<std::string, std::vector<std::string>>{{"one", {"single"}}, {"scopes", {"read", "write"}}}));
   ASSERT_TRUE(u.authProvider.has_value());
   EXPECT_EQ(u.authProvider->name, "oidc");
   EXPECT_EQ(u.authProvider->config.at("client-id"), "q");
@@ -452,10 +509,11 @@ contexts:
 
   // Merged files: names and the current context defined first keep their
   // definitions; the later file adds what is new.
-  auto later = parseKubeconfig("current-context: other\n"
-                               "clusters: [{name: k, cluster: {server: 'https://late'}},"
-                               " {name: extra, cluster: {server: 'https://extra'}}]\n",
-                               "later", "");
+  auto later = parseKubeconfig(
+      "current-context: other\n"
+      "clusters: [{name: k, cluster: {server: 'https://late'}},"
+      " {name: extra, cluster: {server: 'https://extra'}}]\n",
+      "later", "");
   ASSERT_TRUE(later.has_value());
   parsed->mergeFrom(std::move(*later));
   EXPECT_EQ(parsed->currentContext, "c");
@@ -495,8 +553,8 @@ users: [{name: u, user: {token: remote-token}}]
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.mentions);
-    std::string cluster = r.cluster == "{}" ? "{server: \"https://x\"}"
-                                            : "{server: \"https://x\", " + r.cluster.substr(1);
+    std::string cluster =
+        r.cluster == "{}" ? "{server: \"https://x\"}" : "{server: \"https://x\", " + r.cluster.substr(1);
     std::string text = "current-context: c\nclusters: [{name: k, cluster: " + cluster +
                        "}]\ncontexts: [{name: c, context: {cluster: k, user: u}}]\nusers: [{name: u, user: " + r.user +
                        "}]\n";
@@ -530,13 +588,15 @@ TEST(Credentials, ExecPluginOutputIsCachedUntilExpiry) {
   TempDir dir;
   std::string counter = dir.path() + "/runs";
   // Prints a token naming how often it ran, and the exec info it was given.
-  std::string script = dir.write("plugin.sh", R"(#!/bin/sh
+  std::string script = dir.write("plugin.sh",
+                                 R"(#!/bin/sh
 echo x >> )" + counter + R"(
 n=$(wc -l < )" + counter + R"( | tr -d ' ')
-printf '%s' "$KUBERNETES_EXEC_INFO" > )" + dir.path() + R"(/info
+printf '%s' "$KUBERNETES_EXEC_INFO" > )" +
+                                     dir.path() + R"(/info
 echo "{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"tok-$n-$MYVAR\",\"expirationTimestamp\":\"$EXPIRY\"}}"
 )",
-                                  true);
+                                 true);
   Config c;
   c.host = "https://plugin.example";
   c.caData = "CA";
@@ -597,9 +657,8 @@ TEST(Credentials, ExecPluginFailures) {
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.error);
-    c.exec->command = dir.write("p.sh", "#!/bin/sh\ncat <<'EOF'\n" + b.output + "\nEOF\nexit " +
-                                            std::to_string(b.exitCode) + "\n",
-                                true);
+    c.exec->command = dir.write(
+        "p.sh", "#!/bin/sh\ncat <<'EOF'\n" + b.output + "\nEOF\nexit " + std::to_string(b.exitCode) + "\n", true);
     auto r = Credentials().current(c);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find(b.error), std::string::npos) << r.error().message();

@@ -25,16 +25,21 @@ TEST(Errors, StatusBodiesKeepMessageKindAndCode) {
     util::ErrorKind kind;
   };
   std::vector<Case> cases = {
-      {404, "NotFound", util::ErrorKind::NotFound},   {409, "Conflict", util::ErrorKind::Conflict},
-      {410, "Expired", util::ErrorKind::Gone},        {410, "Gone", util::ErrorKind::Gone},
-      {403, "Forbidden", util::ErrorKind::Forbidden}, {401, "Unauthorized", util::ErrorKind::Unauthorized},
+      {404, "NotFound", util::ErrorKind::NotFound},
+      {409, "Conflict", util::ErrorKind::Conflict},
+      {410, "Expired", util::ErrorKind::Gone},
+      {410, "Gone", util::ErrorKind::Gone},
+      {403, "Forbidden", util::ErrorKind::Forbidden},
+      {401, "Unauthorized", util::ErrorKind::Unauthorized},
       {429, "TooManyRequests", util::ErrorKind::TooManyRequests},
-      {500, "InternalError", util::ErrorKind::ServerError}, {422, "Invalid", util::ErrorKind::Invalid},
+      {500, "InternalError", util::ErrorKind::ServerError},
+      {422, "Invalid", util::ErrorKind::Invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    nlohmann::json status = {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-                             {"message", "the message for " + c.reason}, {"reason", c.reason}, {"code", c.code}};
+    nlohmann::json status = {{"kind", "Status"},    {"apiVersion", "v1"},
+                             {"status", "Failure"}, {"message", "the message for " + c.reason},
+                             {"reason", c.reason},  {"code", c.code}};
     util::Error e = errorFromResponse(response(c.code, status.dump()));
     EXPECT_EQ(e.message(), "the message for " + c.reason);
     EXPECT_EQ(e.kind(), c.kind);
@@ -57,7 +62,8 @@ TEST(Errors, ResponsesWithoutStatusReadLikeKubectl) {
   EXPECT_EQ(errorFromResponse(response(503, "", "text/plain")).kind(), util::ErrorKind::Unavailable);
   EXPECT_EQ(errorFromResponse(response(418, "", "text/plain")).message(),
             "the server responded with the status code 418 but did not return more information");
-  EXPECT_TRUE(util::isGone(errorFromStatusJSON(R"({"kind":"Status","code":410,"reason":"Expired","message":"too old"})", 500)));
+  EXPECT_TRUE(
+      util::isGone(errorFromStatusJSON(R"({"kind":"Status","code":410,"reason":"Expired","message":"too old"})", 500)));
 }
 
 TEST(DecodeList, SetsKindAndVersionOnItemsAndReadsListMetadata) {
@@ -79,8 +85,9 @@ TEST(ListQuery, EscapesSelectorsAndPaging) {
   o.labelSelector = "app.kubernetes.io/part-of=flux,tier in (a b)";
   o.limit = 500;
   o.continueToken = "abc+/=";
-  EXPECT_EQ(listQuery(o),
-            "labelSelector=app.kubernetes.io%2Fpart-of%3Dflux%2Ctier%20in%20%28a%20b%29&limit=500&continue=abc%2B%2F%3D");
+  EXPECT_EQ(
+      listQuery(o),
+      "labelSelector=app.kubernetes.io%2Fpart-of%3Dflux%2Ctier%20in%20%28a%20b%29&limit=500&continue=abc%2B%2F%3D");
 }
 
 }  // namespace

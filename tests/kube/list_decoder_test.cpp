@@ -16,8 +16,11 @@ TEST(ListDecoder, ChunkBoundariesNeverChangeTheResult) {
       // Real API server order: items before kind and metadata, items without kind.
       R"({"apiVersion":"v1","items":[{"metadata":{"name":"a","annotations":{"x":"}]{[\"items\":[","items":"no"}},"data":{"k":"\\\""}},{"metadata":{"name":"b"}}],"kind":"ConfigMapList","metadata":{"resourceVersion":"7","continue":"c"}})",
       // Metadata first, nested "items" keys inside items, whitespace everywhere.
-      "{ \"kind\" : \"KustomizationList\" ,\n \"apiVersion\":\"kustomize.toolkit.fluxcd.io/v1\", \"metadata\":{\"resourceVersion\":\"9\"},\n"
-      " \"items\" : [ {\"kind\":\"Kustomization\",\"status\":{\"inventory\":{\"items\":[{\"id\":\"x\"}]}},\"metadata\":{\"name\":\"k\"}} ,\n"
+      "{ \"kind\" : \"KustomizationList\" ,\n \"apiVersion\":\"kustomize.toolkit.fluxcd.io/v1\", "
+      "\"metadata\":{\"resourceVersion\":\"9\"},\n"
+      " \"items\" : [ "
+      "{\"kind\":\"Kustomization\",\"status\":{\"inventory\":{\"items\":[{\"id\":\"x\"}]}},\"metadata\":{\"name\":"
+      "\"k\"}} ,\n"
       " {\"metadata\":{\"name\":\"\\u00e9t\\u00e9\"}} ] }",
       R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[]})",
       R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":null})",

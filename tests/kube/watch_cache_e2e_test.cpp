@@ -90,8 +90,8 @@ class WatchCacheTest : public testing::ClusterTest {
  protected:
   void SetUp() override {
     ClusterTest::SetUp();
-    ASSERT_TRUE(cluster->create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "w"}}}})
-                    .has_value());
+    ASSERT_TRUE(
+        cluster->create(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "w"}}}}).has_value());
     options.initialBackoff = 50ms;
     options.maxBackoff = 400ms;
     options.resyncPeriod = 0ms;
@@ -124,9 +124,7 @@ class WatchCacheTest : public testing::ClusterTest {
     return out;
   }
 
-  void TearDown() override {
-    runCtx->cancel();
-  }
+  void TearDown() override { runCtx->cancel(); }
 
   WatchCacheOptions options;
   util::ContextPtr runCtx = util::Context::withCancel(ctx);
@@ -177,15 +175,18 @@ TEST_F(WatchCacheTest, SurvivesClosedWatchesRestartsAndServerErrors) {
   std::vector<std::pair<std::string, Fault>> faults = {
       {"watch closed by the server", [&] { cluster->closeWatches(); }},
       {"server restart", [&] { ASSERT_TRUE(cluster->restart().has_value()); }},
-      {"500 burst", [&] {
+      {"500 burst",
+       [&] {
          cluster->failRequests(5, 500, "/configmaps");
          cluster->closeWatches();
        }},
-      {"429 burst", [&] {
+      {"429 burst",
+       [&] {
          cluster->failRequests(3, 429, "/configmaps");
          cluster->closeWatches();
        }},
-      {"slow stream", [&] {
+      {"slow stream",
+       [&] {
          cluster->setTrickle(true);
          cluster->closeWatches();
        }},

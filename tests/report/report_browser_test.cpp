@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/headless_browser.h"
 #include "report/report.h"
+#include "support/headless_browser.h"
 #include "util/local_time.h"
 
 using nlohmann::json;
@@ -43,8 +43,8 @@ std::string utcAt(int seconds) {
   return buf;
 }
 
-json flux(const std::string& kind, const std::string& ns, const std::string& name, int generation,
-          json annotations, const std::string& ready, int observedGeneration = -1) {
+json flux(const std::string& kind, const std::string& ns, const std::string& name, int generation, json annotations,
+          const std::string& ready, int observedGeneration = -1) {
   static const std::map<std::string, std::string> apiVersions = {
       {"Kustomization", "kustomize.toolkit.fluxcd.io/v1"},
       {"HelmRelease", "helm.toolkit.fluxcd.io/v2"},
@@ -71,8 +71,7 @@ json flux(const std::string& kind, const std::string& ns, const std::string& nam
                                   {"message", ready == "True" ? "Applied revision: main@sha1:3f1c2e9"
                                                               : "Reconciliation in progress"},
                                   {"lastTransitionTime", utcAt(-300)},
-                                  {"observedGeneration",
-                                   observedGeneration < 0 ? generation : observedGeneration}}})}};
+                                  {"observedGeneration", observedGeneration < 0 ? generation : observedGeneration}}})}};
   }
   return o;
 }
@@ -222,7 +221,8 @@ TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
   auto withReleases = bars();
   ASSERT_EQ(withReleases.size(), 8u);
   EXPECT_EQ(withReleases[5], std::make_pair(std::string("HelmRelease/podinfo/podinfo.1.k4m5n6"), false));
-  EXPECT_EQ(withReleases[6], std::make_pair(std::string("HelmRelease/monitoring/kube-prometheus-stack.4.k4m5n6"), true));
+  EXPECT_EQ(withReleases[6],
+            std::make_pair(std::string("HelmRelease/monitoring/kube-prometheus-stack.4.k4m5n6"), true));
 
   // The OCI HelmRepository is ready, at the end date.
   std::tie(cx, cy) = centre("#kinds input[value=HelmRepository]");
@@ -248,8 +248,9 @@ TEST_F(ReportInBrowser, TooltipAndDetailPane) {
   ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('tooltip')).display === 'block'"));
   EXPECT_EQ(browser_->eval("document.getElementById('tooltip').textContent"), "Reconcile delay: 0h:2m:5s");
   // Right of the pointer when there is room, at its height.
-  json tip = browser_->eval("(() => { const b = document.getElementById('tooltip').getBoundingClientRect();"
-                            " return [b.left, b.top]; })()");
+  json tip = browser_->eval(
+      "(() => { const b = document.getElementById('tooltip').getBoundingClientRect();"
+      " return [b.left, b.top]; })()");
   EXPECT_NEAR(tip[0].get<double>(), bx + 10, 1);
   EXPECT_NEAR(tip[1].get<double>(), by, 1);
 
@@ -278,8 +279,7 @@ TEST_F(ReportInBrowser, TooltipAndDetailPane) {
   auto [closeX, closeY] = centre("#close");
   browser_->click(closeX, closeY);
   ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('detail')).display === 'none'"));
-  EXPECT_NEAR(browser_->eval("document.getElementById('left').getBoundingClientRect().width").get<double>(), kWidth,
-              1);
+  EXPECT_NEAR(browser_->eval("document.getElementById('left').getBoundingClientRect().width").get<double>(), kWidth, 1);
   expectOffline();
 }
 
@@ -289,8 +289,9 @@ TEST_F(ReportInBrowser, OverviewBrushSelectsATimeWindow) {
   // scale runs from the earliest start (tenants, base - 300 s) to the end date
   // (about base + 1800 s). Selecting its first 40 % keeps what overlaps
   // roughly base - 300 s .. base + 540 s.
-  json box = browser_->eval("(() => { const b = document.querySelector('#overview svg').getBoundingClientRect();"
-                            " return [b.left, b.width, b.top]; })()");
+  json box = browser_->eval(
+      "(() => { const b = document.querySelector('#overview svg').getBoundingClientRect();"
+      " return [b.left, b.width, b.top]; })()");
   double areaLeft = box[0].get<double>() + box[1].get<double>() / 4;
   double areaWidth = box[1].get<double>() / 2;
   double y = box[2].get<double>() + 38;

@@ -47,11 +47,11 @@ class ReportFile : public ::testing::Test {
 };
 
 json kustomization(const std::string& message) {
-  return json{{"kind", "Kustomization"},
-              {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-              {"metadata", {{"name", "apps"}, {"namespace", "flux-system"}, {"generation", 2}}},
-              {"status",
-               {{"conditions", json::array({{{"type", "Ready"}, {"status", "False"}, {"message", message}}})}}}};
+  return json{
+      {"kind", "Kustomization"},
+      {"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+      {"metadata", {{"name", "apps"}, {"namespace", "flux-system"}, {"generation", 2}}},
+      {"status", {{"conditions", json::array({{{"type", "Ready"}, {"status", "False"}, {"message", message}}})}}}};
 }
 
 }  // namespace

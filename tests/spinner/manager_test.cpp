@@ -23,12 +23,13 @@ const std::string kCheck = " \033[32m\u2713\033[0m ";
 struct Screen {
   explicit Screen(int rows = 0)
       : height(rows),
-        manager(util::Context::background(),
-                [this](std::string_view s) {
-                  std::lock_guard lock(mutex);
-                  writes.emplace_back(s);
-                },
-                [this] { return height; }) {}
+        manager(
+            util::Context::background(),
+            [this](std::string_view s) {
+              std::lock_guard lock(mutex);
+              writes.emplace_back(s);
+            },
+            [this] { return height; }) {}
 
   std::string all() {
     std::lock_guard lock(mutex);
@@ -51,9 +52,7 @@ struct Screen {
   spinnerManager manager;
 };
 
-std::string line(const std::string& prefix, const std::string& message) {
-  return prefix + message + "\033[K\r\n";
-}
+std::string line(const std::string& prefix, const std::string& message) { return prefix + message + "\033[K\r\n"; }
 
 std::string frameOf(Screen& s, bool advance = false) {
   s.clear();
@@ -110,13 +109,11 @@ TEST(RenderFrame, PrefixesByStatus) {
 TEST(RenderFrame, AnimationAdvancesOnlyOnTicks) {
   Screen s;
   s.manager.AddSpinner("busy")->SetStatus(statusInProgress);
-  const std::vector<std::string> frames = {
-      "\u2808\u2801", "\u2808\u2811", "\u2808\u2831", "\u2808\u2871", "\u2880\u2871",
-      "\u2884\u2871", "\u2884\u2871", "\u2886\u2871", "\u288E\u2871", "\u288E\u2870",
-      "\u288E\u2860", "\u288E\u2840", "\u288E\u2801", "\u280E\u2801", "\u280A\u2801"};
-  auto drawn = [&](const std::string& f) {
-    return line("\033[34m" + f + " \033[0m", "busy") + "\033[J" + cuu(1);
-  };
+  const std::vector<std::string> frames = {"\u2808\u2801", "\u2808\u2811", "\u2808\u2831", "\u2808\u2871",
+                                           "\u2880\u2871", "\u2884\u2871", "\u2884\u2871", "\u2886\u2871",
+                                           "\u288E\u2871", "\u288E\u2870", "\u288E\u2860", "\u288E\u2840",
+                                           "\u288E\u2801", "\u280E\u2801", "\u280A\u2801"};
+  auto drawn = [&](const std::string& f) { return line("\033[34m" + f + " \033[0m", "busy") + "\033[J" + cuu(1); };
   // Two full turns: after 15 ticks the first frame is back.
   for (int tick = 0; tick < 30; ++tick) {
     SCOPED_TRACE(tick);
@@ -138,13 +135,15 @@ TEST(Lines, UpdateMessageDropsLineFeedsAddSpinnerKeepsThem) {
   EXPECT_EQ(updated->GetMessage(), "abc");
   updated->UpdateMessagef("{} - {}", "Kustomization/apps", "applied\nrevision");
   EXPECT_EQ(updated->GetMessage(), "Kustomization/apps - appliedrevision");
-  EXPECT_EQ(frameOf(s), line(kCheck, "first\nsecond\n") + line(kCheck, "Kustomization/apps - appliedrevision") +
-                            "\033[J" + cuu(2));
+  EXPECT_EQ(frameOf(s),
+            line(kCheck, "first\nsecond\n") + line(kCheck, "Kustomization/apps - appliedrevision") + "\033[J" + cuu(2));
 }
 
 TEST(Lines, ControlCharactersAreShownNotInterpreted) {
   Screen s;
-  s.manager.AddSpinner("")->UpdateMessage("bad \033[2J\rtext\x7f \xc2\x9b" "1m end");
+  s.manager.AddSpinner("")->UpdateMessage(
+      "bad \033[2J\rtext\x7f \xc2\x9b"
+      "1m end");
   EXPECT_EQ(frameOf(s), line(kCheck, "bad \\x1b[2J\\x0dtext\\x7f \\u009b1m end") + "\033[J" + cuu(1));
   // Other text outside ASCII is kept as it is.
   Screen u;

@@ -47,9 +47,7 @@ class Terminal : public ::testing::Test {
   void TearDown() override {
     if (!socket_.empty()) run(tmux("kill-server") + " 2>/dev/null");
   }
-  std::string tmux(const std::string& args) const {
-    return fmt::format("tmux -L {} -f /dev/null {}", socket_, args);
-  }
+  std::string tmux(const std::string& args) const { return fmt::format("tmux -L {} -f /dev/null {}", socket_, args); }
   std::vector<std::string> screen() const {
     std::string text = run(tmux("capture-pane -p -t demo"));
     std::vector<std::string> rows;

@@ -22,9 +22,7 @@ json withStatus(json object, const ConditionSpec& c) {
   return object;
 }
 
-json meta(const std::string& ns, const std::string& name) {
-  return {{"name", name}, {"namespace", ns}};
-}
+json meta(const std::string& ns, const std::string& name) { return {{"name", name}, {"namespace", ns}}; }
 }  // namespace
 
 json gitRepository(const std::string& ns, const std::string& name, ConditionSpec c) {
@@ -36,21 +34,19 @@ json gitRepository(const std::string& ns, const std::string& name, ConditionSpec
                     c);
 }
 
-json kustomization(const std::string& ns, const std::string& name,
-                   const std::vector<std::string>& dependsOn, ConditionSpec c,
-                   const std::string& source) {
+json kustomization(const std::string& ns, const std::string& name, const std::vector<std::string>& dependsOn,
+                   ConditionSpec c, const std::string& source) {
   json deps = json::array();
   for (const auto& d : dependsOn) deps.push_back({{"name", d}});
-  return withStatus(
-      {{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-       {"kind", "Kustomization"},
-       {"metadata", meta(ns, name)},
-       {"spec",
-        {{"interval", "10m"},
-         {"path", "./" + name},
-         {"dependsOn", deps},
-         {"sourceRef", {{"kind", "GitRepository"}, {"name", source}}}}}},
-      c);
+  return withStatus({{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
+                     {"kind", "Kustomization"},
+                     {"metadata", meta(ns, name)},
+                     {"spec",
+                      {{"interval", "10m"},
+                       {"path", "./" + name},
+                       {"dependsOn", deps},
+                       {"sourceRef", {{"kind", "GitRepository"}, {"name", source}}}}}},
+                    c);
 }
 
 json helmRelease(const std::string& ns, const std::string& name, ConditionSpec c) {
@@ -60,10 +56,7 @@ json helmRelease(const std::string& ns, const std::string& name, ConditionSpec c
        {"metadata", meta(ns, name)},
        {"spec",
         {{"interval", "10m"},
-         {"chart",
-          {{"spec",
-            {{"chart", name},
-             {"sourceRef", {{"kind", "HelmRepository"}, {"name", "charts"}}}}}}}}}},
+         {"chart", {{"spec", {{"chart", name}, {"sourceRef", {{"kind", "HelmRepository"}, {"name", "charts"}}}}}}}}}},
       c);
 }
 
@@ -71,9 +64,7 @@ json helmChart(const std::string& ns, const std::string& name, ConditionSpec c) 
   return withStatus({{"apiVersion", "source.toolkit.fluxcd.io/v1beta2"},
                      {"kind", "HelmChart"},
                      {"metadata", meta(ns, name)},
-                     {"spec",
-                      {{"chart", name},
-                       {"sourceRef", {{"kind", "HelmRepository"}, {"name", "charts"}}}}}},
+                     {"spec", {{"chart", name}, {"sourceRef", {{"kind", "HelmRepository"}, {"name", "charts"}}}}}},
                     c);
 }
 
@@ -100,19 +91,18 @@ void ClusterFixture::add(const json& object) {
   if (!created) throw std::runtime_error("create: " + created.error().message());
 }
 
-void ClusterFixture::setReady(const std::string& apiVersion, const std::string& kind,
-                              const std::string& ns, const std::string& name, ConditionSpec c) {
+void ClusterFixture::setReady(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+                              const std::string& name, ConditionSpec c) {
   auto current = get(apiVersion, kind, ns, name);
   int64_t generation = current["metadata"].value("generation", int64_t{1});
-  json patch = {{"status",
-                 {{"observedGeneration", generation},
-                  {"conditions", json::array({readyCondition(c, generation)})}}}};
+  json patch = {
+      {"status", {{"observedGeneration", generation}, {"conditions", json::array({readyCondition(c, generation)})}}}};
   auto patched = cluster->patch(apiVersion, kind, ns, name, patch);
   if (!patched) throw std::runtime_error("patch: " + patched.error().message());
 }
 
-json ClusterFixture::get(const std::string& apiVersion, const std::string& kind,
-                         const std::string& ns, const std::string& name) const {
+json ClusterFixture::get(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+                         const std::string& name) const {
   auto got = cluster->get(apiVersion, kind, ns, name);
   if (!got) throw std::runtime_error("no object " + kind + "/" + ns + "/" + name);
   return *got;

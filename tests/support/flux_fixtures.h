@@ -23,9 +23,8 @@ struct ConditionSpec {
 
 json readyCondition(const ConditionSpec& c, int64_t generation = 1);
 json gitRepository(const std::string& ns, const std::string& name, ConditionSpec c = {});
-json kustomization(const std::string& ns, const std::string& name,
-                   const std::vector<std::string>& dependsOn, ConditionSpec c = {},
-                   const std::string& source = "repo");
+json kustomization(const std::string& ns, const std::string& name, const std::vector<std::string>& dependsOn,
+                   ConditionSpec c = {}, const std::string& source = "repo");
 json helmRelease(const std::string& ns, const std::string& name, ConditionSpec c = {});
 json helmChart(const std::string& ns, const std::string& name, ConditionSpec c = {});
 json helmRepository(const std::string& ns, const std::string& name, ConditionSpec c = {});
@@ -39,8 +38,8 @@ struct ClusterFixture {
   explicit ClusterFixture(testcluster::Options options = {});
   void add(const json& object);
   // Sets the Ready condition (and the observed generation) of an object.
-  void setReady(const std::string& apiVersion, const std::string& kind, const std::string& ns,
-                const std::string& name, ConditionSpec c = {});
+  void setReady(const std::string& apiVersion, const std::string& kind, const std::string& ns, const std::string& name,
+                ConditionSpec c = {});
   json get(const std::string& apiVersion, const std::string& kind, const std::string& ns,
            const std::string& name) const;
   // quarnctl --kubeconfig <k> <args...>

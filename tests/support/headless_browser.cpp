@@ -53,10 +53,21 @@ HeadlessBrowser::HeadlessBrowser(const std::string& workDir, int width, int heig
     for (int fd = 5; fd < 1024; ++fd) ::close(fd);
     std::string profile = "--user-data-dir=" + profileDir_;
     std::string size = "--window-size=" + std::to_string(width) + "," + std::to_string(height);
-    const char* argv[] = {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                          "--disable-quic", "--no-first-run", "--disable-background-networking",
-                          "--disable-component-update", "--disable-sync", "--remote-debugging-pipe",
-                          "--hide-scrollbars", profile.c_str(), size.c_str(), "about:blank", nullptr};
+    const char* argv[] = {"/usr/bin/chromium",
+                          "--headless",
+                          "--no-sandbox",
+                          "--disable-gpu",
+                          "--disable-quic",
+                          "--no-first-run",
+                          "--disable-background-networking",
+                          "--disable-component-update",
+                          "--disable-sync",
+                          "--remote-debugging-pipe",
+                          "--hide-scrollbars",
+                          profile.c_str(),
+                          size.c_str(),
+                          "about:blank",
+                          nullptr};
     ::execv(argv[0], const_cast<char**>(argv));
     ::_exit(127);
   }
@@ -162,8 +173,7 @@ void HeadlessBrowser::navigate(const std::string& url) {
 }
 
 json HeadlessBrowser::eval(const std::string& expression) {
-  json r = call("Runtime.evaluate",
-                {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+  json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (r.contains("exceptionDetails")) throw std::runtime_error("script error: " + r["exceptionDetails"].dump());
   return r["result"].value("value", json());
 }

@@ -76,9 +76,9 @@ TmuxRun::TmuxRun(const std::vector<std::string>& argv, int width, int height) {
       dir_.path(), command);
   std::ofstream(dir_.file("run.sh")) << script;
   std::filesystem::permissions(dir_.file("run.sh"), std::filesystem::perms::owner_all);
-  if (std::system(tmux(fmt::format("new-session -d -s run -x {} -y {} {}", width, height,
-                                   shellQuote(dir_.file("run.sh"))))
-                      .c_str()) != 0) {
+  if (std::system(
+          tmux(fmt::format("new-session -d -s run -x {} -y {} {}", width, height, shellQuote(dir_.file("run.sh"))))
+              .c_str()) != 0) {
     throw std::runtime_error("tmux new-session failed");
   }
   if (std::system(tmux(fmt::format("pipe-pane -t run {}", shellQuote("cat >> " + dir_.file("raw")))).c_str()) != 0) {

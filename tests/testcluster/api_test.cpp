@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include "testcluster/certs.h"
 #include "testcluster/cluster.h"
@@ -52,8 +52,7 @@ struct PemCredentials {
 // Reads a watch stream on a thread of its own and collects its events.
 class WatchReader {
  public:
-  WatchReader(std::unique_ptr<httplib::SSLClient> client, std::string path)
-      : client_(std::move(client)) {
+  WatchReader(std::unique_ptr<httplib::SSLClient> client, std::string path) : client_(std::move(client)) {
     thread_ = std::thread([this, path] {
       auto res = client_->Get(
           path,
@@ -221,8 +220,7 @@ TEST_F(ApiTest, DiscoveryDescribesEveryServedType) {
   std::map<std::string, json> byName;
   for (auto& g : groups) byName[g["name"]] = g;
   for (const char* g : {"apps", "batch", "policy", "events.k8s.io", "apiextensions.k8s.io",
-                        "kustomize.toolkit.fluxcd.io", "helm.toolkit.fluxcd.io",
-                        "source.toolkit.fluxcd.io"}) {
+                        "kustomize.toolkit.fluxcd.io", "helm.toolkit.fluxcd.io", "source.toolkit.fluxcd.io"}) {
     EXPECT_TRUE(byName.contains(g)) << g;
   }
   json source = byName["source.toolkit.fluxcd.io"];
@@ -248,8 +246,7 @@ TEST_F(ApiTest, DiscoveryDescribesEveryServedType) {
   }
   auto ks = resources("/apis/kustomize.toolkit.fluxcd.io/v1");
   EXPECT_EQ(ks["kustomizations"]["kind"], "Kustomization");
-  EXPECT_EQ(ks["kustomizations"]["verbs"],
-            json({"create", "delete", "get", "list", "patch", "update", "watch"}));
+  EXPECT_EQ(ks["kustomizations"]["verbs"], json({"create", "delete", "get", "list", "patch", "update", "watch"}));
   EXPECT_EQ(ks["kustomizations/status"]["verbs"], json({"get", "patch", "update"}));
   auto crds = resources("/apis/apiextensions.k8s.io/v1");
   EXPECT_FALSE(crds["customresourcedefinitions"]["namespaced"].get<bool>());
@@ -265,14 +262,14 @@ TEST_F(ApiTest, RestVerbsAndTheirStatusErrors) {
   EXPECT_EQ(created->status, 201);
   std::string objPath = std::string(kKsPath) + "/a";
 
-  auto patched = c->Patch(objPath, R"({"spec":{"suspend":true},"metadata":{"labels":{"x":"1"}}})",
-                          "application/merge-patch+json");
+  auto patched =
+      c->Patch(objPath, R"({"spec":{"suspend":true},"metadata":{"labels":{"x":"1"}}})", "application/merge-patch+json");
   ASSERT_TRUE(patched);
   EXPECT_EQ(patched->status, 200);
   EXPECT_EQ(json::parse(patched->body)["metadata"]["generation"], 2);
 
-  auto jsonPatched = c->Patch(objPath, R"([{"op":"replace","path":"/spec/interval","value":"5m"}])",
-                              "application/json-patch+json");
+  auto jsonPatched =
+      c->Patch(objPath, R"([{"op":"replace","path":"/spec/interval","value":"5m"}])", "application/json-patch+json");
   ASSERT_TRUE(jsonPatched);
   EXPECT_EQ(json::parse(jsonPatched->body)["spec"]["interval"], "5m");
 
@@ -287,13 +284,15 @@ TEST_F(ApiTest, RestVerbsAndTheirStatusErrors) {
       {"missing object", "GET", std::string(kKsPath) + "/nope", "", "", 404, "NotFound"},
       {"unknown path", "GET", "/nothing/here", "", "", 404, "NotFound"},
       {"unknown resource", "GET", "/api/v1/widgets", "", "", 404, "NotFound"},
-      {"namespaced object without namespace", "GET", "/apis/kustomize.toolkit.fluxcd.io/v1/kustomizations/a", "", "", 404, "NotFound"},
+      {"namespaced object without namespace", "GET", "/apis/kustomize.toolkit.fluxcd.io/v1/kustomizations/a", "", "",
+       404, "NotFound"},
       {"duplicate", "POST", kKsPath, "application/json", kustomization("a").dump(), 409, "AlreadyExists"},
       {"malformed JSON", "POST", kKsPath, "application/json", "{\"metadata\":", 400, "BadRequest"},
       {"wrong kind", "POST", kKsPath, "application/json",
        R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"}})", 400, "BadRequest"},
       {"unsupported body type", "POST", kKsPath, "text/plain", "hello", 415, "UnsupportedMediaType"},
-      {"strategic merge patch", "PATCH", objPath, "application/strategic-merge-patch+json", "{}", 415, "UnsupportedMediaType"},
+      {"strategic merge patch", "PATCH", objPath, "application/strategic-merge-patch+json", "{}", 415,
+       "UnsupportedMediaType"},
       {"stale write", "PATCH", objPath, "application/merge-patch+json",
        R"({"metadata":{"resourceVersion":"1"},"spec":{"x":1}})", 409, "Conflict"},
       {"malformed patch", "PATCH", objPath, "application/merge-patch+json", "nope", 400, "BadRequest"},
@@ -304,8 +303,8 @@ TEST_F(ApiTest, RestVerbsAndTheirStatusErrors) {
       {"bad field selector", "GET", std::string(kKsPath) + "?fieldSelector=spec.x%3D1", "", "", 400, "BadRequest"},
       {"update under another name", "PUT", objPath, "application/json",
        R"({"metadata":{"name":"b","namespace":"flux-system"}})", 400, "BadRequest"},
-      {"update with a non-text name", "PUT", objPath, "application/json",
-       R"({"metadata":{"name":7}})", 400, "BadRequest"},
+      {"update with a non-text name", "PUT", objPath, "application/json", R"({"metadata":{"name":7}})", 400,
+       "BadRequest"},
       {"update", "PUT", objPath, "application/json",
        R"({"metadata":{"name":"a","labels":{"put":"yes"}},"spec":{"interval":"2m"}})", 200, ""},
       {"collection delete", "DELETE", kKsPath, "", "", 405, "MethodNotAllowed"},
@@ -376,8 +375,7 @@ TEST_F(ApiTest, LargeResponsesAreGzippedForClientsThatAcceptIt) {
   struct Case {
     const char* acceptEncoding;
     bool gzipped;
-  } cases[] = {{"gzip", true}, {"br, deflate, gzip, zstd", true}, {"gzip;q=0, br", false},
-               {"br", false}, {"", false}};
+  } cases[] = {{"gzip", true}, {"br, deflate, gzip, zstd", true}, {"gzip;q=0, br", false}, {"br", false}, {"", false}};
   for (const auto& k : cases) {
     httplib::Headers headers;
     if (*k.acceptEncoding) headers.emplace("Accept-Encoding", k.acceptEncoding);
@@ -451,8 +449,7 @@ TEST_F(ApiTest, WatchHonoursTimeoutAndSendsBookmarks) {
   auto bookmark = watch.waitForType("BOOKMARK");
   ASSERT_TRUE(bookmark);
   EXPECT_EQ((*bookmark)["object"]["kind"], "Kustomization");
-  EXPECT_EQ((*bookmark)["object"]["metadata"]["resourceVersion"],
-            std::to_string(cluster_->store().resourceVersion()));
+  EXPECT_EQ((*bookmark)["object"]["metadata"]["resourceVersion"], std::to_string(cluster_->store().resourceVersion()));
   EXPECT_TRUE(watch.waitEnded());
 }
 
@@ -555,8 +552,8 @@ TEST_F(ApiTest, ScenarioTypesCanBeGetOnlyOrForbidden) {
   hidden.forbiddenVerbs = {"list", "watch"};
   cluster_->addType(getOnly);
   cluster_->addType(hidden);
-  ASSERT_TRUE(cluster_->create({{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                                {"metadata", {{"name", "w"}, {"namespace", "ns"}}}}));
+  ASSERT_TRUE(cluster_->create(
+      {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}, {"namespace", "ns"}}}}));
   json widget = getJson("/apis/example.com/v1/namespaces/ns/widgets/w");
   EXPECT_EQ(widget["kind"], "Widget");
   auto c = client();
@@ -573,12 +570,10 @@ TEST_F(ApiTest, FluxDefinitionsCanBeUnlabelledOrAbsent) {
   json labelled = getJson(path);
   std::set<std::string> names;
   for (auto& item : labelled["items"]) names.insert(item["metadata"]["name"]);
-  EXPECT_EQ(names, (std::set<std::string>{"kustomizations.kustomize.toolkit.fluxcd.io",
-                                          "helmreleases.helm.toolkit.fluxcd.io",
-                                          "gitrepositories.source.toolkit.fluxcd.io",
-                                          "helmrepositories.source.toolkit.fluxcd.io",
-                                          "helmcharts.source.toolkit.fluxcd.io",
-                                          "ocirepositories.source.toolkit.fluxcd.io"}));
+  EXPECT_EQ(names, (std::set<std::string>{
+                       "kustomizations.kustomize.toolkit.fluxcd.io", "helmreleases.helm.toolkit.fluxcd.io",
+                       "gitrepositories.source.toolkit.fluxcd.io", "helmrepositories.source.toolkit.fluxcd.io",
+                       "helmcharts.source.toolkit.fluxcd.io", "ocirepositories.source.toolkit.fluxcd.io"}));
   cluster_->setFluxCRDs(true, false);
   EXPECT_EQ(getJson(path)["items"].size(), 0u);
   EXPECT_EQ(getJson("/apis/apiextensions.k8s.io/v1/customresourcedefinitions")["items"].size(), 6u);
@@ -606,8 +601,7 @@ TEST_F(ApiTest, HundredsOfWatchesAndRequestsCoexist) {
 
 TEST(BundledScenarioTest, EveryScenarioFileLoads) {
   int files = 0;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(QUARNCTL_SOURCE_DIR "/testcluster/scenarios")) {
+  for (const auto& entry : std::filesystem::directory_iterator(QUARNCTL_SOURCE_DIR "/testcluster/scenarios")) {
     if (entry.path().extension() != ".yaml" && entry.path().extension() != ".json") continue;
     ++files;
     Options o;

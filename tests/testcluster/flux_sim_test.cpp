@@ -74,8 +74,8 @@ class ReadyLog {
       if (!(*e)->object || (*e)->object->ns != ns_ || (*e)->object->name != name_) continue;
       json ready = condition(json::parse((*e)->object->body), "Ready");
       if (ready.is_null()) continue;
-      std::string state = ready.value("status", "") + " " + ready.value("reason", "") + ": " +
-                          ready.value("message", "");
+      std::string state =
+          ready.value("status", "") + " " + ready.value("reason", "") + ": " + ready.value("message", "");
       if (states_.empty() || states_.back() != state) states_.push_back(state);
     }
     return states_;
@@ -113,8 +113,7 @@ class FluxSimTest : public ::testing::Test {
     return cluster_->get(fluxsim::apiVersionOfKind(kind), kind, ns, name).value_or(json());
   }
 
-  json getObj(std::string_view apiVersion, std::string_view kind, std::string_view ns,
-              std::string_view name) {
+  json getObj(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name) {
     return cluster_->get(apiVersion, kind, ns, name).value_or(json());
   }
 
@@ -175,8 +174,7 @@ spec:
   chart: {spec: {chart: podinfo, version: "6.5.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
 )");
   ASSERT_TRUE(eventually([&] {
-    return readyTrue("Kustomization", "flux-system", "apps") &&
-           readyTrue("HelmRelease", "apps", "podinfo");
+    return readyTrue("Kustomization", "flux-system", "apps") && readyTrue("HelmRelease", "apps", "podinfo");
   }));
 
   // apps waited for infra, and was never ready before infra was.
@@ -184,8 +182,7 @@ spec:
       << testing::PrintToString(apps.states());
   json infraReady = condition(get("Kustomization", "flux-system", "infra"), "Ready");
   json appsReady = condition(get("Kustomization", "flux-system", "apps"), "Ready");
-  EXPECT_LE(infraReady["lastTransitionTime"].get<std::string>(),
-            appsReady["lastTransitionTime"].get<std::string>());
+  EXPECT_LE(infraReady["lastTransitionTime"].get<std::string>(), appsReady["lastTransitionTime"].get<std::string>());
   EXPECT_TRUE(apps.saw("Unknown Progressing: Reconciliation in progress"));
   EXPECT_TRUE(std::regex_match(appsReady["message"].get<std::string>(),
                                std::regex("Applied revision: main@sha1:[0-9a-f]{40}")));
@@ -220,8 +217,7 @@ spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet
   ASSERT_TRUE(eventually([&] { return readyTrue("Kustomization", "flux-system", "apps"); }));
   size_t before = log.states().size();
 
-  annotate("Kustomization", "flux-system", "apps",
-           {{"reconcile.fluxcd.io/requestedAt", "2026-12-15T10:00:00"}});
+  annotate("Kustomization", "flux-system", "apps", {{"reconcile.fluxcd.io/requestedAt", "2026-12-15T10:00:00"}});
   ASSERT_TRUE(eventually([&] {
     json obj = get("Kustomization", "flux-system", "apps");
     return obj["status"].value("lastHandledReconcileAt", "") == "2026-12-15T10:00:00" &&
@@ -231,8 +227,8 @@ spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet
   EXPECT_GT(log.states().size(), before);
   EXPECT_EQ(get("Kustomization", "flux-system", "apps")["metadata"]["generation"], 1);
 
-  auto patched = cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system",
-                                 "apps", {{"spec", {{"path", "./apps/v2"}}}});
+  auto patched = cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps",
+                                 {{"spec", {{"path", "./apps/v2"}}}});
   ASSERT_TRUE(patched);
   ASSERT_TRUE(eventually([&] {
     json obj = get("Kustomization", "flux-system", "apps");
@@ -260,8 +256,7 @@ spec:
 )");
   ASSERT_TRUE(eventually([&] { return readyTrue("HelmRelease", "apps", "redis"); }));
   const auto& states = log.states();
-  auto failed = std::find(states.begin(), states.end(),
-                          "False InstallFailed: install retries exhausted");
+  auto failed = std::find(states.begin(), states.end(), "False InstallFailed: install retries exhausted");
   ASSERT_NE(failed, states.end()) << testing::PrintToString(states);
   EXPECT_EQ(states.back(),
             "True InstallSucceeded: Helm install succeeded for release apps/redis.v1 with chart "
@@ -291,12 +286,10 @@ spec:
 
   // A plain request is acknowledged but does not retry the release.
   annotate("HelmRelease", "apps", "web", {{"reconcile.fluxcd.io/requestedAt", "t1"}});
-  ASSERT_TRUE(eventually([&] {
-    return get("HelmRelease", "apps", "web")["status"].value("lastHandledReconcileAt", "") == "t1";
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return get("HelmRelease", "apps", "web")["status"].value("lastHandledReconcileAt", "") == "t1"; }));
   EXPECT_EQ(readyOf("HelmRelease", "apps", "web"), "False UpgradeFailed");
-  EXPECT_EQ(log.states().back(),
-            "False UpgradeFailed: values don't meet the specifications of the schema");
+  EXPECT_EQ(log.states().back(), "False UpgradeFailed: values don't meet the specifications of the schema");
 
   // forceAt equal to requestedAt retries it at once.
   annotate("HelmRelease", "apps", "web",
@@ -353,16 +346,18 @@ spec:
     ASSERT_EQ(hr["status"]["history"].size(), 1u);
     EXPECT_EQ(hr["status"]["history"][0]["name"], releaseName);
     EXPECT_EQ(hr["status"]["history"][0]["version"], 1);
-    EXPECT_EQ(condition(hr, "Ready")["message"],
-              fmt::format("Helm install succeeded for release {}/{}.v1 with chart podinfo@6.5.0",
-                          c.objectsNs, releaseName));
+    EXPECT_EQ(
+        condition(hr, "Ready")["message"],
+        fmt::format("Helm install succeeded for release {}/{}.v1 with chart podinfo@6.5.0", c.objectsNs, releaseName));
 
     json secret = getObj("v1", "Secret", c.storageNs, "sh.helm.release.v1." + releaseName + ".v1");
     ASSERT_FALSE(secret.is_null());
     EXPECT_EQ(secret["type"], "helm.sh/release.v1");
-    EXPECT_EQ(secret["metadata"]["labels"],
-              (json{{"owner", "helm"}, {"name", releaseName}, {"status", "deployed"}, {"version", "1"},
-                    {"modifiedAt", secret["metadata"]["labels"]["modifiedAt"]}}));
+    EXPECT_EQ(secret["metadata"]["labels"], (json{{"owner", "helm"},
+                                                  {"name", releaseName},
+                                                  {"status", "deployed"},
+                                                  {"version", "1"},
+                                                  {"modifiedAt", secret["metadata"]["labels"]["modifiedAt"]}}));
     // The API's base64 around Helm's own base64 of gzip of the record.
     auto helmText = util::base64Decode(secret["data"]["release"].get<std::string>());
     ASSERT_TRUE(helmText);
@@ -376,9 +371,9 @@ spec:
     ASSERT_EQ(manifest->size(), 2u);
     for (const auto& obj : *manifest) {
       std::string kind = obj["kind"];
-      EXPECT_FALSE(getObj(obj["apiVersion"].get<std::string>(), kind, c.objectsNs,
-                          obj["metadata"]["name"].get<std::string>())
-                       .is_null())
+      EXPECT_FALSE(
+          getObj(obj["apiVersion"].get<std::string>(), kind, c.objectsNs, obj["metadata"]["name"].get<std::string>())
+              .is_null())
           << kind;
     }
   }
@@ -416,14 +411,14 @@ spec: {interval: 10m, targetNamespace: broken, sourceRef: {kind: GitRepository, 
   json entries = get("Kustomization", "flux-system", "web")["status"]["inventory"]["entries"];
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e["id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"_web__Namespace", "apps_web-config__ConfigMap",
-                                           "apps_web__Service", "apps_web_apps_Deployment"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"_web__Namespace", "apps_web-config__ConfigMap", "apps_web__Service",
+                                           "apps_web_apps_Deployment"}));
   for (const auto& e : entries) {
     auto meta = inventory::parseObjMetadata(e["id"]);
     ASSERT_TRUE(meta) << e.dump();
     if (meta->kind == "Namespace") continue;  // listed only: the scenario owns namespaces
-    std::string apiVersion = meta->group.empty() ? e["v"].get<std::string>()
-                                                 : meta->group + "/" + e["v"].get<std::string>();
+    std::string apiVersion =
+        meta->group.empty() ? e["v"].get<std::string>() : meta->group + "/" + e["v"].get<std::string>();
     EXPECT_FALSE(getObj(apiVersion, meta->kind, meta->ns, meta->name).is_null()) << e.dump();
   }
 
@@ -451,9 +446,8 @@ spec: {interval: 10m, targetNamespace: broken, sourceRef: {kind: GitRepository, 
   EXPECT_EQ(condition(pod, "Ready")["status"], "True");
 
   // A failing Kustomization leaves its workloads failing, with an Event.
-  ASSERT_TRUE(eventually([&] {
-    return readyOf("Kustomization", "flux-system", "broken") == "False HealthCheckFailed";
-  }));
+  ASSERT_TRUE(
+      eventually([&] { return readyOf("Kustomization", "flux-system", "broken") == "False HealthCheckFailed"; }));
   json brokenDeploy = getObj("apps/v1", "Deployment", "broken", "broken");
   EXPECT_FALSE(brokenDeploy["status"].contains("readyReplicas"));
   EXPECT_EQ(brokenDeploy["status"]["unavailableReplicas"], 1);
@@ -543,8 +537,8 @@ spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet
     }
     cluster_->store().closeWatches();
     ++generation;
-    auto patched = cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system",
-                                   "apps", {{"spec", {{"path", "./apps/" + std::to_string(generation)}}}});
+    auto patched = cluster_->patch("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps",
+                                   {{"spec", {{"path", "./apps/" + std::to_string(generation)}}}});
     ASSERT_TRUE(patched);
     ASSERT_TRUE(eventually([&] {
       json obj = get("Kustomization", "flux-system", "apps");
@@ -563,8 +557,8 @@ TEST(FluxSimScript, ReasonAndMessage) {
   const std::vector<Case> cases = {
       {"UpgradeFailed:upgrade retries exhausted", "UpgradeFailed", "upgrade retries exhausted"},
       {"install retries exhausted", "Default", "install retries exhausted"},
-      {"template: web/templates/deploy.yaml:12:3: executing \"x\" : execution error at (web/x)",
-       "Default", "template: web/templates/deploy.yaml:12:3: executing \"x\" : execution error at (web/x)"},
+      {"template: web/templates/deploy.yaml:12:3: executing \"x\" : execution error at (web/x)", "Default",
+       "template: web/templates/deploy.yaml:12:3: executing \"x\" : execution error at (web/x)"},
       {"not a reason: text", "Default", "not a reason: text"},
       {"", "Default", "simulated failure"},
   };
@@ -590,7 +584,11 @@ TEST(FluxSimHelm, ManifestYamlReadsBackAsTheSameObjects) {
       {"kind", "ConfigMap"},
       {"metadata", {{"name", "cfg"}, {"labels", {{"app.kubernetes.io/name", "x"}}}}},
       {"data",
-       {{"flag", "true"}, {"number", "0123"}, {"colon", "a: b"}, {"empty", ""}, {"multi", "a\nb\n"},
+       {{"flag", "true"},
+        {"number", "0123"},
+        {"colon", "a: b"},
+        {"empty", ""},
+        {"multi", "a\nb\n"},
         {"list", json::array({"x", json::array({1, 2}), json::object({{"k", "v"}, {"n", nullptr}})})},
         {"nested", {{"deep", {{"deeper", json::array()}}}}}}},
   };
@@ -607,12 +605,12 @@ TEST(FluxSimHelm, ManifestYamlReadsBackAsTheSameObjects) {
 
 TEST(FluxSimTimeline, RejectsMalformedSteps) {
   const std::vector<std::string> bad = {
-      "- {apply: {kind: X}}",                       // no at
-      "- {at: 5s}",                                 // no action
-      "- {at: 5s, apply: {}, delete: {}}",          // two actions
-      "- {at: soon, delete: {}}",                   // not a duration
-      "- {at: -1s, delete: {}}",                    // negative
-      "{at: 5s}",                                   // not a list
+      "- {apply: {kind: X}}",               // no at
+      "- {at: 5s}",                         // no action
+      "- {at: 5s, apply: {}, delete: {}}",  // two actions
+      "- {at: soon, delete: {}}",           // not a duration
+      "- {at: -1s, delete: {}}",            // negative
+      "{at: 5s}",                           // not a list
   };
   for (const auto& text : bad) EXPECT_FALSE(fluxsim::parseTimeline(text)) << text;
   auto steps = fluxsim::parseTimeline("- {at: 9s, delete: {}}\n- {at: 2, fail: {}}\n- {at: 2s, recover: {}}");

@@ -81,8 +81,13 @@ stringData: {password: s3cr3t}
   }
 
   std::vector<std::string> args(std::vector<std::string> rest, const std::string& kubeconfig = "") {
-    std::vector<std::string> a = {kKubectl, "--kubeconfig", kubeconfig.empty() ? kubeconfig_ : kubeconfig,
-                                  "--cache-dir", (dir_ / "cache").string(), "--request-timeout", "60s"};
+    std::vector<std::string> a = {kKubectl,
+                                  "--kubeconfig",
+                                  kubeconfig.empty() ? kubeconfig_ : kubeconfig,
+                                  "--cache-dir",
+                                  (dir_ / "cache").string(),
+                                  "--request-timeout",
+                                  "60s"};
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
   }
@@ -186,7 +191,7 @@ TEST_F(KubectlTest, WatchSeesNewAndChangedObjects) {
 TEST_F(KubectlTest, MergePatchReachesTheObject) {
   cluster_->clearRequests();
   KubectlRun r = kubectl({"patch", "kustomization", "apps", "-n", "flux-system", "--type", "merge", "-p",
-                   R"({"metadata":{"annotations":{"quarnctl/x":"1"}},"spec":{"suspend":true}})"});
+                          R"({"metadata":{"annotations":{"quarnctl/x":"1"}},"spec":{"suspend":true}})"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("kustomization.kustomize.toolkit.fluxcd.io/apps patched"), std::string::npos) << r.out;
   auto obj = cluster_->get("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "flux-system", "apps");
@@ -279,18 +284,18 @@ TEST_F(KubectlTest, HttpsWithTokenOrClientCertificate) {
 // writes a kubeconfig kubectl can use, and ends cleanly on SIGTERM.
 TEST(QuarnTestclusterBinaryTest, ServesAScenarioToKubectlWatch) {
   if (!std::filesystem::exists(kKubectl)) GTEST_SKIP() << "kubectl is not installed at " << kKubectl;
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
-                              ("quarn-testcluster-bin-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("quarn-testcluster-bin-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string kubeconfig = (dir / "kubeconfig").string();
   Process server({QUARNCTL_BINARY_DIR "/testcluster/quarn-testcluster", "--port", "0", "--scenario",
-                  QUARNCTL_SOURCE_DIR "/testcluster/scenarios/flux-basic.yaml", "--kubeconfig-out",
-                  kubeconfig, "--auth", "cert"});
+                  QUARNCTL_SOURCE_DIR "/testcluster/scenarios/flux-basic.yaml", "--kubeconfig-out", kubeconfig,
+                  "--auth", "cert"});
   ASSERT_TRUE(waitForOutput(server, "kubeconfig written to")) << server.errSoFar();
   EXPECT_NE(server.outSoFar().find("listening on https://127.0.0.1:"), std::string::npos) << server.outSoFar();
 
-  Process watch({kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", (dir / "cache").string(), "get",
-                 "kustomizations", "-A", "-w"});
+  Process watch({kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", (dir / "cache").string(), "get", "kustomizations",
+                 "-A", "-w"});
   EXPECT_TRUE(waitForOutput(watch, "infrastructure")) << watch.outSoFar() << watch.errSoFar();
   EXPECT_TRUE(waitForOutput(watch, "apps")) << watch.outSoFar() << watch.errSoFar();
   watch.signal(SIGTERM);

@@ -85,10 +85,10 @@ TEST(ScenarioTest, JsonFilesAreReadDirectly) {
 }
 
 TEST(ScenarioTest, Errors) {
-  for (const char* bad : {"kind: ConfigMap\nmetadata: {name: x}\n",          // no apiVersion
+  for (const char* bad : {"kind: ConfigMap\nmetadata: {name: x}\n",  // no apiVersion
                           "apiVersion: testcluster.quarnctl.io/v1\nkind: Scenario\nfluxCRDs: maybe\n",
-                          "apiVersion: testcluster.quarnctl.io/v1\nkind: Scenario\ntypes: [{kind: X}]\n",
-                          "- 1\n- 2\n", "{not json", "a: [unclosed\n"}) {
+                          "apiVersion: testcluster.quarnctl.io/v1\nkind: Scenario\ntypes: [{kind: X}]\n", "- 1\n- 2\n",
+                          "{not json", "a: [unclosed\n"}) {
     EXPECT_FALSE(parseScenario(bad)) << bad;
   }
 }

@@ -135,8 +135,7 @@ TEST(StoreTest, MergePatchErrors) {
   auto missing = store.mergePatch(kustomizations(), "ns", "nope", json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(statusReason(missing.error()), "NotFound");
-  EXPECT_EQ(missing.error().message(),
-            "kustomizations.kustomize.toolkit.fluxcd.io \"nope\" not found");
+  EXPECT_EQ(missing.error().message(), "kustomizations.kustomize.toolkit.fluxcd.io \"nope\" not found");
 }
 
 TEST(StoreTest, StatusSubresourceSeparatesStatusFromTheRest) {
@@ -153,9 +152,9 @@ TEST(StoreTest, StatusSubresourceSeparatesStatusFromTheRest) {
   EXPECT_EQ((*main)["status"]["phase"], "old");
   EXPECT_EQ((*main)["metadata"]["labels"]["l"], "1");
 
-  auto status = store.mergePatch(kustomizations(), "ns", "a",
-                                 {{"status", {{"phase", "new"}}}, {"spec", {{"suspend", true}}}},
-                                 WriteScope::StatusSubresource);
+  auto status =
+      store.mergePatch(kustomizations(), "ns", "a", {{"status", {{"phase", "new"}}}, {"spec", {{"suspend", true}}}},
+                       WriteScope::StatusSubresource);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["status"]["phase"], "new");
   EXPECT_FALSE((*status)["spec"].contains("suspend"));

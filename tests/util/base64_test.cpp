@@ -8,8 +8,8 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
   struct Case {
     std::string data, text;
   } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.data), c.text);
@@ -22,9 +22,7 @@ TEST(Base64, RoundTripsEveryPaddingLength) {
   EXPECT_EQ(base64Decode(base64Encode(all)).value(), all);
 }
 
-TEST(Base64, SkipsLineBreaksOfWrappedText) {
-  EXPECT_EQ(base64Decode("Zm9v\nYmFy\r\n Zg==\n").value(), "foobarf");
-}
+TEST(Base64, SkipsLineBreaksOfWrappedText) { EXPECT_EQ(base64Decode("Zm9v\nYmFy\r\n Zg==\n").value(), "foobarf"); }
 
 TEST(Base64, ReportsMalformedText) {
   for (const char* bad : {"Zm9", "Zm9v!", "Zg==Zg==", "Z===", "Zm-v", "Zg=a"}) {

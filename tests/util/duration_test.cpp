@@ -12,18 +12,10 @@ TEST(Duration, ParsesValidTexts) {
     const char* text;
     Duration want;
   } cases[] = {
-      {"0", 0s},
-      {"-0", 0s},
-      {"1h30m", 90min},
-      {"2.5m", 150s},
-      {"-1s", -1s},
-      {"+5s", 5s},
-      {"500ms", 500ms},
-      {"1.5us", 1500ns},
-      {"1.5\xc2\xb5s", 1500ns},
-      {"10ns", 10ns},
-      {".5s", 500ms},
-      {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
+      {"0", 0s},        {"-0", 0s},        {"1h30m", 90min},
+      {"2.5m", 150s},   {"-1s", -1s},      {"+5s", 5s},
+      {"500ms", 500ms}, {"1.5us", 1500ns}, {"1.5\xc2\xb5s", 1500ns},
+      {"10ns", 10ns},   {".5s", 500ms},    {"1h2m3s4ms", 1h + 2min + 3s + 4ms},
       {"10m0s", 10min},
   };
   for (const auto& c : cases) {
@@ -50,8 +42,7 @@ TEST(Duration, RejectsMalformedTextsWithReadableErrors) {
   for (const auto& c : cases) {
     auto got = parseDuration(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
-    EXPECT_NE(got.error().message().find(c.fragment), std::string::npos)
-        << c.text << " gave " << got.error().message();
+    EXPECT_NE(got.error().message().find(c.fragment), std::string::npos) << c.text << " gave " << got.error().message();
   }
 }
 
@@ -60,9 +51,9 @@ TEST(Duration, FormatsLikeTheCommandLineShowsThem) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {10min, "10m0s"},  {1h, "1h0m0s"},   {90s, "1m30s"},
-      {500ms, "500ms"},    {1500ns, "1.5\xc2\xb5s"}, {7ns, "7ns"}, {-1s, "-1s"},
-      {5min + 1s, "5m1s"}, {1500ms, "1.5s"},  {26h + 3s, "26h0m3s"},
+      {0s, "0s"},          {10min, "10m0s"},         {1h, "1h0m0s"},        {90s, "1m30s"},
+      {500ms, "500ms"},    {1500ns, "1.5\xc2\xb5s"}, {7ns, "7ns"},          {-1s, "-1s"},
+      {5min + 1s, "5m1s"}, {1500ms, "1.5s"},         {26h + 3s, "26h0m3s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }

@@ -64,14 +64,13 @@ TEST(JsonFields, CheckedReadersReportTheMismatch) {
   } cases[] = {
       {mismatchOf(checkedStringAt(kObject, {"metadata", "generation"})),
        "metadata.generation: expected a string, got number", &kObject["metadata"]["generation"]},
-      {mismatchOf(checkedIntegerAt(kObject, {"spec", "ratio"})),
-       "spec.ratio: expected an integer, got number", &kObject["spec"]["ratio"]},
+      {mismatchOf(checkedIntegerAt(kObject, {"spec", "ratio"})), "spec.ratio: expected an integer, got number",
+       &kObject["spec"]["ratio"]},
       {mismatchOf(checkedStringAt(kObject, {"metadata", "labels", "app"})),
        "metadata.labels.app: expected an object, got string", &kObject["metadata"]["labels"]},
-      {mismatchOf(checkedArrayAt(kObject, {"spec", "install"})),
-       "spec.install: expected a list, got object", &kObject["spec"]["install"]},
-      {mismatchOf(checkedFieldAt(kObject, {"list", "x"})),
-       "list.x: expected an object, got array", &kObject["list"]},
+      {mismatchOf(checkedArrayAt(kObject, {"spec", "install"})), "spec.install: expected a list, got object",
+       &kObject["spec"]["install"]},
+      {mismatchOf(checkedFieldAt(kObject, {"list", "x"})), "list.x: expected an object, got array", &kObject["list"]},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.mismatch) << c.message;

@@ -11,12 +11,16 @@ TEST(Neutralise, ShowsEveryControlInOneNotation) {
       {"plain text ✓ Größe", "plain text ✓ Größe"},
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"bell\a del\x7f nul" + std::string(1, '\0'), "bell\\x07 del\\x7f nul\\x00"},
-      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},
       {"c1 \xc2\x80 \xc2\x9f nbsp \xc2\xa0", "c1 \\u0080 \\u009f nbsp \xc2\xa0"},
       {"tab\there", "tab\\x09here"},
       {"two\nlines\r", "two\\x0alines\\x0d"},
       // Bytes that are not UTF-8 could be read as 8-bit controls.
-      {"raw \x9b" "31m", "raw \\x9b31m"},
+      {"raw \x9b"
+       "31m",
+       "raw \\x9b31m"},
       {"lone lead \xc2", "lone lead \\xc2"},
       {"overlong \xc0\x9b", "overlong \\xc0\\x9b"},
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},

@@ -19,18 +19,15 @@ TEST(TabWriter, Layouts) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"columns padded to widest cell plus one", "a\tbb\tc\nccc\td\te\n",
-       "a   bb c\nccc d  e\n"},
+      {"columns padded to widest cell plus one", "a\tbb\tc\nccc\td\te\n", "a   bb c\nccc d  e\n"},
       {"trailing cell is not aligned", "a\tlong trailing\nbbbb\tx\n", "a    long trailing\nbbbb x\n"},
       {"tab-terminated last cell is padded", "a\tb\t\nccc\td\t\n", "a   b \nccc d \n"},
       {"empty cells become spaces", "\tx\t\nlong\t\t\n", "     x \nlong   \n"},
       {"code points, not bytes", "├┄╴a\tX\t\nabcd\tY\t\n", "├┄╴a X \nabcd Y \n"},
-      {"a line without tabs ends every block", "a\tb\t\nplain\nlonger\tc\t\n",
-       "a b \nplain\nlonger c \n"},
+      {"a line without tabs ends every block", "a\tb\t\nplain\nlonger\tc\t\n", "a b \nplain\nlonger c \n"},
       {"fewer cells end only the missing columns",
        // Column 0 stays one block; column 1 is split by the middle line.
-       "a\tb\t\ncc\tdddd\t\neee\tmore\nf\tg\t\n",
-       "a   b    \ncc  dddd \neee more\nf   g \n"},
+       "a\tb\t\ncc\tdddd\t\neee\tmore\nf\tg\t\n", "a   b    \ncc  dddd \neee more\nf   g \n"},
       {"final line without newline", "a\tb\nxyz", "a b\nxyz"},
       {"empty input", "", ""},
   };

@@ -14,12 +14,11 @@ TEST(LocalTime, RoundTripsAndRejectsOtherForms) {
   std::string text = formatLocalTimestamp(now);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << text;
   EXPECT_EQ(parseLocalTimestamp(text), now);
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T10:00:00Z", "2026-13-01T00:00:00",
-                          "2026-02-30T00:00:00", "2026-12-15 10:00:00", "abcd-12-15T10:00:00"}) {
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T10:00:00Z", "2026-13-01T00:00:00", "2026-02-30T00:00:00",
+                          "2026-12-15 10:00:00", "abcd-12-15T10:00:00"}) {
     EXPECT_FALSE(parseLocalTimestamp(bad)) << bad;
   }
-  EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:01:00")->time_since_epoch(),
-            std::chrono::seconds(60));
+  EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:01:00")->time_since_epoch(), std::chrono::seconds(60));
 }
 
 TEST(RFC3339, ReadsZonesAndFractions) {
@@ -44,12 +43,12 @@ TEST(RFC3339, ReadsZonesAndFractions) {
 }
 
 TEST(RFC3339, RefusesFieldsOutOfRange) {
-  for (const char* bad : {"", "2026-12-15T10:00:00", "2026-12-15T10:00Z", "2026-13-01T00:00:00Z",
-                          "2026-00-01T00:00:00Z", "2026-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
-                          "2026-12-15T24:00:00Z", "2026-12-15T10:60:00Z", "2026-12-15T10:00:60Z",
-                          "2026-12-15T10:00:00.Z", "2026-12-15T10:00:00+1:00", "2026-12-15T10:00:00+24:00",
-                          "2026-12-15T10:00:00+01:60", "2026-12-15T10:00:00+0100", "2026-12-15T10:00:00Zjunk",
-                          "2026-12-15 10:00:00Z", "2026-1a-15T10:00:00Z", "+026-12-15T10:00:00Z"}) {
+  for (const char* bad :
+       {"", "2026-12-15T10:00:00", "2026-12-15T10:00Z", "2026-13-01T00:00:00Z", "2026-00-01T00:00:00Z",
+        "2026-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T10:60:00Z",
+        "2026-12-15T10:00:60Z", "2026-12-15T10:00:00.Z", "2026-12-15T10:00:00+1:00", "2026-12-15T10:00:00+24:00",
+        "2026-12-15T10:00:00+01:60", "2026-12-15T10:00:00+0100", "2026-12-15T10:00:00Zjunk", "2026-12-15 10:00:00Z",
+        "2026-1a-15T10:00:00Z", "+026-12-15T10:00:00Z"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   }
 }

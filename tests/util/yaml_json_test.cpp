@@ -6,8 +6,7 @@
 using namespace quarnctl::util;
 
 TEST(YamlJson, ReadsTypedScalarsAndStreams) {
-  auto docs = parseYamlStream(
-      "a: 1\nb: \"1\"\nc: true\nd: ~\ne: [x, 2.5]\nf: 'yes'\n---\n---\nname: two\n");
+  auto docs = parseYamlStream("a: 1\nb: \"1\"\nc: true\nd: ~\ne: [x, 2.5]\nf: 'yes'\n---\n---\nname: two\n");
   ASSERT_TRUE(docs) << docs.error().message();
   ASSERT_EQ(docs->size(), 3u);
   const auto& d = (*docs)[0];
