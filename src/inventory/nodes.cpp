@@ -87,8 +87,8 @@ std::string unstructuredNode::Text(tree::Tree& holder) {
       for (const auto& e : events) header->Add(std::make_shared<eventNode>(e));
     }
   }
-  std::string shown = status_->status == kCurrent ? "Ready" : status_->status;
-  return statusLine{id, shown, "", util::neutralise(status_->message, {.keepLineFeeds = true})}.string();
+  std::string statusText = status_->status == kCurrent ? "Ready" : status_->status;
+  return statusLine{id, statusText, "", util::neutralise(status_->message, {.keepLineFeeds = true})}.string();
 }
 
 std::string conditionNode::Text(tree::Tree&) {
