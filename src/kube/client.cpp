@@ -57,6 +57,20 @@ Result<json> send(Transport& transport, const util::ContextPtr& ctx, std::string
   return decodeObject(*r);
 }
 
+// The path of one object (`named`) or of a collection. Names no object can
+// have in a path are refused before anything is sent.
+Result<std::string> checkedPath(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                                bool named) {
+  if (!ns.empty()) {
+    if (auto st = checkPathSegment("namespace", ns); !st) return fail(st.error());
+  }
+  if (named) {
+    if (name.empty()) return fail("resource name may not be empty", util::ErrorKind::Invalid);
+    if (auto st = checkPathSegment("resource name", name); !st) return fail(st.error());
+  }
+  return resourcePath(gvr, ns, name);
+}
+
 std::string withQuery(std::string path, const std::string& query) {
   if (!query.empty()) path += "?" + query;
   return path;
@@ -110,12 +124,16 @@ Discovery& Client::discovery() { return discovery_; }
 
 Result<json> Client::get(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                          std::string_view name) {
-  return send(*transport_, ctx, "GET", resourcePath(gvr, ns, name));
+  auto path = checkedPath(gvr, ns, name, true);
+  if (!path) return fail(path.error());
+  return send(*transport_, ctx, "GET", std::move(*path));
 }
 
 Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                                 const ListOptions& options) {
-  return finishList(ctx, startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout));
+  auto path = checkedPath(gvr, ns, "", false);
+  if (!path) return fail(path.error());
+  return finishList(ctx, startList(ctx, withQuery(std::move(*path), listQuery(options)), options.timeout));
 }
 
 Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string path, util::Duration timeout) {
@@ -187,25 +205,33 @@ Result<ListResult> Client::listAll(const util::ContextPtr& ctx, const GroupVersi
 
 Result<json> Client::create(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const json& object) {
-  return send(*transport_, ctx, "POST", resourcePath(gvr, ns), object.dump());
+  auto path = checkedPath(gvr, ns, "", false);
+  if (!path) return fail(path.error());
+  return send(*transport_, ctx, "POST", std::move(*path), object.dump());
 }
 
 Result<json> Client::update(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             const json& object) {
   std::string name = util::stringAt(object, {"metadata", "name"});
-  return send(*transport_, ctx, "PUT", resourcePath(gvr, ns, name), object.dump());
+  auto path = checkedPath(gvr, ns, name, true);
+  if (!path) return fail(path.error());
+  return send(*transport_, ctx, "PUT", std::move(*path), object.dump());
 }
 
 Result<json> Client::patch(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                            std::string_view name, std::string_view patch, std::string_view contentType) {
-  return send(*transport_, ctx, "PATCH", resourcePath(gvr, ns, name), std::string(patch), contentType);
+  auto path = checkedPath(gvr, ns, name, true);
+  if (!path) return fail(path.error());
+  return send(*transport_, ctx, "PATCH", std::move(*path), std::string(patch), contentType);
 }
 
 util::Status Client::remove(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                             std::string_view name) {
+  auto path = checkedPath(gvr, ns, name, true);
+  if (!path) return fail(path.error());
   Request req;
   req.method = "DELETE";
-  req.path = resourcePath(gvr, ns, name);
+  req.path = std::move(*path);
   auto r = transport_->roundTrip(ctx, std::move(req));
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
@@ -227,8 +253,14 @@ Result<bool> Client::isNamespaced(const util::ContextPtr& ctx, std::string_view 
 
 std::future<Result<json>> Client::getAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
                                            std::string_view ns, std::string_view name) {
+  auto path = checkedPath(gvr, ns, name, true);
+  if (!path) {
+    std::promise<Result<json>> refused;
+    refused.set_value(fail(path.error()));
+    return refused.get_future();
+  }
   Request req;
-  req.path = resourcePath(gvr, ns, name);
+  req.path = std::move(*path);
   // Deferred: decoding runs in the caller's get(), the request is already on its way.
   return std::async(
       std::launch::deferred,
@@ -241,13 +273,18 @@ std::future<Result<json>> Client::getAsync(const util::ContextPtr& ctx, const Gr
 
 std::future<Result<ListResult>> Client::listAsync(const util::ContextPtr& ctx, const GroupVersionResource& gvr,
                                                   std::string_view ns, const ListOptions& options) {
+  auto path = checkedPath(gvr, ns, "", false);
+  if (!path) {
+    std::promise<Result<ListResult>> refused;
+    refused.set_value(fail(path.error()));
+    return refused.get_future();
+  }
   // The request starts now; the bytes wait in the buffer until get() decodes them.
-  return std::async(
-      std::launch::deferred,
-      [self = shared_from_this(), ctx,
-       pending = startList(ctx, withQuery(resourcePath(gvr, ns), listQuery(options)), options.timeout)]() mutable {
-        return self->finishList(ctx, std::move(pending));
-      });
+  return std::async(std::launch::deferred, [self = shared_from_this(), ctx,
+                                            pending = startList(ctx, withQuery(std::move(*path), listQuery(options)),
+                                                                options.timeout)]() mutable {
+    return self->finishList(ctx, std::move(pending));
+  });
 }
 
 Result<std::string> Client::getRaw(const util::ContextPtr& ctx, std::string_view path) {

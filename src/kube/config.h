@@ -58,8 +58,11 @@ struct Config {
   std::string proxyURL;
   // Authentication.
   std::string bearerToken;
-  std::string bearerTokenFile;  // re-read every minute and after a 401
-  std::optional<ExecConfig> exec;
+  std::string bearerTokenFile;  // re-read every minute and after a 401; wins over bearerToken
+  std::string username;         // basic authentication
+  std::string password;
+  std::optional<AuthProviderConfig> authProvider;  // oidc: its id-token while unexpired
+  std::optional<ExecConfig> exec;                  // only when nothing above is given
   Impersonation impersonate;
   // Behaviour.
   util::Duration timeout{0};  // per request; 0: none
@@ -74,6 +77,9 @@ struct Config {
   std::string namespace_ = "default";
 
   Config();
+
+  // Whether requests use TLS. Credentials are only ever sent over TLS.
+  bool secure() const;
 
   // Token-file and exec-plugin state, made with the Config and shared by its
   // copies so that every client made from them uses one credential cache.

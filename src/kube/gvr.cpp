@@ -1,5 +1,12 @@
 #include "kube/gvr.h"
 
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/neutralise.h"
+
 namespace quarnctl::kube {
 
 std::string GroupVersionResource::groupVersion() const { return group.empty() ? version : group + "/" + version; }
@@ -30,15 +37,44 @@ std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns, s
   std::string path = gvr.group.empty() ? "/api/" + gvr.version : "/apis/" + gvr.group + "/" + gvr.version;
   if (!ns.empty()) {
     path += "/namespaces/";
-    path += ns;
+    path += escapePathSegment(ns);
   }
   path += "/";
   path += gvr.resource;
   if (!name.empty()) {
     path += "/";
-    path += name;
+    path += escapePathSegment(name);
   }
   return path;
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : segment) {
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                kKept.find(static_cast<char>(c)) != std::string_view::npos;
+    out += kept ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+util::Status checkPathSegment(std::string_view what, std::string_view name) {
+  std::vector<std::string> problems;
+  if (name == "." || name == "..") problems.push_back(fmt::format("may not be '{}'", name));
+  for (char forbidden : {'/', '%'}) {
+    if (name.find(forbidden) != std::string_view::npos)
+      problems.push_back(fmt::format("may not contain '{}'", forbidden));
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      problems.push_back("may not contain control characters");
+      break;
+    }
+  }
+  if (problems.empty()) return {};
+  return util::fail(fmt::format("invalid {} \"{}\": [{}]", what, util::neutralise(name), fmt::join(problems, ", ")),
+                    util::ErrorKind::Invalid);
 }
 
 GroupVersionResource crdResource() { return {"apiextensions.k8s.io", "v1", "customresourcedefinitions"}; }

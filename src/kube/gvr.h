@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace quarnctl::kube {
 
 struct GroupVersionResource {
@@ -34,7 +36,18 @@ GroupVersionKind gvkFromAPIVersion(std::string_view apiVersion, std::string_view
 
 // The path of a collection or of one object: /api/v1/namespaces/ns/pods[/name].
 // An empty namespace addresses all namespaces (or a cluster-scoped type).
+// Each segment is percent-escaped, so that no name can add segments or a
+// query; names are checked with checkPathSegment first.
 std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns, std::string_view name = {});
+
+// Refuses a namespace or object name that no Kubernetes object can have in a
+// request path, in the API machinery's words: "invalid resource name \"a/b\":
+// [may not contain '/']". `what` is "resource name" or "namespace".
+util::Status checkPathSegment(std::string_view what, std::string_view name);
+
+// Percent-escapes one path segment: everything but letters, digits, "-._~"
+// and the sub-delimiters that paths may hold ("!$&'()*+,;=:@").
+std::string escapePathSegment(std::string_view segment);
 
 // Frequently used types.
 GroupVersionResource crdResource();  // apiextensions.k8s.io/v1 customresourcedefinitions

@@ -35,9 +35,10 @@ std::vector<std::string> strings(const json& list) {
   return out;
 }
 
+// Relative paths are relative to the file's folder; like kubectl, "~" is
+// not expanded (the shell expands it on a command line, nothing does here).
 std::string resolvePath(const std::string& path, const std::string& dir) {
   if (path.empty() || path.front() == '/' || dir.empty()) return path;
-  if (path.starts_with("~/")) return path;  // expanded later against HOME
   return dir + "/" + path;
 }
 
@@ -59,6 +60,8 @@ ExecConfig parseExec(const json& exec, const std::string& dir) {
   e.command = str(exec, "command");
   e.installHint = str(exec, "installHint");
   e.interactiveMode = str(exec, "interactiveMode");
+  // Only the older API versions have a default; v1 requires the field.
+  if (e.interactiveMode.empty() && e.apiVersion != "client.authentication.k8s.io/v1") e.interactiveMode = "IfAvailable";
   e.provideClusterInfo = boolean(exec, "provideClusterInfo");
   e.configDir = dir;
   if (auto it = exec.find("args"); it != exec.end()) e.args = strings(*it);
@@ -114,8 +117,8 @@ KubeconfigContext parseContext(const json& entry, const std::string&) {
   return {str(entry, "cluster"), str(entry, "user"), str(entry, "namespace")};
 }
 
-// Reads one named list ("clusters": [{name, cluster: {...}}]); within a file,
-// too, the first entry of a name wins.
+// Reads one named list ("clusters": [{name, cluster: {...}}]). A name defined
+// twice in one file is refused, as kubectl refuses it.
 template <typename Entry, typename Parse>
 util::Status parseSection(const json& doc, const char* listKey, const char* itemKey, const std::string& origin,
                           const std::string& dir, Parse parse, std::map<std::string, Entry>& into) {
@@ -127,7 +130,11 @@ util::Status parseSection(const json& doc, const char* listKey, const char* item
   }
   for (const auto& entry : *it) {
     std::string name = str(entry, "name");
-    if (name.empty() || into.contains(name)) continue;
+    if (name.empty()) continue;
+    if (into.contains(name)) {
+      return fail(fmt::format("error loading config file \"{}\": duplicate name \"{}\" in {}",
+                              origin.empty() ? "kubeconfig" : origin, name, listKey));
+    }
     auto item = entry.find(itemKey);
     bool given = item != entry.end() && item->is_object();
     into.emplace(std::move(name), parse(given ? *item : json::object(), dir));

@@ -15,7 +15,10 @@
 #include <fmt/format.h>
 
 #include "kube/credentials.h"
+#include "kube/proxy.h"
 #include "kube/rate_limiter.h"
+#include "kube/server_url.h"
+#include "util/base64.h"
 #include "util/logger.h"
 #include "util/text.h"
 
@@ -57,6 +60,10 @@ struct Transfer {
   Response response;
   bool headersDone = false;
   util::Clock::time_point notBefore;
+  // Connecting, the TLS handshake and the response headers must be done by
+  // then, streams included (whose bodies may last for ever).
+  util::Clock::time_point headersDeadline = util::Clock::time_point::max();
+  bool viaProxy = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Secrets handed to curl as blobs/headers are kept here only for the
   // transfer's lifetime.
@@ -111,8 +118,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new response (after 100-continue or a proxy CONNECT): start over.
+    // A new response (after 100-continue): start over.
     t->response.headers.clear();
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) t->headersDone = true;
     return size * n;
   }
   auto colon = line.find(':');
@@ -139,41 +152,61 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-std::string hostPort(const std::string& url) {
-  auto scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find('/', start);
-  std::string hp = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (hp.find(':') == std::string::npos || (hp.front() == '[' && hp.back() == ']')) {
-    hp += url.starts_with("http://") ? ":80" : ":443";
-  }
-  return hp;
+std::string hostPortOf(const std::string& url) {
+  auto parsed = parseServerURL(url);
+  return parsed ? parsed->hostPort() : url;
+}
+
+// "connection refused" as Go words it from errno.
+std::string connectReason(CURL* easy, const std::string& fallback) {
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  std::string reason = osErrno ? std::strerror(static_cast<int>(osErrno)) : fallback;
+  return util::toLower(reason);
 }
 
 // Transport failures read like Go's net/http ones, which users know from
-// kubectl: `Get "https://...": dial tcp 127.0.0.1:1: connect: connection refused`.
-Error transportError(Transfer& t, CURLcode code) {
+// kubectl: `Get "https://...": dial tcp 127.0.0.1:1: connect: connection
+// refused`. A failure to reach the proxy says so, rather than blaming the
+// API server. Passwords in the URLs are never shown.
+Error transportError(Transfer& t, CURLcode code, const std::string& proxy) {
   std::string prefix = fmt::format("{} \"{}\": ", titleCaseMethod(t.request.method), t.url);
   std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::Unavailable;
   switch (code) {
-    case CURLE_COULDNT_CONNECT: {
-      long osErrno = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-      std::string reason = osErrno ? std::strerror(static_cast<int>(osErrno)) : detail;
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      detail = fmt::format("dial tcp {}: connect: {}", hostPort(t.url), reason);
+    case CURLE_COULDNT_CONNECT:
+      if (t.viaProxy) {
+        detail =
+            fmt::format("proxyconnect tcp: dial tcp {}: connect: {}", hostPortOf(proxy), connectReason(t.easy, detail));
+      } else {
+        detail = fmt::format("dial tcp {}: connect: {}", hostPortOf(t.url), connectReason(t.easy, detail));
+        if (detail.ends_with("connection refused")) detail += " - did you specify the right host or port?";
+      }
       break;
-    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      detail = fmt::format("proxyconnect tcp: dial tcp: lookup {}: no such host", hostPortOf(proxy));
+      break;
     case CURLE_COULDNT_RESOLVE_HOST: {
-      std::string hp = hostPort(t.url);
+      std::string hp = hostPortOf(t.url);
       detail = fmt::format("dial tcp: lookup {}: no such host", hp.substr(0, hp.rfind(':')));
       break;
     }
-    case CURLE_OPERATION_TIMEDOUT:
-      detail = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_OPERATION_TIMEDOUT: {
       kind = ErrorKind::DeadlineExceeded;
+      curl_off_t connected = 0, handshaken = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (connected == 0) {
+        detail = fmt::format("dial tcp {}: i/o timeout", hostPortOf(t.url));
+      } else if (handshaken == 0 && t.url.starts_with("https")) {
+        detail = "net/http: TLS handshake timeout";
+      } else if (!t.headersDone) {
+        detail = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      } else {
+        detail = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+      }
       break;
+    }
     case CURLE_PEER_FAILED_VERIFICATION: detail = "tls: failed to verify certificate: " + detail; break;
     default: break;
   }
@@ -190,6 +223,10 @@ struct Transport::Impl {
   // the list without copying it, so it lives as long as the transport.
   curl_slist* connectTo = nullptr;
   std::string urlBase;
+  // The Host header when the URL curl is given names another host.
+  std::string hostHeader;
+  // The proxy every request goes through; "" for none.
+  std::string proxy;
 
   CURLM* multi = nullptr;
   std::thread thread;
@@ -202,28 +239,33 @@ struct Transport::Impl {
 
   explicit Impl(const Config& c) : config(c), credentials(c.credentials()), limiter(c.qps, c.burst) {
     urlBase = config.host;
-    if (!config.tlsServerName.empty()) {
-      // curl has no separate SNI/verify name: address the server by the TLS
-      // name and tell curl where that name really connects.
-      std::string hp = hostPort(config.host);
-      auto colon = hp.rfind(':');
-      std::string host = hp.substr(0, colon), port = hp.substr(colon + 1);
-      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    proxy = !config.proxyURL.empty() ? config.proxyURL : proxyForURL(config.host, ProxyEnvironment::fromProcess());
+    auto server = parseServerURL(config.host);
+    if (!config.tlsServerName.empty() && config.secure() && server) {
+      // curl has no SNI name apart from the URL's host: address the server
+      // by the TLS name, tell curl where that name really connects, and keep
+      // the URL's host in the Host header, as kubectl does.
+      std::string hp = server->hostPort();
+      std::string port = hp.substr(hp.rfind(':') + 1);
+      std::string host = server->host.find(':') != std::string::npos ? "[" + server->host + "]" : server->host;
       connectTo =
           curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", config.tlsServerName, port, host, port).c_str());
-      auto scheme = config.host.find("://");
-      size_t start = scheme + 3;
-      size_t end = config.host.find('/', start);
-      urlBase = config.host.substr(0, start) + config.tlsServerName + ":" + port +
-                (end == std::string::npos ? "" : config.host.substr(end));
+      std::string user = server->userinfo.empty() ? "" : server->userinfo + "@";
+      urlBase = server->scheme + "://" + user + config.tlsServerName + ":" + port + server->path;
+      hostHeader = server->authority();
     }
   }
 
-  std::string displayURL(std::string_view path) const { return config.host + std::string(path); }
+  // The URL of a request as messages show it: without a password.
+  std::string displayURL(std::string_view path) const { return redactURL(config.host + std::string(path)); }
 
   Result<std::unique_ptr<Transfer>> prepare(const util::ContextPtr& ctx, Request request) {
-    auto auth = credentials->current(config);
-    if (!auth) return fail(auth.error());
+    auto auth = credentials->current(config, ctx);
+    if (!auth) {
+      return fail(Error(fmt::format("{} \"{}\": {}", titleCaseMethod(request.method), displayURL(request.path),
+                                    auth.error().message()),
+                        auth.error()));
+    }
     auto t = std::make_unique<Transfer>();
     t->ctx = ctx;
     t->request = std::move(request);
@@ -245,14 +287,17 @@ struct Transport::Impl {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30'000L);
     if (!config.disableCompression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    // Connecting (TLS handshake included) takes at most 30 s, as Go's
+    // dialer allows, and never longer than the request timeout.
+    auto millis = [](util::Duration d) {
+      return std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    };
+    util::Duration connectTimeout = std::chrono::seconds(30);
+    if (config.timeout.count() > 0) connectTimeout = std::min(connectTimeout, config.timeout);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(connectTimeout));
     util::Duration timeout = t->request.timeout.count() == 0 ? config.timeout : t->request.timeout;
-    if (timeout.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(
-                           1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
-    }
+    if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(timeout));
     // TLS material stays in memory: blobs are copied by curl, never written.
     if (config.insecure) {
       curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -272,14 +317,24 @@ struct Transport::Impl {
       curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     }
     if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
-    if (!config.proxyURL.empty()) curl_easy_setopt(e, CURLOPT_PROXY, config.proxyURL.c_str());
+    // The proxy is chosen above, as kubectl chooses it; curl's own reading
+    // of the environment (which would proxy loopback servers) is off.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    t->viaProxy = !proxy.empty();
 
     curl_slist* h = nullptr;
     auto add = [&h](const std::string& line) { h = curl_slist_append(h, line.c_str()); };
     add("Accept: " + t->request.accept);
     add("User-Agent: " + (config.userAgent.empty() ? defaultUserAgent() : config.userAgent));
     add("Expect:");
-    if (!t->auth.bearerToken.empty()) add("Authorization: Bearer " + t->auth.bearerToken);
+    if (!hostHeader.empty()) add("Host: " + hostHeader);
+    if (!t->auth.bearerToken.empty()) {
+      add("Authorization: Bearer " + t->auth.bearerToken);
+    } else if (!t->auth.basicAuth.empty()) {
+      add("Authorization: Basic " + util::base64Encode(t->auth.basicAuth));
+    }
     if (!config.impersonate.user.empty()) add("Impersonate-User: " + config.impersonate.user);
     if (!config.impersonate.uid.empty()) add("Impersonate-Uid: " + config.impersonate.uid);
     for (const auto& g : config.impersonate.groups) add("Impersonate-Group: " + g);
@@ -322,7 +377,7 @@ struct Transport::Impl {
       t->response.status = static_cast<int>(status);
       t->promise.set_value(std::move(t->response));
     } else {
-      t->promise.set_value(fail(transportError(*t, code)));
+      t->promise.set_value(fail(transportError(*t, code, proxy)));
     }
   }
 
@@ -349,6 +404,7 @@ struct Transport::Impl {
           abort(std::move(*it), *t.ctx->err());
           it = waiting.erase(it);
         } else if (t.notBefore <= now) {
+          if (config.timeout.count() > 0) t.headersDeadline = now + config.timeout;
           curl_multi_add_handle(multi, t.easy);
           active.push_back(std::move(*it));
           it = waiting.erase(it);
@@ -374,15 +430,21 @@ struct Transport::Impl {
         }
       }
       bool cancellable = false;
+      now = util::Clock::now();
       for (auto it = active.begin(); it != active.end();) {
         Transfer& t = **it;
-        if (t.ctx && t.ctx->done()) {
+        bool late = !t.headersDone && now >= t.headersDeadline;
+        if ((t.ctx && t.ctx->done()) || late) {
           curl_multi_remove_handle(multi, t.easy);
-          abort(std::move(*it), *t.ctx->err());
+          abort(std::move(*it),
+                late ? Error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                             ErrorKind::DeadlineExceeded)
+                     : *t.ctx->err());
           it = active.erase(it);
           continue;
         }
         cancellable = cancellable || t.ctx != nullptr;
+        if (!t.headersDone) nextStart = std::min(nextStart, t.headersDeadline);
         ++it;
       }
       if (!waiting.empty()) cancellable = true;
@@ -453,8 +515,11 @@ std::string Transport::url(std::string_view path) const { return impl_->displayU
 std::future<Result<Response>> Transport::start(const util::ContextPtr& ctx, Request request) {
   Request retry = request;
   bool retryUnauthorized = request.retryUnauthorized;
+  auto onComplete = request.onComplete;
   auto t = impl_->prepare(ctx, std::move(request));
   if (!t) {
+    // A stream reader waits for onComplete: it must hear of this failure too.
+    if (onComplete) onComplete();
     std::promise<Result<Response>> p;
     p.set_value(fail(t.error()));
     return p.get_future();

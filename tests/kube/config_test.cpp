@@ -433,8 +433,6 @@ clusters:
 - name: k
   cluster: {server: "https://k", certificate-authority: ca.pem, certificate-authority-data: Q0E=,
             tls-server-name: api.k, insecure-skip-tls-verify: true, proxy-url: "http://proxy", disable-compression: true}
-- name: k
-  cluster: {server: "https://second-definition"}
 users:
 - name: u
   user:
@@ -468,7 +466,7 @@ contexts:
   EXPECT_EQ(parsed->currentContext, "c");
 
   const KubeconfigCluster& k = parsed->clusters.at("k");
-  EXPECT_EQ(k.server, "https://k");  // the first definition of a name wins
+  EXPECT_EQ(k.server, "https://k");
   EXPECT_EQ(k.certificateAuthority, "/home/me/.kube/ca.pem");
   EXPECT_EQ(k.certificateAuthorityData, "Q0E=");
   EXPECT_EQ(k.tlsServerName, "api.k");
@@ -479,7 +477,7 @@ contexts:
   const KubeconfigUser& u = parsed->users.at("u");
   EXPECT_EQ(u.clientCertificate, "/home/me/.kube/c.pem");
   EXPECT_EQ(u.clientCertificateData, "Q0VSVA==");
-  EXPECT_EQ(u.clientKey, "~/k.pem");  // expanded against HOME when read
+  EXPECT_EQ(u.clientKey, "/home/me/.kube/~/k.pem");  // "~" is not expanded, as kubectl does not
   EXPECT_EQ(u.clientKeyData, "S0VZ");
   EXPECT_EQ(u.token, "t");
   EXPECT_EQ(u.tokenFile, "/abs/token");
@@ -664,6 +662,12 @@ TEST(Credentials, ExecPluginFailures) {
     EXPECT_NE(r.error().message().find(b.error), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("SECRET-T"), std::string::npos);
   }
+}
+
+TEST(KubeconfigFile, ANameDefinedTwiceInOneFileIsRefused) {
+  auto parsed = parseKubeconfig("contexts: [{name: c, context: {}}, {name: c, context: {}}]\n", "/k/config", "/k");
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().message(), "error loading config file \"/k/config\": duplicate name \"c\" in contexts");
 }
 
 }  // namespace
