@@ -17,6 +17,7 @@
 
 #include "testcluster/response_encoding.h"
 #include "testcluster/status.h"
+#include "util/base64.h"
 #include "util/gzip.h"
 #include "util/json_fields.h"
 #include "util/logger.h"
@@ -273,6 +274,16 @@ struct ApiServer::Impl {
         rec.headers[k] = v;
       }
       if (strcasecmp(k.c_str(), "Impersonate-Group") == 0) rec.impersonateGroups.push_back(v);
+      if (strncasecmp(k.c_str(), "Impersonate-Extra-", 18) == 0) {
+        rec.impersonateExtra.push_back(util::toLower(k.substr(18)) + "=" + v);
+      }
+    }
+    std::sort(rec.impersonateExtra.begin(), rec.impersonateExtra.end());
+    rec.credential = describeCredential(req.get_header_value("Authorization"));
+    if (req.ssl) {
+      rec.tls = true;
+      rec.serverName = serverName(req.ssl);
+      rec.clientCertificate = verifiedClientSubject(req.ssl);
     }
     return rec;
   }
@@ -281,6 +292,14 @@ struct ApiServer::Impl {
     std::string auth = req.get_header_value("Authorization");
     if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 && auth.substr(7) == config.token) {
       return true;
+    }
+    // Basic authentication: any user whose password is the token.
+    if (auth.size() > 6 && strncasecmp(auth.c_str(), "Basic ", 6) == 0) {
+      auto decoded = util::base64Decode(auth.substr(6));
+      if (decoded && decoded->find(':') != std::string::npos &&
+          decoded->substr(decoded->find(':') + 1) == config.token) {
+        return true;
+      }
     }
     if (req.ssl) {
       return SSL_get0_peer_certificate(req.ssl) != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK;

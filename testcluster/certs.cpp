@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -154,6 +155,19 @@ util::Result<TlsMaterial> generateTlsMaterial(const std::vector<std::string>& ex
     if (!st) return util::fail(st.error());
   }
   return m;
+}
+
+std::string serverName(const ssl_st* ssl) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
+}
+
+std::string verifiedClientSubject(const ssl_st* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return "";
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+  return bioText(bio.get());
 }
 
 }  // namespace quarnctl::testcluster

@@ -8,6 +8,8 @@
 
 #include "util/error.h"
 
+struct ssl_st;  // OpenSSL's SSL
+
 namespace quarnctl::testcluster {
 
 struct TlsMaterial {
@@ -20,5 +22,11 @@ struct TlsMaterial {
 
 // The server certificate names 127.0.0.1, ::1, localhost and `extraDnsNames`.
 util::Result<TlsMaterial> generateTlsMaterial(const std::vector<std::string>& extraDnsNames);
+
+// What one TLS connection says about the client: the server name it asked
+// for (SNI, "" when none) and the subject of its certificate when the CA
+// verified it ("" otherwise).
+std::string serverName(const ssl_st* ssl);
+std::string verifiedClientSubject(const ssl_st* ssl);
 
 }  // namespace quarnctl::testcluster

@@ -21,7 +21,13 @@ struct RequestRecord {
   std::string body;
   std::map<std::string, std::string> headers;  // last value of each name, as sent
   std::vector<std::string> impersonateGroups;  // every Impersonate-Group value
-  int status = 0;                              // the response status code
+  std::vector<std::string> impersonateExtra;   // "key=value" of each Impersonate-Extra-<key>, sorted
+  // How the request authenticated, for tests that compare clients:
+  bool tls = false;
+  std::string serverName;         // the TLS server name (SNI); "" when none was sent
+  std::string clientCertificate;  // subject of a client certificate the CA verified ("CN=...,O=...")
+  std::string credential;         // describeCredential() of the Authorization header
+  int status = 0;                 // the response status code
   std::chrono::system_clock::time_point time;
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
@@ -43,5 +49,9 @@ class RequestLog {
 };
 
 std::string redactAuthorization(std::string_view value);
+
+// "none", "bearer <fingerprint>", "basic <user> <fingerprint>" or "other":
+// which credential was sent, comparable between requests, never the secret.
+std::string describeCredential(std::string_view authorization);
 
 }  // namespace quarnctl::testcluster

@@ -1,6 +1,10 @@
 #include "kube/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -221,7 +225,7 @@ TEST_F(ClientTest, ConnectionFailuresNameTheURL) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "Get \"https://127.0.0.1:1/api/v1/namespaces/default/configmaps\": dial tcp 127.0.0.1:1: connect: "
-            "connection refused");
+            "connection refused - did you specify the right host or port?");
 }
 
 TEST_F(ClientTest, CancellationAndTimeoutsEndRequests) {
@@ -333,6 +337,118 @@ TEST_F(ClientTest, ExecCredentialsAreRenewedAfterUnauthorized) {
   lines = 0;
   for (std::string l; std::getline(runs2, l);) ++lines;
   EXPECT_EQ(lines, 2);
+}
+
+TEST_F(ClientTest, ACredentialFailureEndsAListInsteadOfHangingIt) {
+  // Lists are read as a stream; a request that never started must still end
+  // its reader.
+  Config config = load();
+  config.bearerToken.clear();
+  ExecConfig e;
+  e.apiVersion = "client.authentication.k8s.io/v1";
+  e.command = dir.write("fail.sh", "#!/bin/sh\nexit 3\n", true);
+  e.interactiveMode = "Never";
+  config.exec = e;
+  auto c = client(config);
+  auto r = c->list(ctx, kConfigMaps, "default");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("getting credentials: exec: executable " + e.command + " failed with exit code 3"),
+            std::string::npos)
+      << r.error().message();
+  auto async = c->listAsync(ctx, kConfigMaps, "default").get();
+  EXPECT_FALSE(async.has_value());
+}
+
+TEST_F(ClientTest, NamesAreEscapedInPathsAndImpossibleNamesAreRefused) {
+  ASSERT_TRUE(cluster->create(configMap("default", "x")).has_value());
+  auto c = client();
+  // Unescaped, the "?" would have turned the rest into a query and read "x".
+  auto odd = c->get(ctx, kConfigMaps, "default", "x?labelSelector=a");
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_TRUE(util::isNotFound(odd.error())) << odd.error().message();
+  cluster->clearRequests();
+  for (std::string name : {"..", "../../secrets/x", "a%2Fb"}) {
+    SCOPED_TRACE(name);
+    auto r = c->get(ctx, kConfigMaps, "default", name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find("invalid resource name"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(c->getAsync(ctx, kConfigMaps, "default", name).get().has_value());
+    EXPECT_FALSE(c->patch(ctx, kConfigMaps, "default", name, "{}").has_value());
+  }
+  EXPECT_FALSE(c->list(ctx, kConfigMaps, "../kube-system").has_value());
+  EXPECT_TRUE(cluster->requests().empty());
+}
+
+TEST_F(ClientTest, APasswordInTheServerURLIsNeverShown) {
+  ConnectionOptions o;
+  o.server = "https://admin:hunter2@127.0.0.1:1";
+  o.insecureSkipTLSVerify = true;
+  auto r = client(loadConfig(o).value())->list(ctx, kConfigMaps, "default");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("Get \"https://admin:***@127.0.0.1:1/api/v1/"), std::string::npos)
+      << r.error().message();
+}
+
+// A server that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);  // the kernel completes the handshakes; nobody answers
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, ASilentServerFailsEveryRequestWithinTheRequestTimeout) {
+  SilentServer silent;
+  ConnectionOptions o;
+  o.server = silent.url();
+  o.insecureSkipTLSVerify = true;
+  o.requestTimeout = "1s";
+  auto c = client(loadConfig(o).value());
+  auto start = std::chrono::steady_clock::now();
+  auto got = c->get(ctx, kConfigMaps, "default", "x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(util::isKind(got.error(), util::ErrorKind::DeadlineExceeded)) << got.error().message();
+  EXPECT_NE(got.error().message().find("timeout"), std::string::npos) << got.error().message();
+
+  // A stream has no overall timeout, but its headers must come in time.
+  Request watch;
+  watch.path = "/api/v1/configmaps?watch=true";
+  watch.timeout = util::Duration(-1);
+  watch.onData = [](std::string_view) {};
+  auto streamed = c->transport().roundTrip(ctx, std::move(watch));
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(util::isKind(streamed.error(), util::ErrorKind::DeadlineExceeded)) << streamed.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Past the handshake, too: a server that holds its answer back.
+  cluster->setLatency(5s);
+  ConnectionOptions slow;
+  slow.requestTimeout = "1s";
+  Request late;
+  late.path = "/api/v1/configmaps?watch=true";
+  late.timeout = util::Duration(-1);
+  late.onData = [](std::string_view) {};
+  start = std::chrono::steady_clock::now();
+  auto held = client(load({}, slow))->transport().roundTrip(ctx, std::move(late));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_NE(held.error().message().find("awaiting headers"), std::string::npos) << held.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  cluster->setLatency(0ms);
 }
 
 }  // namespace
