@@ -66,7 +66,9 @@ std::string genericMessage(int code, std::string_view body) {
 
 std::optional<util::Error> fromStatus(const nlohmann::json& status, int fallbackCode) {
   if (util::stringAt(status, {"kind"}) != "Status") return std::nullopt;
-  int code = static_cast<int>(util::integerAt(status, {"code"}).value_or(fallbackCode));
+  // Only an HTTP status code replaces the response's own.
+  auto given = util::integerAt(status, {"code"});
+  int code = given && *given >= 100 && *given <= 599 ? static_cast<int>(*given) : fallbackCode;
   std::string reason = util::stringAt(status, {"reason"});
   std::string message = util::stringAt(status, {"message"});
   if (message.empty()) message = genericMessage(code, "");

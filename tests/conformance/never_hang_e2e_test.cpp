@@ -1,10 +1,6 @@
 // Every failure to get credentials or an answer ends `watch` and `inventory`
 // promptly with a clear error: plugins that fail, are missing or would need
 // a terminal, and a server that accepts connections and never answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/silent_server.h"
 #include "testcluster/cluster.h"
 #include "util/base64.h"
 
@@ -23,28 +20,6 @@ namespace quarnctl::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Accepts connections (the kernel completes them) and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(NeverHang, CredentialFailuresAndSilentServersEndWatchAndInventory) {
   auto cluster = testcluster::Cluster::start({}).value();

@@ -1,10 +1,6 @@
 #include "kube/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/silent_server.h"
 #include "cluster_fixture.h"
 #include "kube/errors.h"
 #include "kube/merge_patch.h"
@@ -390,32 +387,10 @@ TEST_F(ClientTest, APasswordInTheServerURLIsNeverShown) {
       << r.error().message();
 }
 
-// A server that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);  // the kernel completes the handshakes; nobody answers
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(ClientTest, ASilentServerFailsEveryRequestWithinTheRequestTimeout) {
-  SilentServer silent;
+  quarnctl::testing::SilentServer silent;
   ConnectionOptions o;
-  o.server = silent.url();
+  o.server = "https://127.0.0.1:" + std::to_string(silent.port());
   o.insecureSkipTLSVerify = true;
   o.requestTimeout = "1s";
   auto c = client(loadConfig(o).value());

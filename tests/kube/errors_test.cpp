@@ -55,6 +55,17 @@ TEST(Errors, StatusBodiesKeepMessageKindAndCode) {
   EXPECT_FALSE(util::isConflict(exists));
 }
 
+TEST(Errors, StatusFieldsOfAnotherTypeAreIgnoredNotFatal) {
+  for (std::string body :
+       {R"({"kind":5,"message":"m"})", R"({"kind":"Status","code":"404","reason":7,"message":["m"]})",
+        R"({"kind":"Status","code":4294967697,"message":"big"})", R"({"kind":["Status"]})"}) {
+    SCOPED_TRACE(body);
+    util::Error e = errorFromResponse(response(503, body));
+    EXPECT_EQ(e.code(), 503);
+    EXPECT_EQ(e.kind(), util::ErrorKind::Unavailable);
+  }
+}
+
 TEST(Errors, ResponsesWithoutStatusReadLikeKubectl) {
   EXPECT_EQ(errorFromResponse(response(404, "404 page not found", "text/plain")).message(),
             "the server could not find the requested resource");
