@@ -52,6 +52,11 @@ std::vector<std::string> splitPath(std::string_view path) {
 
 bool truthy(std::string_view v) { return v == "true" || v == "1"; }
 
+std::string_view queryOf(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
+}
+
 void sendJson(httplib::Response& res, int status, std::string body, const char* type = kJson) {
   res.status = status;
   res.body = std::move(body);
@@ -114,6 +119,12 @@ struct WatchStream {
   bool bookmarks = false;
   SteadyClock::time_point nextBookmark;
   const SSL* ssl = nullptr;
+  // Faults: a hung stream sends nothing and never ends; a cut one drops the
+  // connection after this many events; raw lines go out first.
+  bool stalled = false;
+  std::optional<size_t> cutAfter;
+  size_t sent = 0;
+  std::vector<std::string> injected;
 };
 
 void appendEvent(std::string& out, const WatchEvent& e, const WatchStream& s) {
@@ -121,9 +132,10 @@ void appendEvent(std::string& out, const WatchEvent& e, const WatchStream& s) {
   switch (e.type) {
     case EventType::Error: out.append(e.errorStatus); break;
     case EventType::Bookmark:
-      out.append(fmt::format(
-          R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"{}","creationTimestamp":null}}}})", s.kind,
-          s.apiVersion, e.resourceVersion));
+      out.append(fmt::format(R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"{}",)"
+                             R"("creationTimestamp":null{}}}}})",
+                             s.kind, s.apiVersion, e.resourceVersion,
+                             e.initialEventsEnd ? R"(,"annotations":{"k8s.io/initial-events-end":"true"})" : ""));
       break;
     default: e.object->appendTo(out, s.apiVersion);
   }
@@ -240,7 +252,7 @@ struct ApiServer::Impl {
     // handlers as const.
     const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     try {
-      dispatch(req, res);
+      dispatch(req, res, rec.served);
     } catch (const std::exception& e) {
       sendError(res, apiError(500, fmt::format("internal error: {}", e.what())));
     }
@@ -307,8 +319,8 @@ struct ApiServer::Impl {
     return false;
   }
 
-  void dispatch(const httplib::Request& req, httplib::Response& res) {
-    if (auto latency = state.faults.latency(); latency.count() > 0) {
+  void dispatch(const httplib::Request& req, httplib::Response& res, std::string& served) {
+    if (auto latency = state.faults.latency(req.path); latency.count() > 0) {
       std::this_thread::sleep_for(latency);
     }
     const std::string& path = req.path;
@@ -316,7 +328,7 @@ struct ApiServer::Impl {
       res.set_content("ok", "text/plain");
       return;
     }
-    if (auto status = state.faults.takeFailure(req.method, path)) {
+    if (auto status = state.faults.takeFailure(req.method, path, queryOf(req))) {
       sendError(res, apiError(*status, fmt::format("injected failure with status {}", *status)));
       return;
     }
@@ -373,7 +385,7 @@ struct ApiServer::Impl {
       sendError(res, parsed.error());
       return;
     }
-    serveResource(req, res, *parsed);
+    serveResource(req, res, *parsed, served);
   }
 
   util::Result<ResourcePath> parseResourcePath(const std::string& group, const std::string& version,
@@ -476,7 +488,7 @@ struct ApiServer::Impl {
 
   // ---- resources ----------------------------------------------------------
 
-  void serveResource(const httplib::Request& req, httplib::Response& res, const ResourcePath& p) {
+  void serveResource(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, std::string& served) {
     const ResourceType& type = p.type;
     const std::string& m = req.method;
     bool collection = p.name.empty();
@@ -512,9 +524,9 @@ struct ApiServer::Impl {
       ObjectPtr obj = state.store.getRaw(type, p.ns, p.name);
       obj ? sendJson(res, 200, obj->withApiVersion(type.apiVersion())) : sendError(res, notFound(type, p.name));
     } else if (verb == "list") {
-      list(req, res, p);
+      list(req, res, p, served);
     } else if (verb == "watch") {
-      watch(req, res, p);
+      watch(req, res, p, served);
     } else if (verb == "create") {
       auto body = parseBody(req, type);
       if (!body) return sendError(res, body.error());
@@ -635,15 +647,25 @@ struct ApiServer::Impl {
     return q;
   }
 
-  void list(const httplib::Request& req, httplib::Response& res, const ResourcePath& p) {
+  void list(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, std::string& served) {
     auto q = parseQuery(req, p);
     if (!q) return sendError(res, q.error());
     ListOptions opts;
     static_cast<Selection&>(opts) = q->selection;
     opts.limit = q->limit;
     opts.continueToken = req.get_param_value("continue");
+    ReadPaths paths = state.readPaths.get();
+    // Version 0 means "any version": an API server answers from its watch
+    // cache, whole, and ignores the limit. Anything else reads etcd.
+    bool fromWatchCache =
+        paths.watchCache && req.get_param_value("resourceVersion") == "0" && opts.continueToken.empty();
+    if (fromWatchCache) opts.limit = 0;
     auto result = state.store.list(p.type, opts);
     if (!result) return sendError(res, result.error());
+    served = fromWatchCache ? "watch-cache" : "etcd";
+    if (!fromWatchCache) {
+      std::this_thread::sleep_for(paths.etcdLatency + paths.etcdPerObject * result->items.size());
+    }
 
     std::string apiVersion = p.type.apiVersion();
     size_t size = 256;
@@ -664,16 +686,47 @@ struct ApiServer::Impl {
       if (i > 0) out.push_back(',');
       result->items[i]->appendTo(out, apiVersion);
     }
+    for (const auto& raw : state.faults.takeListItems(req.path)) {
+      if (out.back() != '[') out.push_back(',');
+      out.append(raw);
+    }
     out.append("]}");
     sendJson(res, 200, std::move(out));
   }
 
-  void watch(const httplib::Request& req, httplib::Response& res, const ResourcePath& p) {
+  // Watch-list parameters as the server generation being played takes them:
+  // an error for a refusal, else whether to send the initial events.
+  util::Result<bool> initialEvents(const httplib::Request& req) const {
+    if (!req.has_param("sendInitialEvents")) return false;
+    switch (state.readPaths.get().watchList) {
+      case WatchListSupport::Ignored: return false;
+      case WatchListSupport::Refused:
+        return util::fail(apiError(422,
+                                   "ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: "
+                                   "sendInitialEvents is forbidden for watch unless the WatchList feature gate "
+                                   "is enabled"));
+      case WatchListSupport::Supported: break;
+    }
+    bool send = truthy(req.get_param_value("sendInitialEvents"));
+    if (send && (req.get_param_value("resourceVersionMatch") != "NotOlderThan" ||
+                 !truthy(req.get_param_value("allowWatchBookmarks")))) {
+      return util::fail(apiError(422,
+                                 "ListOptions.meta.k8s.io \"\" is invalid: sendInitialEvents: Forbidden: "
+                                 "sendInitialEvents requires resourceVersionMatch=NotOlderThan and "
+                                 "allowWatchBookmarks=true"));
+    }
+    return send;
+  }
+
+  void watch(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, std::string& served) {
     auto q = parseQuery(req, p);
     if (!q) return sendError(res, q.error());
+    auto initial = initialEvents(req);
+    if (!initial) return sendError(res, initial.error());
     WatchOptions opts;
     static_cast<Selection&>(opts) = q->selection;
     opts.resourceVersion = req.get_param_value("resourceVersion");
+    opts.sendInitialEvents = *initial;
     auto watcher = state.store.watch(p.type, opts);
     if (!watcher) {
       const util::Error& err = watcher.error();
@@ -698,6 +751,10 @@ struct ApiServer::Impl {
     stream->bookmarks = truthy(req.get_param_value("allowWatchBookmarks"));
     stream->nextBookmark = now + config.bookmarkInterval;
     stream->ssl = req.ssl;
+    stream->stalled = state.faults.stallWatches();
+    if (opts.sendInitialEvents) stream->cutAfter = state.faults.takeInitialEventsCut();
+    stream->injected = state.faults.takeWatchLines(req.path);
+    served = opts.sendInitialEvents ? "watch-list" : "watch";
     {
       std::lock_guard lock(watchersMutex);
       std::erase_if(watchers, [](const std::weak_ptr<Watcher>& w) { return w.expired(); });
@@ -712,6 +769,16 @@ struct ApiServer::Impl {
   // One turn of a watch stream: waits up to a second for events and writes
   // what is queued. Returns false to drop the connection.
   bool pump(WatchStream& s, httplib::DataSink& sink) {
+    if (s.stalled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !stopping && !peerClosed(s.ssl);
+    }
+    if (!s.injected.empty()) {
+      std::string raw;
+      for (const auto& line : s.injected) raw.append(line).append("\n");
+      s.injected.clear();
+      return sink.write(raw.data(), raw.size());
+    }
     auto now = SteadyClock::now();
     if (stopping || now >= s.deadline) {
       sink.done();
@@ -739,10 +806,15 @@ struct ApiServer::Impl {
     appendEvent(out, **event, s);
     // Send what else is queued in the same write: initial events of large
     // collections arrive in one burst.
-    while (out.size() < (256u << 10)) {
+    while (++s.sent != s.cutAfter && out.size() < (256u << 10)) {
       auto more = s.watcher->next(SteadyClock::now());
       if (!more) break;
       appendEvent(out, **more, s);
+    }
+    if (s.sent == s.cutAfter) {
+      sink.write(out.data(), out.size());
+      s.watcher->close();
+      return false;  // the connection drops mid-stream
     }
     if (state.faults.trickle()) return trickle(out, sink);
     return sink.write(out.data(), out.size());

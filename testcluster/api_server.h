@@ -10,6 +10,7 @@
 
 #include "testcluster/certs.h"
 #include "testcluster/faults.h"
+#include "testcluster/read_paths.h"
 #include "testcluster/request_log.h"
 #include "testcluster/store.h"
 #include "testcluster/types.h"
@@ -32,6 +33,7 @@ struct ServerState {
   TypeRegistry& types;
   Faults& faults;
   RequestLog& log;
+  ReadPathSettings& readPaths;
 };
 
 class ApiServer {

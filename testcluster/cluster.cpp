@@ -58,6 +58,7 @@ struct Cluster::Impl {
   Store store;
   Faults faults;
   RequestLog log;
+  ReadPathSettings readPaths;
 
   mutable std::mutex serverMutex;  // guards server and port
   std::unique_ptr<ApiServer> server;
@@ -66,7 +67,7 @@ struct Cluster::Impl {
   std::mutex controllersMutex;
   std::vector<std::unique_ptr<Controller>> controllers;
 
-  explicit Impl(Options o) : options(std::move(o)), store(options.store) {}
+  explicit Impl(Options o) : options(std::move(o)), store(options.store), readPaths(options.readPaths) {}
 
   ServerConfig serverConfig() const {
     ServerConfig c;
@@ -82,7 +83,7 @@ struct Cluster::Impl {
 
   // Called with serverMutex held.
   util::Status serve(int onPort) {
-    auto s = std::make_unique<ApiServer>(serverConfig(), ServerState{store, types, faults, log});
+    auto s = std::make_unique<ApiServer>(serverConfig(), ServerState{store, types, faults, log, readPaths});
     if (auto st = s->listen(onPort); !st) return st;
     port = s->port();
     server = std::move(s);
@@ -315,7 +316,13 @@ void Cluster::failRequests(int count, int status, std::string pathContains) {
 
 void Cluster::failRequests(FailureRule rule) { impl_->faults.addFailure(std::move(rule)); }
 
-void Cluster::setLatency(std::chrono::milliseconds latency) { impl_->faults.setLatency(latency); }
+void Cluster::setLatency(std::chrono::milliseconds latency, std::string pathContains) {
+  impl_->faults.setLatency(latency, std::move(pathContains));
+}
+
+Faults& Cluster::faults() { return impl_->faults; }
+
+void Cluster::setReadPaths(ReadPaths paths) { impl_->readPaths.set(paths); }
 void Cluster::setTrickle(bool on) { impl_->faults.setTrickle(on); }
 void Cluster::setGoneAsResponse(bool on) { impl_->faults.setGoneAsResponse(on); }
 void Cluster::setWarnings(std::vector<std::string> warnings) { impl_->faults.setWarnings(std::move(warnings)); }

@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "testcluster/faults.h"
+#include "testcluster/read_paths.h"
 #include "testcluster/request_log.h"
 #include "testcluster/store.h"
 #include "testcluster/types.h"
@@ -51,6 +52,7 @@ struct Options {
   bool fluxCRDsLabelled = true;  // ... labelled app.kubernetes.io/part-of=flux
   double timeScale = 1.0;        // for controller simulators (scenario.h)
   Store::Options store;
+  ReadPaths readPaths;  // how lists and watches are served
 };
 
 enum class Auth { Token, ClientCert };
@@ -99,6 +101,10 @@ class Cluster {
   util::Status startController(std::string_view name);
 
   Store& store();
+  // Every fault switch, including those without a shortcut below.
+  Faults& faults();
+  // How reads are served from now on (see read_paths.h).
+  void setReadPaths(ReadPaths paths);
   TypeRegistry& types();
   // Adds a type to discovery and storage (e.g. one with verbs {"get"} only,
   // or forbiddenVerbs {"list","watch"}).
@@ -114,7 +120,8 @@ class Cluster {
   void expireResourceVersions();  // every watch from a resourceVersion seen so far: 410
   void failRequests(int count, int status, std::string pathContains = "");
   void failRequests(FailureRule rule);
-  void setLatency(std::chrono::milliseconds latency);
+  // Requests whose path contains `pathContains` (all when empty) wait this long.
+  void setLatency(std::chrono::milliseconds latency, std::string pathContains = "");
   // Watch streams write each event a few bytes at a time, with pauses.
   void setTrickle(bool on);
   // Watches from a too-old resourceVersion get a 410 response instead of an

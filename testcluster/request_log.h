@@ -18,6 +18,9 @@ struct RequestRecord {
   std::string path;
   std::string query;  // raw, without '?'
   std::string contentType;
+  // How a read was served: "watch-cache" or "etcd" for lists, "watch" or
+  // "watch-list" for watches; empty for anything else and for refusals.
+  std::string served;
   std::string body;
   std::map<std::string, std::string> headers;  // last value of each name, as sent
   std::vector<std::string> impersonateGroups;  // every Impersonate-Group value

@@ -101,6 +101,12 @@ void foldStringData(json& secret) {
   secret.erase("stringData");
 }
 
+// An API server asked to watch from a version its watch cache has not seen
+// waits a little, then answers so; client-go recognises the text.
+util::Error tooLarge(uint64_t requested, uint64_t current) {
+  return apiError(504, fmt::format("Too large resource version: {}, current: {}", requested, current));
+}
+
 }  // namespace
 
 bool Selection::matches(const StoredObject& obj) const {
@@ -511,7 +517,7 @@ size_t Store::count(const ResourceType& type) const {
 
 util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions options) {
   std::optional<uint64_t> from;
-  if (!options.resourceVersion.empty() && options.resourceVersion != "0") {
+  if (!options.sendInitialEvents && !options.resourceVersion.empty() && options.resourceVersion != "0") {
     from = util::parseInteger<uint64_t>(options.resourceVersion);
     if (!from) {
       return util::fail(badRequest(fmt::format("invalid resourceVersion \"{}\"", options.resourceVersion)));
@@ -529,6 +535,7 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
   });
   if (from) {
     if (*from < st.oldestValid) return util::fail(tooOld(*from, st.oldestValid));
+    if (*from > st.resourceVersion) return util::fail(tooLarge(*from, st.resourceVersion));
     auto first = std::upper_bound(st.history.begin(), st.history.end(), *from,
                                   [](uint64_t v, const auto& entry) { return v < entry.second->resourceVersion; });
     for (auto it = first; it != st.history.end(); ++it) {
@@ -543,6 +550,13 @@ util::Result<WatcherPtr> Store::watch(const ResourceType& type, WatchOptions opt
       event->resourceVersion = obj->resourceVersion;
       watcher->push(std::move(event), options_.maxQueuedEvents);
     }
+  }
+  if (watcher->options().sendInitialEvents) {
+    auto end = std::make_shared<WatchEvent>();
+    end->type = EventType::Bookmark;
+    end->resourceVersion = st.resourceVersion;
+    end->initialEventsEnd = true;
+    watcher->push(std::move(end), options_.maxQueuedEvents);
   }
   b.watchers.push_back(watcher);
   return watcher;
@@ -572,6 +586,31 @@ void Store::expireResourceVersions() {
   // that watches may start from.
   State& st = *state_;
   st.oldestValid = ++st.resourceVersion;
+  st.history.clear();
+}
+
+Store::Snapshot Store::snapshot() const {
+  std::lock_guard lock(mutex_);
+  Snapshot out;
+  out.resourceVersion = state_->resourceVersion;
+  for (const auto& [key, b] : state_->buckets) out.objects[key] = b.objects;
+  return out;
+}
+
+void Store::restore(const Snapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  State& st = *state_;
+  for (auto& [key, b] : st.buckets) {
+    auto saved = snapshot.objects.find(key);
+    b.objects = saved == snapshot.objects.end() ? std::map<std::string, ObjectPtr>() : saved->second;
+    for (auto& w : b.watchers) {
+      if (auto watcher = w.lock()) watcher->close();
+    }
+    b.watchers.clear();
+  }
+  for (const auto& [key, objects] : snapshot.objects) st.buckets[key].objects = objects;
+  st.resourceVersion = snapshot.resourceVersion;
+  st.oldestValid = snapshot.resourceVersion;
   st.history.clear();
 }
 

@@ -54,6 +54,8 @@ struct WatchEvent {
   ObjectPtr previous;  // Modified: the state before, so that selectors see objects leave
   uint64_t resourceVersion = 0;
   std::string errorStatus;  // Error: the Status object as JSON text
+  // Bookmark: the end of the initial events of a watch-list stream.
+  bool initialEventsEnd = false;
 };
 using EventPtr = std::shared_ptr<const WatchEvent>;
 
@@ -83,6 +85,9 @@ struct WatchOptions : Selection {
   // Empty or "0": first an ADDED event for every current object, then changes.
   // A number: the changes after that version, from the bounded history.
   std::string resourceVersion;
+  // Watch-list: every current object as ADDED, then a bookmark marking the
+  // end of the initial events, then changes (resourceVersion is ignored).
+  bool sendInitialEvents = false;
 };
 
 // One open watch. The store pushes matching events into its queue; the reader
@@ -180,6 +185,16 @@ class Store {
   // old for watches and continue tokens.
   void closeWatches();
   void expireResourceVersions();
+
+  // Every object and the version counter, like an etcd backup; restoring
+  // it ends every watch, and versions handed out since are then in the
+  // server's future.
+  struct Snapshot {
+    uint64_t resourceVersion = 0;
+    std::map<std::string, std::map<std::string, ObjectPtr>> objects;  // by storage key, then key
+  };
+  Snapshot snapshot() const;
+  void restore(const Snapshot& snapshot);
 
  private:
   struct Bucket;

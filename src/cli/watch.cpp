@@ -87,6 +87,12 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   options.defaultNamespace = connection.ns;
   auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
   if (!informer) {
+    // The command's deadline passed while the cluster was still being read:
+    // that is the overall timeout, whichever step it cut short.
+    if (ctx->deadlineExceeded()) {
+      util::logLine("Command timeout exceeded");
+      return kTimedOut;
+    }
     ctx->cancel();
     return util::fail(informer.error());
   }

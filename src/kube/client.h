@@ -34,6 +34,8 @@ struct ListResult {
   std::vector<nlohmann::json> items;  // apiVersion and kind set on every item
   std::string resourceVersion;
   std::string continueToken;  // empty on the last page
+  // Items left out because the decoder refused them (nested too deeply).
+  std::vector<util::Error> rejectedItems;
   ListResult();
   ~ListResult();
   ListResult(ListResult&&) noexcept;

@@ -10,10 +10,24 @@ namespace quarnctl::kube {
 using nlohmann::json;
 using util::fail;
 
-ListDecoder::ListDecoder() = default;
+namespace {
+
+// Levels above an item: the list object and its "items" array.
+constexpr size_t kItemDepth = 3;
+
+}  // namespace
+
+ListDecoder::ListDecoder(size_t maxBodyBytes, size_t maxDepth) : maxBodyBytes_(maxBodyBytes), maxDepth_(maxDepth) {}
 ListDecoder::~ListDecoder() = default;
 
 util::Status ListDecoder::item(std::string_view text) {
+  size_t index = itemIndex_++;
+  if (itemTooDeep_) {
+    itemTooDeep_ = false;
+    result_.rejectedItems.emplace_back(
+        fmt::format("item {} of the list is nested deeper than {} levels", index, maxDepth_));
+    return {};
+  }
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON in a list item from the server");
   result_.items.push_back(std::move(j));
@@ -21,6 +35,10 @@ util::Status ListDecoder::item(std::string_view text) {
 }
 
 util::Status ListDecoder::feed(std::string_view chunk) {
+  received_ += chunk.size();
+  if (received_ > maxBodyBytes_) {
+    return fail(fmt::format("the list response from the server is larger than the limit of {} bytes", maxBodyBytes_));
+  }
   // Bytes are scanned once for structure only (strings, nesting); the
   // envelope is copied aside and each item is handed to the JSON parser whole.
   size_t itemStart = inItem_ ? 0 : std::string_view::npos;
@@ -60,20 +78,25 @@ util::Status ListDecoder::feed(std::string_view chunk) {
       case '{':
       case '[':
         ++depth_;
+        if (inItem_) {
+          if (static_cast<size_t>(depth_) - (kItemDepth - 1) > maxDepth_) itemTooDeep_ = true;
+        } else if (static_cast<size_t>(depth_) > maxDepth_) {
+          return fail(fmt::format("the list response from the server is nested deeper than {} levels", maxDepth_));
+        }
         if (depth_ == 1) expectKey_ = true;
         if (depth_ == 2 && c == '[' && key_ == "items" && !expectKey_) {
           envelope_ += "[]";
           inItems_ = true;
           continue;
         }
-        if (inItems_ && depth_ == 3 && c == '{') {
+        if (inItems_ && depth_ == static_cast<int>(kItemDepth) && c == '{') {
           inItem_ = true;
           itemStart = i;
         }
         break;
       case '}':
       case ']':
-        if (inItems_ && depth_ == 3 && c == '}' && inItem_) {
+        if (inItems_ && depth_ == static_cast<int>(kItemDepth) && c == '}' && inItem_) {
           if (auto s = item(data.substr(itemStart, i - itemStart + 1)); !s) return s;
           inItem_ = false;
           itemStart = std::string_view::npos;
@@ -109,16 +132,22 @@ util::Result<ListResult> ListDecoder::finish() {
 
   auto env = json::parse(envelope_, nullptr, false);
   if (env.is_discarded() || !env.is_object()) return fail("invalid JSON list in the server's response");
-  std::string apiVersion = util::stringAt(env, {"apiVersion"});
-  std::string kind = util::stringAt(env, {"kind"});
-  if (kind.ends_with("List")) kind.resize(kind.size() - 4);
-  result_.resourceVersion = util::stringAt(env, {"metadata", "resourceVersion"});
-  result_.continueToken = util::stringAt(env, {"metadata", "continue"});
+  auto apiVersion = util::checkedStringAt(env, {"apiVersion"});
+  auto kind = util::checkedStringAt(env, {"kind"});
+  auto resourceVersion = util::checkedStringAt(env, {"metadata", "resourceVersion"});
+  auto continueToken = util::checkedStringAt(env, {"metadata", "continue"});
+  for (const auto* field : {&apiVersion, &kind, &resourceVersion, &continueToken}) {
+    if (!*field) return fail(fmt::format("invalid list in the server's response: {}", field->error().message()));
+  }
+  std::string listKind = kind->value_or("");
+  if (listKind.ends_with("List")) listKind.resize(listKind.size() - 4);
+  result_.resourceVersion = resourceVersion->value_or("");
+  result_.continueToken = continueToken->value_or("");
   for (auto& item : result_.items) {
     if (!item.is_object()) continue;
     // Servers leave these out of list items; callers rely on them.
-    if (auto it = item.find("apiVersion"); it == item.end() || *it == "") item["apiVersion"] = apiVersion;
-    if (auto it = item.find("kind"); it == item.end() || *it == "") item["kind"] = kind;
+    if (auto it = item.find("apiVersion"); it == item.end() || *it == "") item["apiVersion"] = apiVersion->value_or("");
+    if (auto it = item.find("kind"); it == item.end() || *it == "") item["kind"] = listKind;
   }
   return std::move(result_);
 }

@@ -1,19 +1,25 @@
 // Decodes a list response while it arrives: each element of "items" is
 // parsed as soon as its closing brace is in, so that decoding overlaps the
 // transfer and the whole body is never held at once.
+//
+// What a server sends is bounded: a body over its limit fails the list, an
+// item nested too deeply is left out (and reported in rejectedItems) before
+// anything parses it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "kube/client.h"
+#include "kube/limits.h"
 #include "util/error.h"
 
 namespace quarnctl::kube {
 
 class ListDecoder {
  public:
-  ListDecoder();
+  explicit ListDecoder(size_t maxBodyBytes = kMaxListBodyBytes, size_t maxDepth = kMaxJsonDepth);
   ~ListDecoder();
   // Feeds the next bytes of the body.
   util::Status feed(std::string_view chunk);
@@ -24,6 +30,9 @@ class ListDecoder {
  private:
   util::Status item(std::string_view text);
 
+  size_t maxBodyBytes_;
+  size_t maxDepth_;
+  size_t received_ = 0;
   ListResult result_;
   std::string envelope_;  // the list without its items: {"kind":..,"items":[],..}
   std::string partial_;   // bytes of an item not yet complete
@@ -34,6 +43,8 @@ class ListDecoder {
   bool keyOpen_ = false;
   bool inItems_ = false;
   bool inItem_ = false;
+  bool itemTooDeep_ = false;
+  size_t itemIndex_ = 0;
   std::string key_;  // the current top-level key
 };
 

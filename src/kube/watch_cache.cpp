@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -14,11 +15,12 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
+#include "kube/json_depth.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
 #include "util/deadline.h"
 #include "util/json_fields.h"
-#include "util/logger.h"
+#include "util/neutralise.h"
 #include "util/ticker.h"
 
 namespace quarnctl::kube {
@@ -42,13 +44,73 @@ class Flag : public util::Waitable {
   std::atomic<bool> value_{false};
 };
 
-std::string objectKey(const json& obj) {
-  std::string ns = util::stringAt(obj, {"metadata", "namespace"});
-  std::string name = util::stringAt(obj, {"metadata", "name"});
-  return ns.empty() ? name : ns + "/" + name;
+// What the cache needs of an object, read through the checked readers: an
+// object whose identity fields have the wrong type is refused as a whole.
+struct Identity {
+  std::string key;  // "namespace/name" or "name"
+  std::string uid;
+  std::string resourceVersion;
+};
+
+util::Result<Identity> identityOf(const json& object) {
+  if (!object.is_object()) return fail("the object is not a JSON object");
+  auto metadata = util::checkedObjectAt(object, {"metadata"});
+  if (!metadata) return fail(metadata.error().message());
+  if (*metadata == nullptr) return fail("the object has no metadata");
+  Identity out;
+  std::string ns;
+  for (auto [field, target] : {std::pair{"name", &out.key},
+                               {"namespace", &ns},
+                               {"uid", &out.uid},
+                               {"resourceVersion", &out.resourceVersion}}) {
+    auto value = util::checkedStringAt(**metadata, {field});
+    if (!value) return fail(fmt::format("metadata.{}", value.error().message()));
+    *target = value->value_or("");
+  }
+  if (out.key.empty()) return fail("the object has no metadata.name");
+  if (!ns.empty()) out.key = ns + "/" + out.key;
+  return out;
 }
 
-enum class WatchEnd { Closed, Gone, Failed, Stopped };
+// One line of a watch stream, checked: an event, or a Status object that a
+// server sends in place of the stream when it refuses the watch.
+struct StreamLine {
+  std::string type;  // "ADDED", ..., "ERROR"; empty for a Status
+  json object;
+};
+
+util::Result<StreamLine> decodeLine(std::string_view line) {
+  if (nestedDeeperThan(line, kMaxJsonDepth + 1)) {
+    return fail(fmt::format("the event is nested deeper than {} levels", kMaxJsonDepth));
+  }
+  auto event = json::parse(line, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return fail("the event is not a JSON object");
+  if (util::stringAt(event, {"kind"}) == "Status" && !event.contains("type")) return StreamLine{"", std::move(event)};
+  auto type = util::checkedStringAt(event, {"type"});
+  if (!type) return fail(type.error().message());
+  if (!type->has_value()) return fail("the event has no type");
+  auto object = util::checkedObjectAt(event, {"object"});
+  if (!object) return fail(object.error().message());
+  if (*object == nullptr) return fail("the event has no object");
+  return StreamLine{std::move(**type), std::move(event["object"])};
+}
+
+// An API server whose watch cache is behind the requested version answers
+// 504 with this text (client-go's isTooLargeResourceVersionError): the
+// version went backwards, e.g. after etcd was restored, so the cache must
+// relist rather than wait for it.
+bool isTooLargeResourceVersion(const util::Error& error) {
+  return error.message().find("Too large resource version") != std::string::npos;
+}
+
+// How a watch stream ended, and what the cache does next.
+enum class WatchEnd {
+  Stopped,      // the context ended
+  Closed,       // the server ended the stream: watch again from the last version
+  Retry,        // a broken stream, 429, 5xx or a hung server: back off, watch again
+  Relist,       // the cache fell behind or the server refuses the watch: relist
+  NoWatchList,  // the server ignores or refuses watch-list: list instead
+};
 
 }  // namespace
 
@@ -69,11 +131,16 @@ struct WatchCache::Impl {
   mutable std::mutex mutex;  // guards `store` against readers; the cache thread is the only writer
   std::map<std::string, Entry> store;
   std::string lastResourceVersion;
+  // While a complete state comes in (a list, the initial events of a
+  // watch-list): the keys it held so far. Stored objects it lacks were
+  // deleted meanwhile.
+  std::optional<std::set<std::string>> snapshotKeys;
 
   util::ContextPtr ctx;
   std::thread thread;
   Flag synced;
   Flag stopped;
+  Flag never;  // stands in for an absent source in select()
   std::unique_ptr<util::Ticker> resync;
   std::mt19937 rng{std::random_device{}()};
 
@@ -99,49 +166,80 @@ struct WatchCache::Impl {
     }
   }
 
+  void refuse(std::string_view what, std::string_view reason) {
+    util::logSafe("Failed to decode {} of {}: {}", what, gvr.toString(), reason);
+  }
+
   // --- store ---------------------------------------------------------------
 
   // Stores an added or changed object and reports it.
-  void upsert(json& obj) {
+  void upsert(json& obj, Identity id) {
+    if (snapshotKeys) snapshotKeys->insert(id.key);
     if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) md->erase("managedFields");
-    std::string key = objectKey(obj);
-    Entry e{util::stringAt(obj, {"metadata", "uid"}), util::stringAt(obj, {"metadata", "resourceVersion"}), obj.dump()};
-    auto it = store.find(key);
+    Entry e{std::move(id.uid), std::move(id.resourceVersion), obj.dump()};
+    auto it = store.find(id.key);
     if (it == store.end()) {
       {
         std::lock_guard lock(mutex);
-        store.emplace(key, std::move(e));
+        store.emplace(id.key, std::move(e));
       }
       emitAdd(obj);
       return;
     }
     if (it->second.resourceVersion == e.resourceVersion && it->second.uid == e.uid) return;  // already known
     json old = json::parse(it->second.text);
-    if (it->second.uid != e.uid) {
-      // Deleted and created again while we were not looking.
-      {
-        std::lock_guard lock(mutex);
-        it->second = std::move(e);
-      }
-      emitDelete(old, true, key);
-      emitAdd(obj);
-      return;
-    }
+    bool recreated = it->second.uid != e.uid;  // deleted and created again while we were not looking
     {
       std::lock_guard lock(mutex);
       it->second = std::move(e);
     }
+    if (recreated) {
+      emitDelete(old, true, id.key);
+      emitAdd(obj);
+      return;
+    }
     emitUpdate(old, obj);
   }
 
-  void erase(json& obj) {
-    std::string key = objectKey(obj);
+  void erase(json& obj, const Identity& id) {
     if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) md->erase("managedFields");
     {
       std::lock_guard lock(mutex);
-      store.erase(key);
+      store.erase(id.key);
     }
-    emitDelete(obj, false, key);
+    emitDelete(obj, false, id.key);
+  }
+
+  // Stores one object of a list, or refuses it with a log line.
+  void storeListed(json& obj) {
+    auto id = identityOf(obj);
+    if (!id) return refuse("a listed object", id.error().message());
+    upsert(obj, std::move(*id));
+  }
+
+  void beginSnapshot() { snapshotKeys.emplace(); }
+
+  // The state is complete: what it lacked was deleted while the cache was
+  // not looking, and goes with its last known state.
+  void endSnapshot() {
+    std::vector<std::string> gone;
+    for (const auto& [key, entry] : store) {
+      if (!snapshotKeys->contains(key)) gone.push_back(key);
+    }
+    snapshotKeys.reset();
+    for (const auto& key : gone) {
+      auto it = store.find(key);
+      json last = json::parse(it->second.text);
+      {
+        std::lock_guard lock(mutex);
+        store.erase(it);
+      }
+      emitDelete(last, true, key);
+    }
+  }
+
+  void markSynced() {
+    if (!synced.ready()) synced.set();
   }
 
   void resyncAll() {
@@ -157,30 +255,29 @@ struct WatchCache::Impl {
     if (resync && resync->tryReceive()) resyncAll();
   }
 
+  const util::Waitable* resyncSource() const {
+    return resync ? static_cast<const util::Waitable*>(resync.get()) : &never;
+  }
+
   // Waits for d (false when the context ended), resyncing meanwhile.
   bool sleep(Clock::duration d) {
     util::Deadline until(Clock::now() + d);
     for (;;) {
       if (ctx->done()) return false;
       if (until.ready()) return true;
-      if (resync) {
-        util::select({&until, ctx.get(), resync.get()});
-      } else {
-        util::select({&until, ctx.get()});
-      }
+      util::select({&until, ctx.get(), resyncSource()});
       maybeResync();
     }
   }
 
   // --- list ----------------------------------------------------------------
 
-  // Lists everything in pages and reconciles the store with it: adds and
-  // updates as pages arrive, deletions (last known state, final state
-  // unknown) once the whole list is in.
-  util::Status relist() {
-    ListOptions opts;
-    opts.limit = options.pageSize;
-    std::set<std::string> seen;
+  // Lists everything and reconciles the store with it: adds and updates as
+  // pages arrive, deletions (last known state, final state unknown) once the
+  // whole list is in. Pages after the first follow the continue token
+  // without a resource version, as the API requires.
+  util::Status listAndReconcile(ListOptions opts) {
+    beginSnapshot();
     std::string listVersion;
     bool first = true;
     for (;;) {
@@ -188,171 +285,268 @@ struct WatchCache::Impl {
       if (!page) {
         if (!first && util::isGone(page.error())) {
           // The continue token expired: read the whole list at once.
-          opts.limit = 0;
-          opts.continueToken.clear();
+          opts = ListOptions{};
+          snapshotKeys->clear();
           first = true;
           continue;
         }
+        snapshotKeys.reset();
         return fail(page.error());
       }
       if (first) listVersion = page->resourceVersion;
       first = false;
-      for (auto& item : page->items) {
-        seen.insert(objectKey(item));
-        upsert(item);
-      }
+      for (const auto& rejected : page->rejectedItems) refuse("a listed object", rejected.message());
+      for (auto& item : page->items) storeListed(item);
       page->items.clear();
       if (page->continueToken.empty()) break;
       opts.continueToken = page->continueToken;
+      opts.resourceVersion.clear();
     }
-    std::vector<std::string> gone;
-    for (const auto& [key, entry] : store) {
-      if (!seen.contains(key)) gone.push_back(key);
-    }
-    for (const auto& key : gone) {
-      auto it = store.find(key);
-      json last = json::parse(it->second.text);
-      {
-        std::lock_guard lock(mutex);
-        store.erase(it);
-      }
-      emitDelete(last, true, key);
-    }
+    endSnapshot();
     lastResourceVersion = listVersion;
     return {};
   }
 
-  // --- watch ---------------------------------------------------------------
-
-  std::string watchPath() {
-    auto lo = options.minWatchTimeout.count(), hi = std::max(options.maxWatchTimeout.count(), lo);
-    long long seconds = std::uniform_int_distribution<long long>(lo, hi)(rng);
-    return fmt::format("{}?allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=1",
-                       resourcePath(gvr, ns), lastResourceVersion, seconds);
+  // The first list: served from the API server's watch cache, whole.
+  util::Status listFromServerCache() {
+    ListOptions opts;
+    opts.limit = options.pageSize;
+    opts.resourceVersion = "0";
+    return listAndReconcile(opts);
   }
 
-  // One line of the stream; returns Gone/Failed when the server reports an
-  // error event.
-  std::optional<WatchEnd> handleLine(std::string_view line, util::Error& error) {
+  // After the cache fell behind: a consistent read from etcd, in pages.
+  util::Status listConsistently() {
+    ListOptions opts;
+    opts.limit = options.pageSize;
+    return listAndReconcile(opts);
+  }
+
+  // --- watch ---------------------------------------------------------------
+
+  std::chrono::seconds watchTimeout() {
+    auto lo = options.minWatchTimeout.count(), hi = std::max(options.maxWatchTimeout.count(), lo);
+    return std::chrono::seconds(std::uniform_int_distribution<long long>(lo, hi)(rng));
+  }
+
+  std::string watchPath(bool initialEvents, std::chrono::seconds timeout) {
+    if (initialEvents) {
+      return fmt::format(
+          "{}?allowWatchBookmarks=true&resourceVersionMatch=NotOlderThan&sendInitialEvents=true&timeoutSeconds={}"
+          "&watch=1",
+          resourcePath(gvr, ns), timeout.count());
+    }
+    return fmt::format("{}?allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=1",
+                       resourcePath(gvr, ns), lastResourceVersion, timeout.count());
+  }
+
+  struct Attempt {
+    bool initialEvents = false;  // a watch-list stream: the initial state comes first
+    bool initialEventsEnded = false;
+    bool healthy = false;  // the stream delivered an event or a bookmark
+    util::Error error;
+  };
+
+  // What an error of the server means for the watch.
+  WatchEnd classify(const util::Error& error, const Attempt& a) {
+    int code = error.code();
+    if (util::isGone(error) || isTooLargeResourceVersion(error)) return WatchEnd::Relist;
+    if (util::isKind(error, util::ErrorKind::Unauthorized)) {
+      client->config().credentials()->invalidate(client->config());
+      return WatchEnd::Retry;
+    }
+    if (code == 429 || code >= 500 || code == 0) return WatchEnd::Retry;
+    // Any other refusal: an old server refuses the watch-list parameters.
+    return a.initialEvents && !a.initialEventsEnded ? WatchEnd::NoWatchList : WatchEnd::Relist;
+  }
+
+  // One line of the stream; a value ends the stream.
+  std::optional<WatchEnd> handleLine(std::string_view line, Attempt& a) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return std::nullopt;
-    auto event = json::parse(line, nullptr, false);
-    if (event.is_discarded() || !event.is_object()) {
-      error = util::Error("invalid watch event from the server");
-      return WatchEnd::Failed;
+    auto decoded = decodeLine(line);
+    if (!decoded) {
+      refuse("a watch event", decoded.error().message());
+      return std::nullopt;
     }
-    std::string type = util::stringAt(event, {"type"});
-    json& obj = event["object"];
-    if (type == "ERROR") {
-      error = errorFromStatusJSON(obj.dump(), 500);
-      return util::isGone(error) ? WatchEnd::Gone : WatchEnd::Failed;
+    json& obj = decoded->object;
+    const std::string& type = decoded->type;
+    if (type.empty() || type == "ERROR") {
+      a.error = errorFromStatusJSON(obj.dump(), 500);
+      return classify(a.error, a);
     }
-    if (!obj.is_object()) return std::nullopt;
-    std::string rv = util::stringAt(obj, {"metadata", "resourceVersion"});
+    if (type == "BOOKMARK") {
+      a.healthy = true;
+      auto rv = util::checkedStringAt(obj, {"metadata", "resourceVersion"});
+      if (!rv) {
+        refuse("a bookmark", rv.error().message());
+        return std::nullopt;
+      }
+      if (rv->has_value() && !(*rv)->empty()) lastResourceVersion = **rv;
+      if (a.initialEvents && !a.initialEventsEnded &&
+          util::stringAt(obj, {"metadata", "annotations", "k8s.io/initial-events-end"}) == "true") {
+        endSnapshot();
+        a.initialEventsEnded = true;
+        markSynced();
+      }
+      return std::nullopt;
+    }
+    auto id = identityOf(obj);
+    if (!id) {
+      refuse("a watch event", id.error().message());
+      return std::nullopt;
+    }
+    a.healthy = true;
+    std::string rv = id->resourceVersion;
     if (type == "ADDED" || type == "MODIFIED") {
-      upsert(obj);
+      upsert(obj, std::move(*id));
     } else if (type == "DELETED") {
-      erase(obj);
+      erase(obj, *id);
+    } else {
+      refuse("a watch event", fmt::format("unknown event type \"{}\"", type));
+      return std::nullopt;
     }
-    // BOOKMARK only moves the version on.
     if (!rv.empty()) lastResourceVersion = rv;
     return std::nullopt;
   }
 
-  WatchEnd watchOnce(util::Error& error) {
+  WatchEnd watchOnce(Attempt& a) {
     auto buffer = std::make_shared<StreamBuffer>();
+    auto timeout = watchTimeout();
+    // The server ends the watch by timeoutSeconds; past it and a margin the
+    // server is taken for hung.
+    auto hungAt = Clock::now() + timeout + options.watchTimeoutMargin;
+    util::Deadline hung(hungAt);
     Request req;
-    req.path = watchPath();
-    // The server ends the watch by timeoutSeconds; the client bound only
-    // guards against a peer that vanished without closing the connection.
-    req.timeout = options.maxWatchTimeout + std::chrono::seconds(60);
+    req.path = watchPath(a.initialEvents, timeout);
+    req.timeout = timeout + options.watchTimeoutMargin + std::chrono::seconds(5);
     req.onData = [buffer](std::string_view chunk) { buffer->append(chunk); };
     req.onComplete = [buffer] { buffer->finish(); };
     req.retryUnauthorized = false;
-    // A context of its own so that an error event can end the stream early.
+    // A context of its own so that the stream can be ended early.
     auto stream = util::Context::withCancel(ctx);
     auto pending = client->transport().start(stream, std::move(req));
+    auto finish = [&](WatchEnd end) {
+      stream->cancel();
+      (void)pending.get();
+      if (snapshotKeys) snapshotKeys.reset();
+      return end;
+    };
+    if (a.initialEvents) beginSnapshot();
     std::string partial;
+    auto lastData = Clock::now();
     for (;;) {
-      if (resync) {
-        util::select({buffer.get(), ctx.get(), resync.get()});
-      } else {
-        util::select({buffer.get(), ctx.get()});
-      }
+      bool waitingForInitialEvents = a.initialEvents && !a.initialEventsEnded;
+      util::Deadline silent(waitingForInitialEvents ? lastData + options.watchListSilence : hungAt);
+      util::select({buffer.get(), ctx.get(), &hung, &silent, resyncSource()});
+      if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
       std::string data = buffer->take(done);
+      if (!data.empty()) lastData = Clock::now();
       partial += data;
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), error)) {
-          stream->cancel();
-          (void)pending.get();
-          return *end;
-        }
+        if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
       }
       partial.erase(0, start);
+      if (partial.size() > options.maxEventBytes) {
+        a.error = util::Error(
+            fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
+        return finish(WatchEnd::Relist);
+      }
       if (done) break;
+      if (hung.ready()) {
+        a.error = util::Error(fmt::format("the watch stayed open {} s past its timeout of {} s",
+                                          options.watchTimeoutMargin.count(), timeout.count()),
+                              util::ErrorKind::DeadlineExceeded);
+        return finish(WatchEnd::Retry);
+      }
+      if (waitingForInitialEvents && silent.ready()) return finish(WatchEnd::NoWatchList);
       maybeResync();
     }
     auto r = pending.get();
+    if (snapshotKeys) snapshotKeys.reset();
     if (!r) {
       if (ctx->done()) return WatchEnd::Stopped;
-      error = r.error();
-      return WatchEnd::Failed;
+      a.error = r.error();
+      return WatchEnd::Retry;
     }
     if (r->status < 200 || r->status > 299) {
-      error = errorFromResponse(*r);
-      if (util::isGone(error)) return WatchEnd::Gone;
-      if (util::isKind(error, util::ErrorKind::Unauthorized))
-        client->config().credentials()->invalidate(client->config());
-      return WatchEnd::Failed;
+      if (r->body.empty()) r->body = std::move(partial);  // the Status may have come as stream data
+      a.error = errorFromResponse(*r);
+      return classify(a.error, a);
     }
-    if (!partial.empty()) {
-      if (auto end = handleLine(partial, error)) return *end;
-    }
+    if (auto end = handleLine(partial, a)) return *end;
+    // Closed before the end of its initial events: a server that ignored
+    // the watch-list parameters and serves a plain watch.
+    if (a.initialEvents && !a.initialEventsEnded) return WatchEnd::NoWatchList;
     return WatchEnd::Closed;
   }
 
   // --- main loop -------------------------------------------------------------
 
+  // Consecutive failures: the back-off before the next attempt, and one log
+  // line per streak so that a server down for minutes is not a flood.
+  struct FailureStreak {
+    const WatchCacheOptions& options;
+    int count = 0;
+    Clock::duration backoff{0};
+
+    // The wait before the next attempt: none after the first failure.
+    Clock::duration record(const Impl& cache, std::string_view what, const util::Error& error) {
+      if (count++ == 0) {
+        util::logSafe("Failed to {} {}: {}", what, cache.gvr.toString(), error.message());
+        backoff = options.initialBackoff;
+        return Clock::duration(0);
+      }
+      auto wait = backoff;
+      backoff = std::min<Clock::duration>(backoff * 2, options.maxBackoff);
+      return wait;
+    }
+    void reset() { count = 0; }
+  };
+
+  enum class Next { InitialEvents, InitialList, Relist, Watch };
+
   void run() {
-    using namespace std::chrono;
-    auto backoff = duration_cast<Clock::duration>(options.initialBackoff);
-    auto grow = [&] {
-      backoff = std::min<Clock::duration>(backoff * 2, duration_cast<Clock::duration>(options.maxBackoff));
-    };
-    bool needList = true;
+    FailureStreak failures{options};
+    Next next = options.watchList ? Next::InitialEvents : Next::InitialList;
     while (!ctx->done()) {
-      auto attemptStart = Clock::now();
-      if (needList) {
-        auto s = relist();
-        if (!s) {
+      if (next == Next::InitialList || next == Next::Relist) {
+        auto listed = next == Next::InitialList ? listFromServerCache() : listConsistently();
+        if (!listed) {
           if (ctx->done()) break;
-          util::logf("Failed to list {}: {}", gvr.toString(), s.error().message());
-          if (!sleep(backoff)) break;
-          grow();
+          if (!sleep(failures.record(*this, "list", listed.error()))) break;
           continue;
         }
-        needList = false;
-        if (!synced.ready()) synced.set();
+        markSynced();
+        next = Next::Watch;
       }
       maybeResync();
-      util::Error error;
-      WatchEnd end = watchOnce(error);
-      if (Clock::now() - attemptStart >= options.healthyAfter) {
-        backoff = duration_cast<Clock::duration>(options.initialBackoff);
-      }
+      Attempt attempt;
+      attempt.initialEvents = next == Next::InitialEvents;
+      auto startedAt = Clock::now();
+      WatchEnd end = watchOnce(attempt);
+      if (attempt.initialEventsEnded) next = Next::Watch;
+      if (attempt.healthy) failures.reset();
+      Clock::duration wait{0};
       switch (end) {
         case WatchEnd::Stopped: break;
-        case WatchEnd::Closed: continue;  // the server's timeout: watch again from the last version
-        case WatchEnd::Gone:
-          needList = true;  // our version is too old: relist and report the differences
-          continue;
-        case WatchEnd::Failed:
-          if (ctx->done()) break;
-          if (!sleep(backoff)) break;
-          grow();
-          continue;
+        case WatchEnd::Closed:
+          // A watch that ends as soon as it starts, with nothing in it, is a
+          // failure too: watching again at once would spin.
+          if (!attempt.healthy && Clock::now() - startedAt < std::chrono::seconds(1)) {
+            wait = failures.record(*this, "watch", util::Error("the server ended the watch at once"));
+          }
+          break;
+        case WatchEnd::NoWatchList: next = Next::InitialList; break;
+        case WatchEnd::Relist:
+          wait = failures.record(*this, "watch", attempt.error);
+          next = next == Next::InitialEvents ? Next::InitialList : Next::Relist;
+          break;
+        case WatchEnd::Retry: wait = failures.record(*this, "watch", attempt.error); break;
       }
+      if (end == WatchEnd::Stopped || !sleep(wait)) break;
     }
     stopped.set();
   }
@@ -382,7 +576,6 @@ void WatchCache::start(const util::ContextPtr& ctx) {
     impl->run();
   });
 }
-
 bool WatchCache::waitForSync(const util::ContextPtr& ctx) {
   while (!impl_->synced.ready()) {
     if (impl_->stopped.ready() || ctx->done()) return impl_->synced.ready();

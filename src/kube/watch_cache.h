@@ -1,8 +1,16 @@
 // Watch caches: per resource type (and optional namespace) a thread that
-// lists the objects in pages, watches from the list's resourceVersion with
-// bookmarks, relists on "410 Gone" emitting the differences, reconnects with
-// back-off after broken streams, 429 and 5xx, and resyncs periodically.
-// Callbacks run on the cache's own thread.
+// keeps a copy of the objects current the way client-go's reflector does.
+//
+// Start-up asks the server for as little work as it can: a watch that streams
+// the initial state as events ("watch-list", ended by a bookmark annotated
+// k8s.io/initial-events-end) where the server offers it, else one list at
+// resourceVersion 0, which the API server answers from its watch cache, and
+// then a watch from the list's version. When the cache has fallen behind
+// (410 Gone, a resource version the server does not know yet, a watch the
+// server refuses) it relists with a consistent read in pages and reports the
+// differences. Broken streams, 429 and 5xx are retried with back-off; one
+// log line tells of each streak of failures. Callbacks run on the cache's own
+// thread.
 #pragma once
 
 #include <chrono>
@@ -15,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kube/gvr.h"
+#include "kube/limits.h"
 #include "util/context.h"
 
 namespace quarnctl::kube {
@@ -38,14 +47,26 @@ struct WatchHandlers {
 
 struct WatchCacheOptions {
   std::chrono::milliseconds resyncPeriod{60'000};  // 0: no resync
+  // Page size of lists; the API server's watch cache ignores it.
   int pageSize = 500;
+  // Start with a watch-list stream; false: with a list at resourceVersion 0.
+  bool watchList = true;
+  // A watch-list stream silent this long before the end of its initial
+  // events comes from a server without watch-list (which ignores the
+  // parameters): the cache lists instead.
+  std::chrono::milliseconds watchListSilence{2000};
   // Server-side watch timeout drawn uniformly in [min, max].
   std::chrono::seconds minWatchTimeout{300};
   std::chrono::seconds maxWatchTimeout{600};
-  // Reconnect back-off: doubles from initial to max, reset after `healthy`.
+  // A watch still open this long after its timeout is taken for a hung
+  // server and restarted.
+  std::chrono::seconds watchTimeoutMargin{30};
+  // Back-off between failed attempts in a row: none before the first retry,
+  // then doubling from initial to max.
   std::chrono::milliseconds initialBackoff{800};
   std::chrono::milliseconds maxBackoff{30'000};
-  std::chrono::milliseconds healthyAfter{120'000};
+  // Longest event line a watch stream may send.
+  size_t maxEventBytes = kMaxWatchEventBytes;
 };
 
 class WatchCache {
@@ -59,7 +80,7 @@ class WatchCache {
   void addHandlers(WatchHandlers handlers);
   // Starts the cache's thread; it ends when ctx ends.
   void start(const util::ContextPtr& ctx);
-  // Waits until the first listing finished (true) or ctx ended first / the
+  // Waits until the initial state is in (true) or ctx ended first / the
   // cache stopped (false).
   bool waitForSync(const util::ContextPtr& ctx);
   bool hasSynced() const;

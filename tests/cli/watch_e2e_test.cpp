@@ -250,6 +250,17 @@ TEST(WatchLog, MalformedExitConditionStopsBeforeAnyClusterAccess) {
   EXPECT_EQ(bad.out, "Error parsing exit conditions: exit condition must be in 'key=value' format: foo\n");
 }
 
+TEST(WatchLog, TimeoutWhileTheClusterIsStillBeingReadIsATimeout) {
+  ClusterFixture f;
+  addChain(f);
+  // The Kustomizations take longer to come than the command may run.
+  f.cluster->setLatency(5s, "/kustomizations");
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--timeout", "1s"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(hasLine(logMessages(r.err), "Command timeout exceeded")) << r.err;
+  EXPECT_EQ(r.err.find("failed to sync cache"), std::string::npos) << r.err;
+}
+
 TEST(WatchLog, DurationOptionsAreCheckedByTheCommand) {
   auto r = runProcess({quarnctlBinary(), "watch", "--timeout", "10"});
   EXPECT_EQ(r.status, 1);

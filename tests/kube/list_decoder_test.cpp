@@ -61,3 +61,39 @@ TEST(ListDecoder, TruncatedOrBrokenBodiesFail) {
 
 }  // namespace
 }  // namespace quarnctl::kube
+
+namespace quarnctl::kube {
+namespace {
+
+// A server's list that is too big, too deep or of the wrong shape is an
+// error (for the list, or for the one item), never an abort or a recursion.
+TEST(ListDecoder, BoundsAndWrongTypesAreErrorsNotCrashes) {
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  {
+    ListDecoder d;
+    ASSERT_TRUE(d.feed(R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"a"}},{"data":)" + deep +
+                       R"(},{"metadata":{"name":"b"}}]})"));
+    auto r = d.finish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->items.size(), 2u);
+    ASSERT_EQ(r->rejectedItems.size(), 1u);
+    EXPECT_EQ(r->rejectedItems[0].message(), "item 1 of the list is nested deeper than 1000 levels");
+  }
+  for (std::string body : {R"({"apiVersion":5,"items":[]})", R"({"kind":["x"],"items":[]})",
+                           R"({"metadata":{"resourceVersion":7},"items":[]})", R"({"metadata":"x","items":[]})"}) {
+    ListDecoder d;
+    ASSERT_TRUE(d.feed(body));
+    auto r = d.finish();
+    EXPECT_FALSE(r.has_value()) << body;
+  }
+  ListDecoder outside;
+  EXPECT_FALSE(outside.feed(R"({"metadata":)" + deep + "}").has_value());
+  ListDecoder small(64);
+  EXPECT_TRUE(small.feed(std::string(64, ' ')).has_value());
+  auto over = small.feed(" ");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "the list response from the server is larger than the limit of 64 bytes");
+}
+
+}  // namespace
+}  // namespace quarnctl::kube

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster_fixture.h"
+#include "util/logger.h"
 
 namespace quarnctl::kube {
 namespace {
@@ -130,17 +131,13 @@ class WatchCacheTest : public testing::ClusterTest {
   util::ContextPtr runCtx = util::Context::withCancel(ctx);
 };
 
-TEST_F(WatchCacheTest, ListsInPagesThenDeliversChangesAndResyncs) {
+TEST_F(WatchCacheTest, StartsThenDeliversChangesAndResyncs) {
   for (int i = 0; i < 1100; ++i) put(fmt::format("cm-{:04}", i), "0");
   options.resyncPeriod = 500ms;
   Recorder r;
-  cluster->clearRequests();
   auto cache = startCache(r);
   EXPECT_EQ(r.count("add"), 1100u);
   EXPECT_EQ(cache->size(), 1100u);
-  size_t pages = 0;
-  for (const auto& req : cluster->requests()) pages += req.query.find("limit=500") != std::string::npos;
-  EXPECT_EQ(pages, 3u);
 
   put("cm-0001", "1");
   put("new", "n");
@@ -278,6 +275,214 @@ TEST_F(WatchCacheTest, WaitForSyncReportsResourcesThatNeverListed) {
   auto synced = set.waitForSync(util::Context::withTimeout(ctx, 2s));
   EXPECT_TRUE(synced.at(kConfigMaps));
   EXPECT_FALSE(synced.at(vaults));
+}
+
+// Start-up: the request log shows which read path served each request.
+std::vector<testcluster::RequestRecord> configMapRequests(testcluster::Cluster& cluster) {
+  std::vector<testcluster::RequestRecord> out;
+  for (auto& r : cluster.requests()) {
+    if (r.path.find("/configmaps") != std::string::npos) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> servedPaths(const std::vector<testcluster::RequestRecord>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.served);
+  return out;
+}
+
+TEST_F(WatchCacheTest, StartsFromTheServersCacheWhateverItOffers) {
+  for (int i = 0; i < 1100; ++i) put(fmt::format("cm-{:04}", i), "0");
+  using testcluster::WatchListSupport;
+  struct Case {
+    const char* name;
+    bool watchList;  // the cache's option
+    WatchListSupport server;
+    bool serverCache;  // rv=0 lists served whole
+    std::vector<std::string> served;
+  } cases[] = {
+      {"watch-list offered", true, WatchListSupport::Supported, true, {"watch-list"}},
+      {"watch-list ignored: silence, then a list",
+       true,
+       WatchListSupport::Ignored,
+       true,
+       {"watch", "watch-cache", "watch"}},
+      {"watch-list refused", true, WatchListSupport::Refused, true, {"", "watch-cache", "watch"}},
+      {"list at version 0", false, WatchListSupport::Supported, true, {"watch-cache", "watch"}},
+      {"a server that pages anyway", false, WatchListSupport::Supported, false, {"etcd", "etcd", "etcd", "watch"}},
+  };
+  options.watchListSilence = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testcluster::ReadPaths paths;
+    paths.watchList = c.server;
+    paths.watchCache = c.serverCache;
+    cluster->setReadPaths(paths);
+    options.watchList = c.watchList;
+    cluster->clearRequests();
+    Recorder r;
+    auto cache = startCache(r);
+    EXPECT_EQ(r.count("add"), 1100u);
+    EXPECT_EQ(r.count("delete-unknown"), 0u);
+    // The watch that follows is open once a change reaches the cache.
+    put("cm-0000", c.name);
+    ASSERT_TRUE(eventually([&] { return r.count("update", "w/cm-0000") == 1; }));
+    EXPECT_EQ(servedPaths(configMapRequests(*cluster)), c.served);
+    EXPECT_EQ(r.snapshot(), clusterState());
+    runCtx->cancel();
+    cache->join();
+    runCtx = util::Context::withCancel(ctx);
+  }
+}
+
+TEST_F(WatchCacheTest, AWatchListBrokenBeforeItsEndIsRestartedWithoutDuplicatesOrLosses) {
+  for (int i = 0; i < 300; ++i) put(fmt::format("cm-{:03}", i), "0");
+  // The first stream is cut after 100 of its initial events.
+  cluster->faults().cutInitialEvents(1, 100);
+  Recorder r;
+  auto cache = startCache(r);
+  EXPECT_EQ(r.count("add"), 300u);
+  EXPECT_EQ(cache->size(), 300u);
+  EXPECT_EQ(r.count("delete-unknown"), 0u);
+  size_t watchLists = 0;
+  for (const auto& req : configMapRequests(*cluster)) watchLists += req.served == "watch-list";
+  EXPECT_EQ(watchLists, 2u);
+}
+
+// Log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { util::setLogSink(nullptr); }
+  size_t count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+size_t countRequests(testcluster::Cluster& cluster, std::string_view served) {
+  size_t n = 0;
+  for (const auto& r : configMapRequests(cluster)) n += r.served == served;
+  return n;
+}
+
+TEST_F(WatchCacheTest, MalformedObjectsAndEventsAreRefusedOneByOne) {
+  LogCapture logs;
+  put("good", "0");
+  std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  cluster->faults().injectListItems("/configmaps",
+                                    {
+                                        R"({"metadata":{"name":"bad-ns","namespace":["x"]}})",
+                                        R"({"metadata":"str"})",
+                                        R"({"metadata":{"name":"deep","namespace":"w"},"data":)" + deep + "}",
+                                    });
+  options.watchList = false;  // the injected items come with the list
+  options.maxEventBytes = 512 << 10;
+  Recorder r;
+  auto cache = startCache(r);
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(logs.count("Failed to decode a listed object of /v1, Resource=configmaps"), 3u) << logs.all();
+
+  cluster->faults().injectWatchLines(
+      "/configmaps", {
+                         R"({"type":1,"object":{}})",
+                         R"({"type":"ADDED","object":{"metadata":"str"}})",
+                         R"({"type":"ADDED","object":{"metadata":{"name":"n","namespace":5}}})",
+                         R"({"type":"ADDED","object":{"metadata":{"name":"deep"},"data":)" + deep + "}}",
+                         "not json",
+                     });
+  cluster->closeWatches();
+  ASSERT_TRUE(eventually([&] { return logs.count("Failed to decode a watch event") >= 5; })) << logs.all();
+  // An event line over the limit ends the stream; the cache relists.
+  cluster->faults().injectWatchLines(
+      "/configmaps",
+      {R"({"type":"ADDED","object":{"metadata":{"name":"huge"},"data":{"k":")" + std::string(1 << 20, 'x') + "\"}}}"});
+  cluster->clearRequests();
+  cluster->closeWatches();
+  ASSERT_TRUE(eventually([&] { return countRequests(*cluster, "etcd") >= 1; }));
+  put("good", "1");
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+  EXPECT_EQ(r.count("add"), 1u);
+}
+
+TEST_F(WatchCacheTest, RelistsWhenTheServersVersionWentBackwards) {
+  put("a", "0");
+  put("b", "0");
+  auto backup = cluster->store().snapshot();
+  Recorder r;
+  auto cache = startCache(r);
+  put("a", "1");
+  ASSERT_TRUE(cluster->remove("v1", "ConfigMap", "w", "b").has_value());
+  put("c", "0");
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+  cluster->clearRequests();
+  // As after a restore of etcd: every version the cache knows is in the
+  // server's future, and a watch from it is answered "Too large resource version".
+  cluster->store().restore(backup);
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+  EXPECT_EQ(r.snapshot(), (std::map<std::string, std::string>{{"w/a", "0"}, {"w/b", "0"}}));
+  EXPECT_EQ(r.count("delete-unknown", "w/c"), 1u);
+  EXPECT_GE(countRequests(*cluster, "etcd"), 1u);  // a consistent read
+}
+
+TEST_F(WatchCacheTest, RelistsBackOffWhileEveryWatchFailsAndEachStreakIsLoggedOnce) {
+  put("a", "0");
+  LogCapture logs;
+  Recorder r;
+  auto cache = startCache(r);
+  cluster->clearRequests();
+  testcluster::FailureRule gone;
+  gone.count = 1'000'000;
+  gone.status = 410;
+  gone.pathContains = "/configmaps";
+  gone.queryContains = "watch=1";
+  cluster->failRequests(gone);
+  cluster->closeWatches();
+  std::this_thread::sleep_for(2s);
+  // Back-off of 50 ms doubling to 400 ms: about eight relists in 2 s, where
+  // relisting at once would make hundreds.
+  size_t relists = countRequests(*cluster, "etcd");
+  EXPECT_GE(relists, 3u);
+  EXPECT_LE(relists, 12u);
+  EXPECT_EQ(logs.count("Failed to watch /v1, Resource=configmaps"), 1u) << logs.all();
+  cluster->faults().clearFailures();
+  put("a", "1");
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+}
+
+TEST_F(WatchCacheTest, AWatchSilentPastItsTimeoutIsRestarted) {
+  options.minWatchTimeout = options.maxWatchTimeout = 1s;
+  options.watchTimeoutMargin = 1s;
+  put("a", "0");
+  Recorder r;
+  auto cache = startCache(r);
+  cluster->faults().setStallWatches(true);
+  cluster->closeWatches();
+  ASSERT_TRUE(eventually([&] { return countRequests(*cluster, "watch") >= 1; }));
+  cluster->clearRequests();
+  put("a", "1");  // the hung watch never tells
+  cluster->faults().setStallWatches(false);
+  // Restarted after 1 s of timeout and 1 s of margin; a client that waited
+  // for its transport's own bound would still hang here.
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }, 10s));
 }
 
 }  // namespace

@@ -1,0 +1,21 @@
+// Bounds on what the API server may send: a hostile or broken server must not
+// make the program take unbounded memory or recurse without end. The values
+// are generous: far above any real Kubernetes object (etcd refuses values
+// over 1.5 MiB by default) and any list a real cluster returns.
+#pragma once
+
+#include <cstddef>
+
+namespace quarnctl::kube {
+
+// One event line of a watch stream (its object plus the event's framing).
+inline constexpr size_t kMaxWatchEventBytes = 64u << 20;
+
+// One list response body.
+inline constexpr size_t kMaxListBodyBytes = size_t(4) << 30;
+
+// Nesting of arrays and objects in one object. Deeper data is refused while
+// it is scanned, before any recursive code (serialising, comparing) sees it.
+inline constexpr size_t kMaxJsonDepth = 1000;
+
+}  // namespace quarnctl::kube
