@@ -9,6 +9,7 @@
 #include "util/json_fields.h"
 #include "util/local_time.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 #include "util/random.h"
 
 namespace quarnctl::informer {
@@ -67,7 +68,7 @@ std::optional<flux::FluxAdapter> castObject(const json& object) {
   if (!kind) return std::nullopt;
   flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
   if (decoded.error) {
-    util::logf("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
+    util::logSafe("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
   }
   return decoded.adapter;
 }
@@ -178,7 +179,7 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   }
   graph::StoreResult stored = map_->Store(object, initialized_);
   if (stored.error) {
-    util::logf("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
+    util::logSafe("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
   }
   const flux::FluxObject* previous = stored.previous.get();
   object->computeStatus(previous);
@@ -261,7 +262,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
     return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
   };
   auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
-  if (!outcome) util::logf("Failed to annotate object {}: {}", qualifiedName, outcome.error());
+  if (!outcome) util::logSafe("Failed to annotate object {}: {}", qualifiedName, outcome.error());
 }
 
 }  // namespace quarnctl::informer

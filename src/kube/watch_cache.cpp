@@ -19,6 +19,7 @@
 #include "util/deadline.h"
 #include "util/json_fields.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 #include "util/ticker.h"
 
 namespace quarnctl::kube {
@@ -327,7 +328,7 @@ struct WatchCache::Impl {
         auto s = relist();
         if (!s) {
           if (ctx->done()) break;
-          util::logf("Failed to list {}: {}", gvr.toString(), s.error().message());
+          util::logSafe("Failed to list {}: {}", gvr.toString(), s.error().message());
           if (!sleep(backoff)) break;
           grow();
           continue;
