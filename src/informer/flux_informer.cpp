@@ -78,7 +78,6 @@ TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Cl
     : ctx_(util::Context::withCancel(ctx)),
       client_(std::move(client)),
       options_(std::move(options)),
-      initialListing_(util::Context::withCancel(ctx_)),
       map_(graph::ObjectMap::New()),
       objEvents_(std::move(events)),
       runIdentifier_(util::RandomString(6)) {
@@ -118,7 +117,6 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   for (const auto& [gvr, ok] : synced) {
     if (!ok) return util::fail(util::errorf("failed to sync cache for resource {}", gvr.toString()));
   }
-  self.initialListing_->cancel();
   self.waitForListingHandled();
   {
     // Other writers are kept out while every node is re-linked: the event
@@ -144,18 +142,16 @@ void TreeInformer::enqueue(const json& object, bool isDelete) {
   // queue instead of a parsed document per waiting event.
   auto adapter = castObject(object);
   if (!adapter) return;
-  informerEvent event{std::move(*adapter), isDelete};
-  // The initial listing of a large cluster may outrun the event task; losing
-  // one of its objects would leave a hole in the graph until the next resync,
-  // so during that listing the watch thread waits for room instead.
-  if (eventQueue_.send(std::move(event), *initialListing_)) return;
-  util::logLine("Failed to handle event, queue is full");
+  std::string key = adapter->GetKind() + "/" + adapter->GetNamespace() + "/" + adapter->GetName();
+  eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});
 }
 
 void TreeInformer::waitForListingHandled() {
   informerEvent marker;
   marker.endOfListing = true;
-  if (eventQueue_.send(std::move(marker), *ctx_)) (void)listingHandled_.receive(*ctx_);
+  // Its key cannot be an object's: qualified names hold two slashes.
+  eventQueue_.push("", std::move(marker));
+  (void)listingHandled_.receive(*ctx_);
 }
 
 void TreeInformer::eventHandler() {
