@@ -1,6 +1,7 @@
 #include "cli/log_mode.h"
 
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::cli {
 
@@ -35,7 +36,7 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
   bool allDone = true;
   for (const auto& node : targetTree(objects, target)) {
     if (auto match = checkConditions(*node, settings.exitConditions)) {
-      util::logLine(visible(*match) + "\n");
+      util::logLine(util::neutraliseLogLine(*match) + "\n");
       return kExitConditionMatched;
     }
     if (!isDone(*node, settings)) allDone = false;
@@ -100,7 +101,7 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
       }
     }
     if (auto match = checkConditions(*node, settings.exitConditions)) {
-      util::logLine(visible(*match) + "\n");
+      util::logLine(util::neutraliseLogLine(*match) + "\n");
       return kExitConditionMatched;
     }
     auto update = computeProgressUpdate(objects, settings);

@@ -9,6 +9,7 @@
 #include "cli/help.h"
 #include "cli/version.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::cli {
 
@@ -218,7 +219,8 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
 
   auto fail = [](const util::Error& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", e.message().c_str());
+    // The message may carry a server's text (an API Status message).
+    std::fprintf(stderr, "Error: %s\n", util::neutralise(e.message(), {.keepLineFeeds = true}).c_str());
     return 1;
   };
 

@@ -7,6 +7,7 @@
 
 #include "inventory/printer.h"
 #include "util/context.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::cli {
 
@@ -18,7 +19,9 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
     std::fputs("Following resources were not ready when exit condition matched:\n", stdout);
   }
   if (skipInventory) {
-    for (const auto& p : progress) std::fputs(fmt::format("    * {}: {}\n", p.displayName, p.status).c_str(), stdout);
+    for (const auto& p : progress)
+      std::fputs(fmt::format("    * {}: {}\n", util::neutralise(p.displayName), util::neutralise(p.status)).c_str(),
+                 stdout);
     std::fflush(stdout);
     return;
   }

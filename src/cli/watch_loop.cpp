@@ -31,7 +31,7 @@ std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::strin
   return objects.FilterDependencies(target)->SortDependencies()->Items();
 }
 
-std::string visible(std::string_view text) { return util::neutralise(text, {.keepLineFeeds = true, .keepTabs = true}); }
+std::string visible(std::string_view text) { return util::neutralise(text); }
 
 std::string padRight(std::string_view text, size_t width) {
   size_t chars = util::displayWidth(text);

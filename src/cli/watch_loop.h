@@ -51,7 +51,8 @@ ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettin
 // The target's tree in dependency order.
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
 
-// Text from the cluster made safe for a terminal; line feeds kept.
+// Text from the cluster made safe for one log line: control characters, line
+// feeds included, are shown escaped, so that a message cannot forge a line.
 std::string visible(std::string_view text);
 // Pads with spaces to `width` characters (code points); never cuts.
 std::string padRight(std::string_view text, size_t width);

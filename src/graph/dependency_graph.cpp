@@ -100,43 +100,65 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
   std::vector<std::string> ids = object->ListDependencies();
   std::vector<std::string> missing;
   std::optional<util::Error> failure;
-  {
-    std::unique_lock lock(lock_);
-    std::vector<TreeNodePtr> old = std::move(dependencies_);
-    dependencies_.clear();
-    for (const auto& d : old) d->dependents_.fetch_sub(1);
-    LinkSet oldLinks(old);
-    dependencies_.reserve(ids.size());
-    for (const auto& id : ids) {
-      TreeNodePtr d = graph.findHeld(id);
-      if (!d) {
-        missing.push_back(id);
-        continue;
-      }
-      if (d.get() == this) {
-        // Asking the node itself would wait on the lock held here.
-        std::string self = object->DisplayName();
-        failure = cycleError(qualifiedName_, d->QualifiedName(), self + " depends on " + self);
+  // The new links are built without this node's lock: the caller keeps other
+  // writers out, so the links cannot change meanwhile, and readers go on
+  // seeing the old ones. The cycle walks below take other nodes' locks one at
+  // a time; holding this node's lock across them would nest node locks in
+  // whatever order the graph's links happen to run.
+  const std::vector<TreeNodePtr> old = GetDependencies();
+  const LinkSet oldLinks(old);
+  std::vector<TreeNodePtr> links;
+  links.reserve(ids.size());
+  for (const auto& id : ids) {
+    TreeNodePtr d = graph.findHeld(id);
+    if (!d) {
+      missing.push_back(id);
+      continue;
+    }
+    if (d.get() == this) {
+      std::string self = object->DisplayName();
+      failure = cycleError(qualifiedName_, d->QualifiedName(), self + " depends on " + self);
+      break;
+    }
+    // A dependency that was linked already cannot reach this node (the graph
+    // is acyclic), and nothing reaches a node no link points at: only the
+    // remaining cases need the walk. The walk stops at this node's name, so
+    // it never reads the links being replaced here.
+    if (checkCycles && dependents_.load() > 0 && !oldLinks.contains(d.get())) {
+      DependsOnResult r = d->DependsOn(*object, true);
+      if (r.depends) {
+        failure = cycleError(qualifiedName_, d->QualifiedName(), r.explanation);
         break;
       }
-      // A dependency that was linked already cannot reach this node (the
-      // graph is acyclic), and nothing reaches a node no link points at: only
-      // the remaining cases need the walk.
-      if (checkCycles && dependents_.load() > 0 && !oldLinks.contains(d.get())) {
-        DependsOnResult r = d->DependsOn(*object, true);
-        if (r.depends) {
-          failure = cycleError(qualifiedName_, d->QualifiedName(), r.explanation);
-          break;
-        }
-      }
-      d->dependents_.fetch_add(1);
-      dependencies_.push_back(std::move(d));
     }
-    if (!failure) object->SetMissingDependencies(missing);
+    links.push_back(std::move(d));
   }
+  for (const auto& d : links) d->dependents_.fetch_add(1);
+  for (const auto& d : old) d->dependents_.fetch_sub(1);
+  {
+    std::unique_lock lock(lock_);
+    dependencies_ = std::move(links);
+  }
+  if (!failure) object->SetMissingDependencies(missing);
   graph.noteResolution(*this, failure ? nullptr : &missing, failure.has_value());
   if (failure) return util::fail(std::move(*failure));
   return {};
+}
+
+TreeNode::~TreeNode() {
+  // The last reference to the head of a long chain would otherwise release
+  // the chain by nested destructor calls, one stack frame per link. Links of
+  // nodes that go with this one are taken over and released here in a loop.
+  std::vector<TreeNodePtr> release = std::move(dependencies_);
+  while (!release.empty()) {
+    TreeNodePtr n = std::move(release.back());
+    release.pop_back();
+    if (n.use_count() == 1) {
+      std::vector<TreeNodePtr> links = std::move(n->dependencies_);
+      n->dependencies_.clear();
+      for (auto& d : links) release.push_back(std::move(d));
+    }
+  }
 }
 
 DependsOnResult TreeNode::DependsOn(const flux::FluxObject& object, bool recursive) const {

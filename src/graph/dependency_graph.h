@@ -1,11 +1,11 @@
 // The dependency graph of watched Flux objects: one TreeNode per qualified
 // name, linked to the nodes its object depends on, kept acyclic.
 //
-// Lock order: the graph lock, then node locks from dependent to dependency.
-// A node lock is held only while its own links are read or rebuilt. Walks
-// down a dependency chain take each node's lock shared in turn, one at a
-// time; re-linking a node holds its lock exclusively while such a walk runs
-// below it, and the walk stops at that node's name before it would lock it.
+// Lock order: the graph lock, then one node lock. A node lock is held only
+// while that node's own links are copied or replaced, and never while another
+// node lock is taken: walks down a dependency chain copy each node's links in
+// turn, and re-linking a node builds its new links (cycle walks included)
+// before it locks the node to put them in place.
 //
 // The graph operations produce the results of the straightforward pass-based
 // definitions (repeat passes over the list until nothing changes) in linear
@@ -47,6 +47,7 @@ struct DependsOnResult {
 class TreeNode : public std::enable_shared_from_this<TreeNode> {
  public:
   explicit TreeNode(flux::FluxObjectPtr object);
+  ~TreeNode();
   TreeNode(const TreeNode&) = delete;
   TreeNode& operator=(const TreeNode&) = delete;
 

@@ -9,6 +9,7 @@
 #include "util/json_fields.h"
 #include "util/local_time.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 #include "util/random.h"
 
 namespace quarnctl::informer {
@@ -67,7 +68,7 @@ std::optional<flux::FluxAdapter> castObject(const json& object) {
   if (!kind) return std::nullopt;
   flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
   if (decoded.error) {
-    util::logf("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
+    util::logSafe("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
   }
   return decoded.adapter;
 }
@@ -77,7 +78,6 @@ TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Cl
     : ctx_(util::Context::withCancel(ctx)),
       client_(std::move(client)),
       options_(std::move(options)),
-      initialListing_(util::Context::withCancel(ctx_)),
       map_(graph::ObjectMap::New()),
       objEvents_(std::move(events)),
       runIdentifier_(util::RandomString(6)) {
@@ -117,7 +117,6 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   for (const auto& [gvr, ok] : synced) {
     if (!ok) return util::fail(util::errorf("failed to sync cache for resource {}", gvr.toString()));
   }
-  self.initialListing_->cancel();
   self.waitForListingHandled();
   {
     // Other writers are kept out while every node is re-linked: the event
@@ -143,18 +142,16 @@ void TreeInformer::enqueue(const json& object, bool isDelete) {
   // queue instead of a parsed document per waiting event.
   auto adapter = castObject(object);
   if (!adapter) return;
-  informerEvent event{std::move(*adapter), isDelete};
-  // The initial listing of a large cluster may outrun the event task; losing
-  // one of its objects would leave a hole in the graph until the next resync,
-  // so during that listing the watch thread waits for room instead.
-  if (eventQueue_.send(std::move(event), *initialListing_)) return;
-  util::logLine("Failed to handle event, queue is full");
+  std::string key = adapter->GetKind() + "/" + adapter->GetNamespace() + "/" + adapter->GetName();
+  eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});
 }
 
 void TreeInformer::waitForListingHandled() {
   informerEvent marker;
   marker.endOfListing = true;
-  if (eventQueue_.send(std::move(marker), *ctx_)) (void)listingHandled_.receive(*ctx_);
+  // Its key cannot be an object's: qualified names hold two slashes.
+  eventQueue_.push("", std::move(marker));
+  (void)listingHandled_.receive(*ctx_);
 }
 
 void TreeInformer::eventHandler() {
@@ -178,7 +175,7 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   }
   graph::StoreResult stored = map_->Store(object, initialized_);
   if (stored.error) {
-    util::logf("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
+    util::logSafe("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
   }
   const flux::FluxObject* previous = stored.previous.get();
   object->computeStatus(previous);
@@ -261,7 +258,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
     return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
   };
   auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
-  if (!outcome) util::logf("Failed to annotate object {}: {}", qualifiedName, outcome.error());
+  if (!outcome) util::logSafe("Failed to annotate object {}: {}", qualifiedName, outcome.error());
 }
 
 }  // namespace quarnctl::informer

@@ -22,6 +22,7 @@
 
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
+#include "informer/keyed_queue.h"
 #include "informer/reconcile.h"
 #include "kube/client.h"
 #include "kube/config.h"
@@ -109,12 +110,11 @@ class TreeInformer {
   InformerOptions options_;
   std::mutex lock_;  // held for every handleEvent and while initialized_ is set
   bool initialized_ = false;
-  // Lasts while the caches deliver the initial listing: the watch threads
-  // wait for room in the event queue until it ends, and drop events after.
-  util::ContextPtr initialListing_;
   graph::ObjectMapPtr map_;
   std::shared_ptr<ObjEventQueue> objEvents_;
-  util::Channel<informerEvent> eventQueue_{10000};
+  // Keyed by qualified name: a burst of changes, resyncs included, never
+  // loses one, and the queue holds at most one pending state per object.
+  KeyedQueue<informerEvent> eventQueue_;
   util::Channel<bool> listingHandled_{1};
   std::string runIdentifier_;
   std::unique_ptr<kube::WatchCacheSet> caches_;

@@ -20,6 +20,7 @@
 #include "kube/transport.h"
 #include "util/deadline.h"
 #include "util/json_fields.h"
+#include "util/logger.h"
 #include "util/neutralise.h"
 #include "util/ticker.h"
 

@@ -11,10 +11,11 @@
 
 namespace quarnctl::report {
 
-// Writes the report of the objects (their managedFields already removed) to
-// path, creating or truncating the file. Errors: the open error as
-// "open <path>: <reason>", or "failed to render template: <reason>" when
-// writing fails (what was written stays in the file).
+// Writes the report of the objects to path: a new file of mode 0600 written
+// beside it and renamed over it, so that a symbolic link at the path is
+// replaced rather than followed (a device or a pipe is written in place).
+// Errors: "open <path>: <reason>" when the file cannot be made or put in
+// place, or "failed to render template: <reason>" when writing fails.
 util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path);
 
 }  // namespace quarnctl::report

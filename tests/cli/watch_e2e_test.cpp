@@ -238,6 +238,28 @@ TEST(WatchLog, ExitConditions) {
   }
 }
 
+// A condition message is cluster text: its control characters reach neither
+// the log nor the end-of-run summary as such, and its line feed cannot forge a
+// log line of its own.
+TEST(WatchLog, ClusterTextIsNeutralisedInLogAndSummary) {
+  ClusterFixture f;
+  const std::string hostile =
+      "fail\x1b[2J\x1b]0;owned\x07\xc2\x9b"
+      "31m\nAll Done: all resources are ready!";
+  f.add(kustomization("flux-system", "apps", {}, {"False", "BuildFailed", hostile}));
+  f.add(gitRepository("flux-system", "repo"));
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--skip-inventory", "--timeout", "2s"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  for (const std::string* stream : {&r.out, &r.err}) {
+    EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
+    EXPECT_EQ(stream->find('\x07'), std::string::npos) << *stream;
+    EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << *stream;
+  }
+  EXPECT_FALSE(hasLine(logMessages(r.err), "All Done: all resources are ready!")) << r.err;
+  EXPECT_NE(r.err.find("fail\\x1b[2J\\x1b]0;owned\\x07\\u009b31m\\x0aAll Done"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("    * Kustomization/flux-system/apps: BuildFailed - fail\\x1b[2J"), std::string::npos) << r.out;
+}
+
 TEST(WatchLog, MalformedExitConditionStopsBeforeAnyClusterAccess) {
   ClusterFixture f;
   auto r = runProcess(f.quarnctl({"watch", "--exit-condition", "Reason=x"}));

@@ -294,5 +294,46 @@ TEST_F(GraphTest, ConcurrentReadersAndOneWriter) {
   SUCCEED();
 }
 
+// Outside data decides how deep the graph is: a chain of 100,000 objects and a
+// cycle across all of them must be walked, evaluated, refused and released
+// without recursion.
+TEST(ObjectMapDeepChain, HundredThousandLinksAndACycleThroughThemAll) {
+  constexpr int kLength = 100000;
+  auto name = [](int i) { return "k" + std::to_string(i); };
+  ObjectMapPtr graph = ObjectMap::New();
+  storeObject(*graph, gitRepository("x", "repo"), false);
+  // Tail first, so the head holds the last reference to the whole chain once
+  // the graph's list releases its nodes in order.
+  for (int i = kLength - 1; i >= 0; --i) {
+    Names deps;
+    if (i + 1 < kLength) deps.push_back(name(i + 1));
+    storeObject(*graph, kustomization("x", name(i), deps), true);
+  }
+  graph->ProcessReadyWithDeps();
+  TreeNodePtr head = graph->Get("Kustomization/x/k0");
+  TreeNodePtr tail = graph->Get("Kustomization/x/" + name(kLength - 1));
+  ASSERT_TRUE(head && tail);
+  EXPECT_TRUE(head->ReadyWithDependencies());
+  EXPECT_TRUE(head->DependsOn(*tail->GetObject(), true).depends);
+  EXPECT_EQ(graph->FilterDependencies("Kustomization/x/k0")->Size(), size_t(kLength) + 1);
+  std::vector<TreeNodePtr> sorted = graph->SortDependencies()->Items();
+  ASSERT_EQ(sorted.size(), size_t(kLength) + 1);
+  EXPECT_EQ(sorted.back()->QualifiedName(), "Kustomization/x/k0");
+
+  // The tail depending on the head would close a cycle through every link.
+  StoreResult closing = storeObject(*graph, kustomization("x", name(kLength - 1), {name(0)}), true);
+  ASSERT_TRUE(closing.error);
+  EXPECT_TRUE(closing.error->message().starts_with("object Kustomization/x/" + name(kLength - 1) +
+                                                   " can't depend on Kustomization/x/k0 as it would create a cycle"));
+  EXPECT_TRUE(tail->GetDependencies().empty());
+  graph->ProcessReadyWithDeps();
+  EXPECT_TRUE(head->ReadyWithDependencies());
+
+  head.reset();
+  tail.reset();
+  sorted.clear();
+  graph.reset();  // releases the chain from its head
+}
+
 }  // namespace
 }  // namespace quarnctl::graph

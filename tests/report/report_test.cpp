@@ -125,22 +125,33 @@ TEST_F(ReportFile, PageLoadsNothingFromOutside) {
   EXPECT_NE(page.find("js-yaml 4.1.0"), std::string::npos);
 }
 
-TEST_F(ReportFile, OverwritesAnExistingFileWithModeFromTheUmask) {
+TEST_F(ReportFile, ReplacesAnExistingFileWithAnOwnerOnlyOne) {
   {
     std::ofstream old(path("r.html"));
     old << std::string(2'000'000, 'x');
   }
-  ASSERT_TRUE(report::Generate({}, path("r.html")));
+  mode_t old = ::umask(0);
+  auto made = report::Generate({}, path("r.html"));
+  ::umask(old);
+  ASSERT_TRUE(made);
   std::string page = read(path("r.html"));
   EXPECT_EQ(page.find('\0'), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  EXPECT_EQ(fs::status(path("r.html")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "no temporary file left";
+}
 
-  mode_t old = ::umask(027);
-  auto made = report::Generate({}, path("new.html"));
-  ::umask(old);
-  ASSERT_TRUE(made);
-  EXPECT_EQ(fs::status(path("new.html")).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+TEST_F(ReportFile, SymbolicLinkAtThePathIsReplacedNotFollowed) {
+  {
+    std::ofstream victim(path("victim"));
+    victim << "keep me";
+  }
+  fs::permissions(path("victim"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(path("victim"), path("r.html"));
+  ASSERT_TRUE(report::Generate({}, path("r.html")));
+  EXPECT_EQ(read(path("victim")), "keep me");
+  EXPECT_FALSE(fs::is_symlink(path("r.html")));
+  EXPECT_NE(read(path("r.html")).find("</html>"), std::string::npos);
 }
 
 TEST_F(ReportFile, OpenFailuresComeBackAsTheOpenError) {
