@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "testcluster/authorizer.h"
 #include "testcluster/certs.h"
 #include "testcluster/faults.h"
 #include "testcluster/request_log.h"
@@ -32,6 +33,7 @@ struct ServerState {
   TypeRegistry& types;
   Faults& faults;
   RequestLog& log;
+  Authorizer& authorizer;
 };
 
 class ApiServer {
