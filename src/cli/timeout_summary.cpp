@@ -17,8 +17,10 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
   } else if (status == kExitConditionMatched) {
     std::fputs("Following resources were not ready when exit condition matched:\n", stdout);
   }
+  for (const auto& p : progress) {
+    if (skipInventory || p.blocked) std::fputs(fmt::format("    * {}: {}\n", p.displayName, p.status).c_str(), stdout);
+  }
   if (skipInventory) {
-    for (const auto& p : progress) std::fputs(fmt::format("    * {}: {}\n", p.displayName, p.status).c_str(), stdout);
     std::fflush(stdout);
     return;
   }
@@ -30,7 +32,7 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
         p.kind == "HelmRelease" && std::any_of(progress.begin(), progress.end(), [&](const ProgressRecord& k) {
           return k.kind == "Kustomization" && k.ns == p.ns && k.name == p.name;
         });
-    if (!coveredByKustomization) objects.push_back(p.object);
+    if (!coveredByKustomization && !p.blocked) objects.push_back(p.object);
   }
   std::fflush(stdout);
   inventory::PrintResourcesStatus(util::Context::background(), true, settings, objects);
