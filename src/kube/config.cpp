@@ -219,6 +219,7 @@ Status checkSafe(const KubeconfigCluster& cluster, const KubeconfigUser& user) {
 // The entries the context and the options choose. Names are empty when
 // nothing names an entry; an entry named but not defined is empty.
 struct Selection {
+  std::string contextName;
   KubeconfigContext context;
   std::string clusterName;
   KubeconfigCluster cluster;
@@ -229,6 +230,7 @@ struct Selection {
 Result<Selection> selectEntries(const Kubeconfig& kubeconfig, const ConnectionOptions& o) {
   Selection s;
   std::string contextName = !o.context.empty() ? o.context : kubeconfig.currentContext;
+  s.contextName = contextName;
   if (!contextName.empty()) {
     auto it = kubeconfig.contexts.find(contextName);
     if (it == kubeconfig.contexts.end()) {
@@ -323,6 +325,7 @@ Status applyContext(Config& c, const Selection& s, const ConnectionOptions& o) {
   c.timeout = *timeout;
   if (o.qps != 0) c.qps = o.qps;
   if (o.burst != 0) c.burst = o.burst;
+  c.contextName = s.contextName;
   c.namespace_ = !o.namespace_.empty() ? o.namespace_ : s.context.namespace_;
   if (c.namespace_.empty()) c.namespace_ = "default";
   return {};

@@ -32,7 +32,7 @@ class FileCloser {
 
 }  // namespace
 
-util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path) {
+util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path, const RunInfo& run) {
   auto json = encodeObjects(objects);
   if (!json) return util::fail(json.error());
 
@@ -40,13 +40,17 @@ util::Status Generate(const std::vector<nlohmann::json>& objects, const std::str
   if (fd < 0) return util::fail(util::errorf("open {}: {}", path, std::strerror(errno)));
   FileCloser closer(fd);
 
-  const std::string endDate = util::formatLocalTimestamp(std::chrono::system_clock::now());
+  auto now = std::chrono::system_clock::now();
+  const std::string endDate = util::formatLocalTimestamp(now) + util::formatUTCOffset(now);
+  const std::string runJson = encodeValue({{"identifier", run.identifier}, {"context", run.context}});
   for (const PagePiece& piece : basePage()) {
     std::string_view value;
     if (piece.slot == "data") {
       value = *json;
     } else if (piece.slot == "endDate") {
       value = endDate;
+    } else if (piece.slot == "run") {
+      value = runJson;
     } else if (!piece.slot.empty()) {
       // The page is fixed at build time; an unknown place is a defect.
       std::abort();
