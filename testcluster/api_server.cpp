@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <nlohmann/json.hpp>
 
+#include "testcluster/authorizer.h"
 #include "testcluster/response_encoding.h"
 #include "testcluster/status.h"
 #include "util/base64.h"
@@ -100,14 +101,6 @@ util::Result<FieldSelector> parseFieldSelector(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string forbiddenMessage(const ResourceType& type, std::string_view verb, std::string_view ns) {
-  std::string scope = ns.empty() ? "at the cluster scope" : fmt::format("in the namespace \"{}\"", ns);
-  return fmt::format(
-      "{} is forbidden: User \"test-user\" cannot {} resource \"{}\" in API group "
-      "\"{}\" {}",
-      qualifiedResource(type), verb, type.resource, type.group, scope);
 }
 
 // One open watch stream, shared by the HTTP library's content provider calls.
@@ -300,23 +293,32 @@ struct ApiServer::Impl {
     return rec;
   }
 
-  bool authenticated(const httplib::Request& req) const {
+  // Who sent a request: the administrator (the cluster token or a client
+  // certificate, allowed everything) or one of the authorizer's users.
+  struct Caller {
+    std::optional<User> user;  // none: the administrator
+  };
+
+  // Nothing when the request is not authenticated.
+  std::optional<Caller> authenticate(const httplib::Request& req) const {
     std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0 && auth.substr(7) == config.token) {
-      return true;
+    bool bearer = auth.size() > 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
+    if (bearer && auth.substr(7) == config.token) return Caller{};
+    if (bearer) {
+      if (auto user = state.authorizer.userWithToken(auth.substr(7))) return Caller{std::move(user)};
     }
     // Basic authentication: any user whose password is the token.
     if (auth.size() > 6 && strncasecmp(auth.c_str(), "Basic ", 6) == 0) {
       auto decoded = util::base64Decode(auth.substr(6));
       if (decoded && decoded->find(':') != std::string::npos &&
           decoded->substr(decoded->find(':') + 1) == config.token) {
-        return true;
+        return Caller{};
       }
     }
-    if (req.ssl) {
-      return SSL_get0_peer_certificate(req.ssl) != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK;
+    if (req.ssl && SSL_get0_peer_certificate(req.ssl) != nullptr && SSL_get_verify_result(req.ssl) == X509_V_OK) {
+      return Caller{};
     }
-    return false;
+    return std::nullopt;
   }
 
   void dispatch(const httplib::Request& req, httplib::Response& res, std::string& served) {
@@ -332,7 +334,8 @@ struct ApiServer::Impl {
       sendError(res, apiError(*status, fmt::format("injected failure with status {}", *status)));
       return;
     }
-    if (!authenticated(req)) {
+    auto caller = authenticate(req);
+    if (!caller) {
       sendError(res, apiError(401, "Unauthorized"));
       return;
     }
@@ -385,7 +388,7 @@ struct ApiServer::Impl {
       sendError(res, parsed.error());
       return;
     }
-    serveResource(req, res, *parsed, served);
+    serveResource(req, res, *parsed, served, caller->user ? &*caller->user : nullptr);
   }
 
   util::Result<ResourcePath> parseResourcePath(const std::string& group, const std::string& version,
@@ -488,7 +491,9 @@ struct ApiServer::Impl {
 
   // ---- resources ----------------------------------------------------------
 
-  void serveResource(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, std::string& served) {
+  // user: the caller when it is not the administrator.
+  void serveResource(const httplib::Request& req, httplib::Response& res, const ResourcePath& p, std::string& served,
+                     const User* user) {
     const ResourceType& type = p.type;
     const std::string& m = req.method;
     bool collection = p.name.empty();
@@ -510,7 +515,11 @@ struct ApiServer::Impl {
       return;
     }
     if (type.forbids(verb)) {
-      sendError(res, apiError(403, forbiddenMessage(type, verb, p.ns)));
+      sendError(res, apiError(403, forbiddenMessage("test-user", verb, type, p.name, p.ns)));
+      return;
+    }
+    if (user != nullptr && !user->may(verb, qualifiedResource(type), p.ns)) {
+      sendError(res, apiError(403, forbiddenMessage(user->name, verb, type, p.name, p.ns)));
       return;
     }
     // Namespaced objects are addressed within their namespace; only reads of

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "testcluster/authorizer.h"
 #include "testcluster/certs.h"
 #include "testcluster/faults.h"
 #include "testcluster/read_paths.h"
@@ -34,6 +35,7 @@ struct ServerState {
   Faults& faults;
   RequestLog& log;
   ReadPathSettings& readPaths;
+  Authorizer& authorizer;
 };
 
 class ApiServer {

@@ -59,6 +59,7 @@ struct Cluster::Impl {
   Faults faults;
   RequestLog log;
   ReadPathSettings readPaths;
+  Authorizer authorizer;
 
   mutable std::mutex serverMutex;  // guards server and port
   std::unique_ptr<ApiServer> server;
@@ -83,7 +84,7 @@ struct Cluster::Impl {
 
   // Called with serverMutex held.
   util::Status serve(int onPort) {
-    auto s = std::make_unique<ApiServer>(serverConfig(), ServerState{store, types, faults, log, readPaths});
+    auto s = std::make_unique<ApiServer>(serverConfig(), ServerState{store, types, faults, log, readPaths, authorizer});
     if (auto st = s->listen(onPort); !st) return st;
     port = s->port();
     server = std::move(s);
@@ -161,7 +162,9 @@ std::string Cluster::kubeconfig(const KubeconfigOptions& o) const {
     if (!o.serverName.empty()) cluster["tls-server-name"] = o.serverName;
   }
   json user = json::object();
-  if (o.auth == Auth::Token) {
+  if (!o.token.empty()) {
+    user["token"] = o.token;
+  } else if (o.auth == Auth::Token) {
     user["token"] = token();
   } else {
     user["client-certificate-data"] = util::base64Encode(clientCertPem());
@@ -272,6 +275,8 @@ Store& Cluster::store() { return impl_->store; }
 TypeRegistry& Cluster::types() { return impl_->types; }
 
 void Cluster::addType(ResourceType type) { impl_->types.add(std::move(type)); }
+
+void Cluster::addUser(User user) { impl_->authorizer.addUser(std::move(user)); }
 
 void Cluster::setFluxCRDs(bool present, bool labelled) {
   auto crdType = impl_->types.find("apiextensions.k8s.io", "v1", "customresourcedefinitions");

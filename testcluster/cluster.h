@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "testcluster/authorizer.h"
 #include "testcluster/faults.h"
 #include "testcluster/read_paths.h"
 #include "testcluster/request_log.h"
@@ -63,6 +64,7 @@ struct KubeconfigOptions {
   std::string serverName;              // tls-server-name, e.g. "testcluster.local"
   std::string server;                  // overrides the server URL, e.g. https://testcluster.local:<port>
   bool insecureSkipTlsVerify = false;  // instead of the CA data
+  std::string token;                   // a user's token (Cluster::addUser) instead of the administrator's
 };
 
 class Cluster {
@@ -112,6 +114,9 @@ class Cluster {
   // Whether the Flux CustomResourceDefinition objects exist, and whether they
   // carry the label app.kubernetes.io/part-of=flux. The Flux types stay served.
   void setFluxCRDs(bool present, bool labelled = true);
+  // A user besides the administrator, allowed only what its rules give;
+  // other requests are answered 403 Forbidden.
+  void addUser(User user);
 
   // Faults.
   // Ends every watch stream served over HTTP (in-process Store watchers of

@@ -56,6 +56,9 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
     util::logf("Flux object {} not found in this cluster", visible(target));
     return kFailed;
   }
+  // "Show current resource status and exit": a quiet cluster may send no
+  // event for a long time, so waiting for one could hang a pipeline.
+  if (settings.once) return kFinished;
 
   ProgressSet lastReported;
   for (;;) {

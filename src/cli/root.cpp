@@ -116,8 +116,8 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
       .add_option_function<std::string>(
           "--retry-backoff-timeout",
           [&f](const std::string& value) {
-            auto d = util::parseDuration(value);
-            if (!d) throw CLI::ValidationError("--retry-backoff-timeout", d.error().message());
+            auto d = util::parseDurationOption("--retry-backoff-timeout", value);
+            if (!d) throw CLI::ValidationError(d.error().message());
             f.retryBackoffTimeout = *d;
           },
           "Duration for the base delay of the backoff timeout for the retries of the first API "

@@ -73,10 +73,10 @@ json reportView(const json& object) {
   return view;
 }
 
-util::Status saveObjects(graph::ObjectMap& objects, const std::string& path) {
+util::Status saveObjects(graph::ObjectMap& objects, const std::string& path, const report::RunInfo& run) {
   std::vector<json> list;
   for (const auto& node : objects.Items()) list.push_back(reportView(node->GetObject()->DeepCopyObject()));
-  return report::Generate(list, path);
+  return report::Generate(list, path, run);
 }
 
 }  // namespace quarnctl::cli

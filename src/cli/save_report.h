@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "graph/dependency_graph.h"
+#include "report/report.h"
 #include "util/error.h"
 
 namespace quarnctl::cli {
@@ -17,6 +18,6 @@ namespace quarnctl::cli {
 nlohmann::json reportView(const nlohmann::json& object);
 
 // Writes the HTML report of the given objects (their last cached state).
-util::Status saveObjects(graph::ObjectMap& objects, const std::string& path);
+util::Status saveObjects(graph::ObjectMap& objects, const std::string& path, const report::RunInfo& run);
 
 }  // namespace quarnctl::cli

@@ -18,10 +18,13 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
   } else if (status == kExitConditionMatched) {
     std::fputs("Following resources were not ready when exit condition matched:\n", stdout);
   }
-  if (skipInventory) {
-    for (const auto& p : progress)
+  for (const auto& p : progress) {
+    if (skipInventory || p.blocked) {
       std::fputs(fmt::format("    * {}: {}\n", util::neutralise(p.displayName), util::neutralise(p.status)).c_str(),
                  stdout);
+    }
+  }
+  if (skipInventory) {
     std::fflush(stdout);
     return;
   }
@@ -33,7 +36,7 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
         p.kind == "HelmRelease" && std::any_of(progress.begin(), progress.end(), [&](const ProgressRecord& k) {
           return k.kind == "Kustomization" && k.ns == p.ns && k.name == p.name;
         });
-    if (!coveredByKustomization) objects.push_back(p.object);
+    if (!coveredByKustomization && !p.blocked) objects.push_back(p.object);
   }
   std::fflush(stdout);
   inventory::PrintResourcesStatus(util::Context::background(), true, settings, objects);

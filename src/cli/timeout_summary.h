@@ -21,6 +21,9 @@ struct ProgressRecord {
   std::string ns;
   std::string name;
   nlohmann::json object;  // the cluster object, apiVersion and kind set
+  // Waits for an ignored suspended dependency: `status` says which, and the
+  // record is always a line, never an inventory tree.
+  bool blocked = false;
 };
 
 // status: kTimedOut or kExitConditionMatched, which the heading names.

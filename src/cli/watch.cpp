@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "cli/log_mode.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
@@ -11,6 +14,7 @@
 #include "spinner/tput.h"
 #include "util/interrupt.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 namespace quarnctl::cli {
 
@@ -38,6 +42,11 @@ kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
 
 namespace {
 
+std::string noFluxObjectWarning(const std::string& ns) {
+  if (ns.empty()) return "Warning: no Flux object found in any namespace";
+  return fmt::format("Warning: no Flux object found in namespace \"{}\"", util::neutralise(ns));
+}
+
 // The report's failure is shown even when the logger was silenced for the
 // spinner display: written straight to standard error with the log header.
 void reportSaveFailure(const util::Error& error) {
@@ -55,9 +64,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   settings.ignoreSuspended = flags.ignoreSuspended;
   settings.once = flags.once;
 
-  auto timeout = util::parseDuration(flags.timeout);
+  auto timeout = util::parseDurationOption("--timeout", flags.timeout);
   if (!timeout) return util::fail(timeout.error());
-  auto unitTimeout = util::parseDuration(flags.unitTimeout);
+  auto unitTimeout = util::parseDurationOption("--unit-timeout", flags.unitTimeout);
   if (!unitTimeout) return util::fail(unitTimeout.error());
   settings.unitTimeout = *unitTimeout;
   bool reconcile = flags.reconcile || *unitTimeout != util::Duration(0);
@@ -98,6 +107,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
   run.informer = *informer;
   graph::ObjectMap& objects = run.informer->Map();
+  // Logged before the spinner display silences the logger: an empty watch
+  // ends "All Done", which must not let a mistyped namespace pass unnoticed.
+  if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.ns));
 
   LoopSources sources{ctx, &objects, events.get(), &run.ticks};
   WatchStatus result;
@@ -118,11 +130,18 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
       progress.push_back({object->DisplayName(), object->Status(), object->GetKind(), object->GetNamespace(),
                           object->GetName(), object->DeepCopyObject()});
     }
+    for (const auto& [node, suspended] : blockedBySuspended(objects, settings)) {
+      auto object = node->GetObject();
+      progress.push_back({object->DisplayName(), fmt::format("waiting for suspended {}", fmt::join(suspended, ", ")),
+                          object->GetKind(), object->GetNamespace(), object->GetName(), object->DeepCopyObject(),
+                          true});
+    }
     timeoutSummary(result, *config, progress, flags.skipInventory);
   }
 
   if (!flags.save.empty()) {
-    if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save); !saved) {
+    report::RunInfo runInfo{run.informer->RunIdentifier(), config->contextName};
+    if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save, runInfo); !saved) {
       reportSaveFailure(saved.error());
       return kFailed;
     }

@@ -1,5 +1,8 @@
 #include "cli/watch_loop.h"
 
+#include <algorithm>
+#include <set>
+
 #include "util/neutralise.h"
 #include "util/text.h"
 
@@ -25,6 +28,34 @@ ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettin
     if (showResource(*node, settings)) update.progress.emplace(node->QualifiedName(), node);
   }
   return update;
+}
+
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings) {
+  std::vector<BlockedNode> blocked;
+  if (!settings.ignoreSuspended) return blocked;
+  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
+    if (isDone(*node, settings) || showResource(*node, settings)) continue;
+    // Down the dependencies that are not ready, stopping at suspended ones:
+    // what lies below a suspended object does not hold this one back.
+    std::set<const graph::TreeNode*> seen;
+    std::vector<graph::TreeNodePtr> pending = node->GetDependencies();
+    std::vector<std::string> suspended;
+    while (!pending.empty()) {
+      graph::TreeNodePtr dep = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(dep.get()).second || dep->ReadyWithDependencies()) continue;
+      if (dep->Suspended()) {
+        suspended.push_back(dep->QualifiedName());
+        continue;
+      }
+      auto further = dep->GetDependencies();
+      pending.insert(pending.end(), further.begin(), further.end());
+    }
+    if (suspended.empty()) continue;
+    std::sort(suspended.begin(), suspended.end());
+    blocked.push_back({node, std::move(suspended)});
+  }
+  return blocked;
 }
 
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target) {

@@ -48,6 +48,16 @@ struct ProgressUpdate {
 };
 ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings);
 
+// An object of the target's tree that waits for suspended dependencies that
+// are not ready. With --ignore-suspended these are hidden and never done, so
+// without this the object would be neither shown nor named when the run ends.
+struct BlockedNode {
+  graph::TreeNodePtr node;
+  std::vector<std::string> suspended;  // qualified names, sorted
+};
+// Empty unless suspended objects are ignored.
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings);
+
 // The target's tree in dependency order.
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
 

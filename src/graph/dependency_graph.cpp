@@ -112,7 +112,7 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
   for (const auto& id : ids) {
     TreeNodePtr d = graph.findHeld(id);
     if (!d) {
-      missing.push_back(id);
+      if (graph.watches(id)) missing.push_back(id);
       continue;
     }
     if (d.get() == this) {
@@ -213,6 +213,15 @@ bool TreeNode::ReadyWithDependencies() const {
 // ObjectMap: lookups and list maintenance
 
 ObjectMapPtr ObjectMap::New() { return std::make_shared<ObjectMap>(Private{}); }
+
+bool ObjectMap::watches(std::string_view qualifiedName) const {
+  if (watchedNamespace_.empty()) return true;
+  size_t first = qualifiedName.find('/');
+  size_t second = first == std::string_view::npos ? first : qualifiedName.find('/', first + 1);
+  // "Kind/name" names no namespace of its own.
+  if (second == std::string_view::npos) return true;
+  return qualifiedName.substr(first + 1, second - first - 1) == watchedNamespace_;
+}
 
 const ObjectMap::Entry* ObjectMap::entry(std::string_view qualifiedName) const {
   auto it = map_.find(NodeName{qualifiedName, std::hash<std::string_view>{}(qualifiedName)});

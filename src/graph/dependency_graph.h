@@ -149,6 +149,10 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   ObjectMapPtr SortDependencies();
   // Recomputes every node's readiness with dependencies.
   void ProcessReadyWithDeps();
+  // For a watch of one namespace: a dependency in another namespace is
+  // outside what the graph can see, so it is neither linked nor recorded as
+  // missing (unknown, not absent). Set before the first Store.
+  void SetWatchedNamespace(std::string ns) { watchedNamespace_ = std::move(ns); }
 
  private:
   friend class TreeNode;
@@ -188,6 +192,8 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   void rememberWaiting(const std::string& id, TreeNode& node);
   void relinkWaiting(const std::string& qualifiedName, const TreeNodePtr& fresh, std::vector<util::Error>& errors);
   bool declaredLinksAcyclic() const;
+  // Whether an identifier "Kind/namespace/name" lies in the watched namespace.
+  bool watches(std::string_view qualifiedName) const;
   void sortByName();
 
   mutable std::shared_mutex lock_;                                // guards everything below
@@ -196,6 +202,7 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Whether tree_ is known to be in name order, which spares every refresh
   // the comparison of all names once the live list has been sorted.
   bool sorted_ = true;
+  std::string watchedNamespace_;  // empty: every namespace
 
   // Nodes whose object misses a dependency, by that identifier, so that an
   // insertion re-links only the nodes it can change. Entries may be stale;

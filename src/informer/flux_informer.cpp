@@ -83,6 +83,7 @@ TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Cl
       runIdentifier_(util::RandomString(6)) {
   writer_ = std::make_unique<AnnotationWriter>(
       ctx_, [this](const std::string& name, const Annotations& a) { AnnotateObject(name, a); });
+  map_->SetWatchedNamespace(options_.defaultNamespace);
 }
 
 TreeInformer::~TreeInformer() {
@@ -220,10 +221,14 @@ void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& obje
 }
 
 void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annotations& annotations) {
+  kube::GroupVersionResource resource;
+  std::string ns;
   auto attempt = [&]() -> util::Status {
     auto node = map_->Get(qualifiedName);
     if (!node) return util::fail(util::errorf("object {} not found in map", qualifiedName));
     auto object = node->GetObject();
+    resource = fluxResource(object->GetFluxKind());
+    ns = object->GetNamespace();
     json modified = object->DeepCopyObject();
     json base = modified;
     json& metadata = modified["metadata"];
@@ -246,8 +251,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
       metadata["annotations"] = annotations;
     }
     json patch = kube::createMergePatch(base, modified);
-    auto r = client_->patch(ctx_, fluxResource(object->GetFluxKind()), object->GetNamespace(), object->GetName(),
-                            patch.dump());
+    auto r = client_->patch(ctx_, resource, ns, object->GetName(), patch.dump());
     if (!r) return util::fail(r.error());
     return {};
   };
@@ -258,7 +262,16 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
     return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
   };
   auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
-  if (!outcome) util::logSafe("Failed to annotate object {}: {}", qualifiedName, outcome.error());
+  if (outcome) return;
+  if (util::isKind(outcome.error(), util::ErrorKind::Forbidden)) {
+    // Every later write would be refused the same way: one warning, and the
+    // watch goes on without writing.
+    if (writer_->stopWrites()) {
+      util::logLine(forbiddenWriteWarning(resource.resource + "." + resource.group, util::neutralise(ns)));
+    }
+    return;
+  }
+  util::logSafe("Failed to annotate object {}: {}", qualifiedName, outcome.error());
 }
 
 }  // namespace quarnctl::informer

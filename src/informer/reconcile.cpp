@@ -61,6 +61,13 @@ void cleanOldReconcileAnnotations(Annotations& annotations) {
   for (size_t i = 0; i < marks.size() - kKeep; ++i) annotations.erase(marks[i].name);
 }
 
+std::string forbiddenWriteWarning(std::string_view resource, std::string_view ns) {
+  return fmt::format(
+      "Warning: no permission to patch {} in namespace \"{}\": reconcile marks and reconcile requests are off "
+      "for the rest of this run",
+      resource, ns);
+}
+
 AnnotationWriter::AnnotationWriter(util::ContextPtr ctx, WriteFn write, int workers)
     : ctx_(std::move(ctx)), write_(std::move(write)) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -78,11 +85,22 @@ AnnotationWriter::~AnnotationWriter() {
 void AnnotationWriter::enqueue(const std::string& qualifiedName, const Annotations& annotations) {
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) return;
     auto [it, inserted] = pending_.try_emplace(qualifiedName);
     if (inserted) order_.push_back(qualifiedName);
     for (const auto& [k, v] : annotations) it->second[k] = v;
   }
   cv_.notify_one();
+}
+
+bool AnnotationWriter::stopWrites() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return false;
+  stopped_ = true;
+  order_.clear();
+  pending_.clear();
+  if (running_ == 0) idle_.notify_all();
+  return true;
 }
 
 void AnnotationWriter::waitIdle() {

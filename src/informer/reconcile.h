@@ -44,6 +44,10 @@ std::optional<Annotations> completedAnnotations(const flux::FluxObject& object, 
 // Keeps only the 10 latest date-valued "quarnctl/" annotations.
 void cleanOldReconcileAnnotations(Annotations& annotations);
 
+// The one line logged when the user may not patch Flux objects (resource:
+// "kustomizations.kustomize.toolkit.fluxcd.io").
+std::string forbiddenWriteWarning(std::string_view resource, std::string_view ns);
+
 // Runs annotation writes in the background on a few worker threads. Writes
 // for the same object that wait together are merged into one, so the backlog
 // never exceeds the number of objects however fast decisions come.
@@ -53,7 +57,11 @@ class AnnotationWriter {
   AnnotationWriter(util::ContextPtr ctx, WriteFn write, int workers = 4);
   ~AnnotationWriter();
 
+  // Ignored once writes are stopped.
   void enqueue(const std::string& qualifiedName, const Annotations& annotations);
+  // Drops the waiting writes and refuses every later one, for a user who may
+  // not patch Flux objects. True only for the call that stopped them.
+  bool stopWrites();
   // Waits until nothing is queued or running (for tests).
   void waitIdle();
 
@@ -69,6 +77,7 @@ class AnnotationWriter {
   std::map<std::string, Annotations> pending_;
   int running_ = 0;
   bool stopping_ = false;
+  bool stopped_ = false;  // by stopWrites
   std::vector<std::thread> threads_;
 };
 

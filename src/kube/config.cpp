@@ -190,6 +190,7 @@ Status checkSafe(const KubeconfigCluster& cluster, const KubeconfigUser& user) {
 // overrides applied the way kubectl merges them. Names are empty when
 // nothing names an entry; an entry named but not defined is empty.
 struct Selection {
+  std::string contextName;
   KubeconfigContext context;
   std::string clusterName;
   KubeconfigCluster cluster;
@@ -212,6 +213,7 @@ Result<Selection> selectEntries(const Kubeconfig& kubeconfig, const ConnectionOp
     return fail(fmt::format("cluster \"{}\" does not exist", o.cluster));
   }
   std::string contextName = !o.context.empty() ? o.context : kubeconfig.currentContext;
+  s.contextName = contextName;
   if (!contextName.empty()) {
     auto it = kubeconfig.contexts.find(contextName);
     if (it == kubeconfig.contexts.end()) {
@@ -439,6 +441,7 @@ Status applyContext(Config& c, const Selection& s, const ConnectionOptions& o) {
   c.timeout = *timeout;
   if (o.qps != 0) c.qps = o.qps;
   if (o.burst != 0) c.burst = o.burst;
+  c.contextName = s.contextName;
   c.namespace_ = !o.namespace_.empty() ? o.namespace_ : s.context.namespace_;
   if (c.namespace_.empty()) c.namespace_ = "default";
   c.impersonate = s.user.impersonate;

@@ -73,6 +73,7 @@ struct Config {
   bool disableCompression = false;
   std::string userAgent;          // empty: quarnctl/<version>
   WarningHandler warningHandler;  // empty: warnings are logged
+  std::string contextName;        // the kubeconfig context chosen; empty when none
   // The namespace of the chosen context ("default" when it names none).
   std::string namespace_ = "default";
 

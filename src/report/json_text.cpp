@@ -32,6 +32,10 @@ std::string escapeForScript(const std::string& text) {
 
 }  // namespace
 
+std::string encodeValue(const nlohmann::json& value) {
+  return escapeForScript(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 util::Result<std::string> encodeObjects(const std::vector<nlohmann::json>& objects) {
   try {
     if (objects.empty()) return std::string("[]");

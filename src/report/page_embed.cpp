@@ -4,6 +4,7 @@
 // ("{{.data}}" and "{{.endDate}}") become the boundaries between pieces.
 //
 //   page_embed PAGE D3_JS JS_YAML_JS FONT_WOFF2 OUTPUT_CPP
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -98,17 +99,16 @@ int main(int argc, char** argv) {
     size_t close = rest.find("}}", at);
     if (close == std::string::npos) die("unclosed {{ in page");
     std::string slot = rest.substr(at + 2, close - at - 2);
-    if (slot != ".data" && slot != ".endDate") die("unknown fill-in place {{" + slot + "}}");
+    if (slot != ".data" && slot != ".endDate" && slot != ".run") die("unknown fill-in place {{" + slot + "}}");
     pieces.push_back({rest.substr(0, at), slot.substr(1)});
     rest = rest.substr(close + 2);
   }
   pieces.push_back({rest, ""});
-  int dataCount = 0, endDateCount = 0;
-  for (auto& p : pieces) {
-    dataCount += p.slot == "data";
-    endDateCount += p.slot == "endDate";
+  for (const char* slot : {"data", "endDate", "run"}) {
+    if (std::count_if(pieces.begin(), pieces.end(), [&](const Piece& p) { return p.slot == slot; }) != 1) {
+      die("page must hold {{.data}}, {{.endDate}} and {{.run}} once each");
+    }
   }
-  if (dataCount != 1 || endDateCount != 1) die("page must hold {{.data}} and {{.endDate}} once each");
 
   // Each library marker is in exactly one piece.
   auto embed = [&](const std::string& marker, const std::string& text) {

@@ -31,14 +31,18 @@ class FileCloser {
   int fd_;
 };
 
-util::Status writePage(int fd, const std::string& data, const std::string& path) {
-  const std::string endDate = util::formatLocalTimestamp(std::chrono::system_clock::now());
+util::Status writePage(int fd, const std::string& data, const std::string& path, const RunInfo& run) {
+  auto now = std::chrono::system_clock::now();
+  const std::string endDate = util::formatLocalTimestamp(now) + util::formatUTCOffset(now);
+  const std::string runJson = encodeValue({{"identifier", run.identifier}, {"context", run.context}});
   for (const PagePiece& piece : basePage()) {
     std::string_view value;
     if (piece.slot == "data") {
       value = data;
     } else if (piece.slot == "endDate") {
       value = endDate;
+    } else if (piece.slot == "run") {
+      value = runJson;
     } else if (!piece.slot.empty()) {
       // The page is fixed at build time; an unknown place is a defect.
       std::abort();
@@ -65,7 +69,7 @@ bool isSpecialFile(const std::string& path) {
 
 }  // namespace
 
-util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path) {
+util::Status Generate(const std::vector<nlohmann::json>& objects, const std::string& path, const RunInfo& run) {
   auto json = encodeObjects(objects);
   if (!json) return util::fail(json.error());
 
@@ -73,7 +77,7 @@ util::Status Generate(const std::vector<nlohmann::json>& objects, const std::str
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return openError(path, errno);
     FileCloser closer(fd);
-    return writePage(fd, *json, path);
+    return writePage(fd, *json, path, run);
   }
 
   // The report holds the cluster's view of the run: it is made readable by
@@ -86,7 +90,7 @@ util::Status Generate(const std::vector<nlohmann::json>& objects, const std::str
   util::Status written;
   {
     FileCloser closer(fd);
-    written = writePage(fd, *json, path);
+    written = writePage(fd, *json, path, run);
   }
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = openError(path, errno);
   if (!written) ::unlink(temp.c_str());

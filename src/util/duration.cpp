@@ -98,6 +98,15 @@ Result<Duration> parseDuration(std::string_view original) {
   return Duration(negative ? -signedTotal : signedTotal);
 }
 
+Result<Duration> parseDurationOption(std::string_view option, std::string_view text) {
+  auto d = parseDuration(text);
+  if (!d) return fail(errorf("{}: {}", option, d.error().message()));
+  if (d->count() < 0) {
+    return fail(errorf("{}: negative duration \"{}\" (use a positive duration, or 0 for none)", option, text));
+  }
+  return *d;
+}
+
 namespace {
 // Writes v/10^prec with trailing zeros of the fraction removed.
 std::string fixed(uint64_t v, int prec) {

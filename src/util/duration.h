@@ -15,4 +15,8 @@ using Duration = std::chrono::nanoseconds;
 Result<Duration> parseDuration(std::string_view text);
 std::string formatDuration(Duration d);
 
+// A duration given with a command-line option: errors name the option, and a
+// negative value, which no option gives a meaning to, is refused.
+Result<Duration> parseDurationOption(std::string_view option, std::string_view text);
+
 }  // namespace quarnctl::util

@@ -15,10 +15,18 @@ std::mutex mutex;
 std::vector<std::weak_ptr<Context>> listeners;
 bool handling = false;
 
-void watchSignals() {
+// SIGINT from the terminal; SIGTERM from CI runners, `timeout` and
+// Kubernetes when they cancel a job.
+sigset_t cancellingSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void watchSignals() {
+  sigset_t set = cancellingSignals();
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
@@ -31,10 +39,10 @@ void watchSignals() {
     }
     if (!absorb) {
       // Nobody listens: behave like the default action.
-      signal(SIGINT, SIG_DFL);
+      signal(sig, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-      raise(SIGINT);
-      _exit(130);
+      raise(sig);
+      _exit(128 + sig);
     }
     for (auto& w : current) {
       if (auto c = w.lock()) c->cancel();
@@ -44,9 +52,7 @@ void watchSignals() {
 }  // namespace
 
 void initInterruptHandling() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigset_t set = cancellingSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(watchSignals).detach();
 }

@@ -16,6 +16,16 @@ std::string formatLocalTimestamp(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string formatUTCOffset(SystemTime t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  long minutes = tm.tm_gmtoff / 60;
+  char sign = minutes < 0 ? '-' : '+';
+  minutes = minutes < 0 ? -minutes : minutes;
+  return fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+}
+
 std::optional<SystemTime> parseLocalTimestamp(std::string_view text) {
   auto fields = parseDateTimePrefix(text);
   if (text.size() != 19 || !fields) return std::nullopt;

@@ -112,6 +112,7 @@ TEST(CommandLine, DefaultsOfWatch) {
 
 TEST(CommandLine, ParseErrorsPrintErrorWithoutUsage) {
   for (auto words : {std::initializer_list<const char*>{"watch", "--retry-backoff-timeout", "abc"},
+                     {"watch", "--retry-backoff-timeout", "-1s"},
                      {"watch", "--bogus"},
                      {"nonsense-command", "--x"},
                      {"watch", "--log=maybe"}}) {
@@ -122,6 +123,8 @@ TEST(CommandLine, ParseErrorsPrintErrorWithoutUsage) {
     EXPECT_EQ(p.err.find("Usage"), std::string::npos);
     EXPECT_EQ(p.out, "");
   }
+  EXPECT_EQ(runWith({"watch", "--retry-backoff-timeout", "-1s"}).err,
+            "Error: --retry-backoff-timeout: negative duration \"-1s\" (use a positive duration, or 0 for none)\n");
 }
 
 TEST(CommandLine, CommandErrorsBecomeStatusOne) {

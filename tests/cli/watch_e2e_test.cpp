@@ -286,11 +286,11 @@ TEST(WatchLog, TimeoutWhileTheClusterIsStillBeingReadIsATimeout) {
 TEST(WatchLog, DurationOptionsAreCheckedByTheCommand) {
   auto r = runProcess({quarnctlBinary(), "watch", "--timeout", "10"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)\n");
+  EXPECT_EQ(r.err, "Error: --timeout: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)\n");
   EXPECT_EQ(r.err.find("Usage"), std::string::npos);
   auto u = runProcess({quarnctlBinary(), "watch", "--unit-timeout", "1x"});
   EXPECT_EQ(u.status, 1);
-  EXPECT_TRUE(u.err.starts_with("Error: unknown unit \"x\"")) << u.err;
+  EXPECT_TRUE(u.err.starts_with("Error: --unit-timeout: unknown unit \"x\"")) << u.err;
 }
 
 TEST(WatchLog, UnitTimeoutAndItsAnnotationOverride) {

@@ -63,6 +63,20 @@ TEST(ObjectMapStore, MissingDependenciesAreLinkedOnceStored) {
   }
 }
 
+TEST(ObjectMapStore, DependenciesOutsideTheWatchedNamespaceAreUnknownNotMissing) {
+  ObjectMapPtr graph = ObjectMap::New();
+  graph->SetWatchedNamespace("apps");
+  // Depends on infra in flux-system (outside the watch) and on db in apps.
+  StoreResult web = storeObject(*graph, kustomization("apps", "web", {"flux-system/infra", "db"}, true), true);
+  EXPECT_EQ(web.node->GetObject()->MissingDependencies(), (Names{"Kustomization/apps/db", "GitRepository/apps/repo"}));
+  storeObject(*graph, kustomization("apps", "db", {"flux-system/infra"}, true), true);
+  storeObject(*graph, gitRepository("apps", "repo"), true);
+  EXPECT_TRUE(web.node->GetObject()->MissingDependencies().empty());
+  EXPECT_TRUE(web.node->Ready()) << web.node->Status();
+  graph->ProcessReadyWithDeps();
+  EXPECT_TRUE(web.node->ReadyWithDependencies());
+}
+
 TEST_F(GraphTest, UpdateWithTheSameDependenciesKeepsLinksAndDropsTheMissingRecord) {
   StoreResult first = store("apps", {"infra"}, false);
   ASSERT_TRUE(first.node->GetObject()->HasMissingDependencies());

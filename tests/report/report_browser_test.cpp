@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -96,7 +97,7 @@ std::vector<json> clusterObjects() {
       flux("Kustomization", "flux-system", "infra", 2,
            marks({{".1.r1a2b3", 0, 125}, {".2.x9y8z7", 300, 360}, {".2.k4m5n6", 900, -1}}), "False"),
       flux("Kustomization", "flux-system", "apps", 2, marks({{".2.k4m5n6", 600, 700}}), "True"),
-      // Never annotated: drawn at the end date, not ready whatever its condition says.
+      // Never annotated: drawn from its Ready condition like any other.
       flux("Kustomization", "flux-system", "legacy", 1, json::object(), "True"),
       // Annotated but never marked: starts at its Ready transition.
       flux("Kustomization", "tenants", "tenants", 3, tenantsAnnotations, "True"),
@@ -119,7 +120,7 @@ class ReportInBrowser : public ::testing::Test {
 
   void open(const std::vector<json>& objects) {
     std::string path = (dir_ / "report.html").string();
-    auto made = report::Generate(objects, path);
+    auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod"});
     ASSERT_TRUE(made) << made.error().message();
     browser_->navigate("file://" + path);
     settle();
@@ -178,11 +179,21 @@ class ReportInBrowser : public ::testing::Test {
 
 const std::string kInfra = "Kustomization/flux-system/infra";
 
+// The Kustomization bars of clusterObjects(), earliest start first; true
+// where the outline is red.
+using Bars = std::vector<std::pair<std::string, bool>>;
+const Bars kTickedBars{
+    {"Kustomization/flux-system/legacy", false},  // ready since its Ready transition
+    {"Kustomization/tenants/tenants", false},           {kInfra + ".1.r1a2b3", false}, {kInfra + ".2.x9y8z7", false},
+    {"Kustomization/flux-system/apps.2.k4m5n6", false}, {kInfra + ".2.k4m5n6", true},
+};
+
 }  // namespace
 
 TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
   open(clusterObjects());
-  EXPECT_EQ(browser_->eval("document.title"), "Document");
+  EXPECT_EQ(browser_->eval("document.title.replace(/, \\d{4}-.*$/, '')"),
+            "quarnctl watch report: run aB3xYz, context kind-prod");
   // The embedded font is the one in use.
   EXPECT_EQ(browser_->eval("document.fonts.ready.then(() => document.fonts.check('16px Inconsolata') && "
                            "[...document.fonts].some(f => f.family.includes('Inconsolata') && f.status === 'loaded'))"),
@@ -195,21 +206,15 @@ TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
                             ["HelmRelease",false]])"));
 
   // Earliest start first; red outline exactly where the entry is not ready.
-  using Bars = std::vector<std::pair<std::string, bool>>;
-  EXPECT_EQ(bars(), (Bars{
-                        {"Kustomization/tenants/tenants", false},
-                        {kInfra + ".1.r1a2b3", false},
-                        {kInfra + ".2.x9y8z7", false},
-                        {"Kustomization/flux-system/apps.2.k4m5n6", false},
-                        {kInfra + ".2.k4m5n6", true},
-                        {"Kustomization/flux-system/legacy", true},
-                    }));
+  EXPECT_EQ(bars(), kTickedBars);
   // Labels show the display name, red when not ready.
   EXPECT_EQ(browser_->eval(R"js(
       [...document.querySelectorAll('#chart g.entry')]
-        .filter(g => g.getAttribute('data-name') === 'Kustomization/flux-system/legacy')
-        .map(g => [g.querySelector('text').textContent, g.querySelector('text').getAttribute('fill')]))js"),
-            json::parse(R"([["Kustomization/flux-system/legacy","red"]])"));
+        .filter(g => ['Kustomization/flux-system/legacy', 'Kustomization/flux-system/infra.2.k4m5n6']
+                       .includes(g.getAttribute('data-name')))
+        .map(g => [g.querySelector('text').textContent, g.querySelector('text').getAttribute('fill') === 'red'])
+        .sort())js"),
+            json::parse(R"([["Kustomization/flux-system/infra",true],["Kustomization/flux-system/legacy",false]])"));
   // The overview holds one 2 px line per kept entry, and its height follows.
   EXPECT_EQ(browser_->eval("document.querySelectorAll('#overview g.lines rect').length"), 6);
   EXPECT_EQ(browser_->eval("document.getElementById('overview').getBoundingClientRect().height"), 35 + 2 * 6 + 16);
@@ -297,8 +302,8 @@ TEST_F(ReportInBrowser, OverviewBrushSelectsATimeWindow) {
   double y = box[2].get<double>() + 38;
   browser_->drag(areaLeft + 2, areaLeft + areaWidth * 0.4, y);
   settle();
-  using Bars = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(bars(), (Bars{
+                        {"Kustomization/flux-system/legacy", false},
                         {"Kustomization/tenants/tenants", false},
                         {kInfra + ".1.r1a2b3", false},
                         {kInfra + ".2.x9y8z7", false},
@@ -320,5 +325,30 @@ TEST_F(ReportInBrowser, EmptyReportShowsNoEntries) {
   open({});
   EXPECT_EQ(browser_->eval("document.querySelectorAll('#chart g.entry').length"), 0);
   EXPECT_EQ(browser_->eval("document.querySelectorAll('#kinds input').length"), 0);
+  expectOffline();
+}
+
+TEST_F(ReportInBrowser, WrittenInOneZoneViewedInAnother) {
+  // A CI artifact: marks written in New York, the report opened in Tokyo.
+  // Read in the viewer's zone the marks would move 14 hours away from the
+  // Ready transitions, which are UTC instants.
+  const char* saved = std::getenv("TZ");
+  std::string previous = saved ? saved : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  std::vector<json> objects = clusterObjects();
+  std::string path = (dir_ / "report.html").string();
+  auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod"});
+  saved ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(made) << made.error().message();
+  browser_->call("Emulation.setTimezoneOverride", {{"timezoneId", "Asia/Tokyo"}});
+  browser_->navigate("file://" + path);
+  settle();
+  EXPECT_EQ(bars(), kTickedBars);
+  auto [bx, by] = centre(fmt::format("#chart g.entry[data-name='{}.1.r1a2b3'] rect", kInfra));
+  browser_->mouseMove(bx, by);
+  ASSERT_TRUE(browser_->waitFor("getComputedStyle(document.getElementById('tooltip')).display === 'block'"));
+  EXPECT_EQ(browser_->eval("document.getElementById('tooltip').textContent"), "Reconcile delay: 0h:2m:5s");
   expectOffline();
 }

@@ -14,6 +14,7 @@
 #include "report/json_text.h"
 #include "report/report.h"
 #include "util/local_time.h"
+#include "util/rfc3339.h"
 
 using nlohmann::json;
 using namespace quarnctl;
@@ -102,10 +103,30 @@ TEST_F(ReportFile, PageHoldsTheDataVerbatimAndTheEndDate) {
 
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(const endDateText = "([^"]*)";)re")));
-  auto end = util::parseLocalTimestamp(m[1].str());
+  auto end = util::parseRFC3339(m[1].str());
   ASSERT_TRUE(end) << m[1];
   EXPECT_GE(*end, std::chrono::floor<std::chrono::seconds>(before));
-  EXPECT_LE(*end, after);
+  EXPECT_LE(*end, std::chrono::time_point_cast<std::chrono::microseconds>(after));
+}
+
+TEST_F(ReportFile, EndDateCarriesTheWritersOffsetAndTheRunIsNamed) {
+  // The writer's wall clock with its zone, so that a viewer elsewhere reads
+  // the marks (written without a zone) in the writer's zone.
+  const char* saved = std::getenv("TZ");
+  std::string previous = saved ? saved : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  auto made = report::Generate({}, path("r.html"), {"aB3xYz", "prod</script>"});
+  saved ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(made) << made.error().message();
+  std::string page = read(path("r.html"));
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(page, m, std::regex(R"re(const endDateText = "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)([^"]*)";)re")));
+  EXPECT_EQ(m[2].str(), "+05:30");
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(const run = (.*);)re")));
+  EXPECT_EQ(m[1].str(), R"({"context":"prod\u003c/script\u003e","identifier":"aB3xYz"})");
 }
 
 TEST_F(ReportFile, EmptyListGivesAnEmptyDataArray) {

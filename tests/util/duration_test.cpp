@@ -57,3 +57,22 @@ TEST(Duration, FormatsLikeTheCommandLineShowsThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
 }
+
+TEST(Duration, OptionValuesNameTheOptionAndRefuseNegatives) {
+  using quarnctl::util::parseDurationOption;
+  EXPECT_EQ(parseDurationOption("--timeout", "90s").value(), 90s);
+  EXPECT_EQ(parseDurationOption("--timeout", "0").value(), 0s);
+  EXPECT_EQ(parseDurationOption("--timeout", "-0").value(), 0s);
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"-5s", "--timeout: negative duration \"-5s\" (use a positive duration, or 0 for none)"},
+      {"10", "--timeout: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDurationOption("--timeout", c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
