@@ -148,6 +148,7 @@ int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
 int run(int argc, char** argv, const CommandBodies& bodies) {
   ConnectionFlags connection;
   WatchFlags watchFlags;
+  InventoryFlags inventoryFlags;
   std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
   std::string completionShell;
 
@@ -161,6 +162,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
                               "Kustomizations and HelmReleases",
                               kInventoryExample});
   inventory->set_help_flag("-h,--help", "help for inventory");
+  inventory->add_option("-o,--output", inventoryFlags.output, "Output format: json or yaml instead of the table")
+      ->type_name("string")
+      ->check(CLI::IsMember({"json", "yaml"}))
+      ->allow_extra_args(false);
   inventory->add_option("args", inventoryArgs)->allow_extra_args(true);
 
   registerConnectionFlags(root, connection);
@@ -175,6 +180,13 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation", kWatchExample});
   watch->set_help_flag("-h,--help", "help for watch");
   registerWatchFlags(*watch, watchFlags);
+  watch
+      ->add_option("-o,--output", watchFlags.output,
+                   "Output format: json writes one JSON line per change and a final result line on "
+                   "standard output (log lines stay on standard error)")
+      ->type_name("string")
+      ->check(CLI::IsMember({"json"}))
+      ->allow_extra_args(false);
   watch->add_option("args", watchArgs)->allow_extra_args(true);
 
   auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
@@ -244,7 +256,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     if (!bodies.inventory) {
       return fail(util::Error("the inventory command is not available in this build"));
     }
-    auto status = bodies.inventory(inventoryArgs, connection);
+    auto status = bodies.inventory(inventoryArgs, connection, inventoryFlags);
     return status ? *status : fail(status.error());
   }
   std::fputs(renderHelp(root).c_str(), stdout);

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include <fmt/ranges.h>
+
 #include "cli/log_mode.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
+#include "cli/target.h"
 #include "cli/timeout_summary.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
@@ -51,7 +54,15 @@ void reportSaveFailure(const util::Error& error) {
 util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const WatchFlags& flags, WatchRun& run) {
   LoopSettings settings;
-  settings.target = args.empty() ? "" : args.front();
+  if (args.size() > 1) {
+    return util::fail(util::errorf("watch takes at most one resource identifier (Kind/namespace/name), got {}: {}",
+                                   args.size(), fmt::join(args, " ")));
+  }
+  if (!args.empty()) {
+    auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connectionOptions(connection)); });
+    if (!target) return util::fail(target.error());
+    settings.target = target->qualifiedName();
+  }
   settings.ignoreSuspended = flags.ignoreSuspended;
   settings.once = flags.once;
 
