@@ -38,7 +38,8 @@ Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0) {
     p.watch = w;
     return watchStatus;
   };
-  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c) -> util::Result<int> {
+  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
+                         const cli::InventoryFlags&) -> util::Result<int> {
     p.inventoryCalled = true;
     p.args = args;
     p.connection = c;

@@ -83,12 +83,17 @@ TEST(WatchLog, TargetsAtStart) {
        1,
        {"Flux object Kustomization/flux-system/nope not found in this cluster"}},
       {"ready target",
-       {"Kustomization/flux-system/infra", "ignored"},
+       {"Kustomization/flux-system/infra"},
        0,
        {pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
       {"namespace option shortens names",
        {"-n", "flux-system", "Kustomization/flux-system/infra"},
+       0,
+       {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
+        "All Done: resource Kustomization/flux-system/infra is ready!"}},
+      {"short kind and the namespace from the option",
+       {"-n", "flux-system", "KS/infra"},
        0,
        {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
@@ -420,4 +425,28 @@ TEST(WatchLog, SurvivesServerRestartAndRelistsDeletionsItMissed) {
   f.setReady(kKs, "Kustomization", "flux-system", "apps");
   auto r = p.wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(WatchLog, TargetsThatCannotBeWatchedAreRefusedBeforeAnyRequest) {
+  // A kubeconfig that does not exist: reading it would be the first step
+  // towards a request, so its error must not show.
+  struct Case {
+    std::vector<std::string> targets;
+    std::string err;
+  } cases[] = {
+      {{"Widget/a/b"},
+       "Error: Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of "
+       "Kustomization (ks), HelmRelease (hr), GitRepository (gitrepo), HelmRepository (helmrepo), HelmChart (hc), "
+       "OCIRepository (ocirepo): got \"Widget/a/b\"\n"},
+      {{"ks/a/b", "hr/a/b"},
+       "Error: watch takes at most one resource identifier (Kind/namespace/name), got 2: ks/a/b hr/a/b\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{quarnctlBinary(), "--kubeconfig", "/nonexistent/kubeconfig", "watch", "--log"};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    auto r = runProcess(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
