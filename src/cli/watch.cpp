@@ -1,6 +1,7 @@
 #include "cli/watch.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/ranges.h>
 
@@ -53,6 +54,7 @@ void reportSaveFailure(const util::Error& error) {
 
 util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const WatchFlags& flags, WatchRun& run) {
+  auto started = std::chrono::steady_clock::now();
   LoopSettings settings;
   if (args.size() > 1) {
     return util::fail(util::errorf("watch takes at most one resource identifier (Kind/namespace/name), got {}: {}",
@@ -106,7 +108,10 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
 
   LoopSources sources{ctx, &objects, events.get(), &run.ticks};
   WatchStatus result;
-  if (flags.log || !spinner::IsTerminal()) {
+  std::optional<JsonEvents> jsonEvents;
+  if (flags.output == "json") settings.jsonEvents = &jsonEvents.emplace();
+  // JSON lines own standard output, so the display is never drawn there.
+  if (flags.log || jsonEvents || !spinner::IsTerminal()) {
     result = logResources(sources, settings);
   } else {
     util::discardLogs();
@@ -116,7 +121,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     display->Stop();
   }
 
-  if (result == kTimedOut || result == kExitConditionMatched) {
+  // With -o json the result line lists what is not ready; standard output
+  // holds JSON lines only.
+  if (!jsonEvents && (result == kTimedOut || result == kExitConditionMatched)) {
     std::vector<ProgressRecord> progress;
     for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
       auto object = node->GetObject();
@@ -124,6 +131,10 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
                           object->GetName(), object->DeepCopyObject()});
     }
     timeoutSummary(result, *config, progress, flags.skipInventory);
+  }
+
+  if (jsonEvents) {
+    jsonEvents->finished(result, std::chrono::steady_clock::now() - started, targetTree(objects, settings.target));
   }
 
   if (!flags.save.empty()) {

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/flux_fixtures.h"
@@ -449,4 +450,40 @@ TEST(WatchLog, TargetsThatCannotBeWatchedAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+namespace {
+
+// jq -s -r over JSON lines: what a pipeline reading `watch -o json` sees.
+std::string jqLines(const TempDir& dir, const std::string& lines, const std::string& filter) {
+  std::string file = dir.file("watch.jsonl");
+  std::ofstream(file) << lines;
+  auto r = runProcess({"jq", "-s", "-r", filter, file});
+  return r.status == 0 ? r.out : "<jq failed: " + r.err + ">";
+}
+
+}  // namespace
+
+TEST(WatchJson, OneLinePerObjectAndAResultLine) {
+  ClusterFixture f;
+  addChain(f, {}, kProgressing);
+  auto r = runProcess(f.quarnctl({"watch", "-o", "json", "--timeout", "2s", "--skip-inventory"}));
+  ASSERT_EQ(r.status, 2) << r.err;
+  // Log lines stay on standard error.
+  EXPECT_TRUE(hasLine(logMessages(r.err), "Command timeout exceeded")) << r.err;
+  struct Case {
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {R"jq(map(select(.type == "status")) | .[] | "\(.kind)/\(.namespace)/\(.name) \(.ready) \(.suspended) \(.reason)")jq",
+       "GitRepository/flux-system/repo true false Succeeded\n"
+       "Kustomization/flux-system/infra true false ReconciliationSucceeded\n"
+       "Kustomization/flux-system/apps false false Progressing\n"},
+      {R"jq(.[-1] | "\(.type) \(.exitStatus) \(.meaning) \(.ready) \(.notReady) \(.suspended) \(.elapsedSeconds >= 2)")jq",
+       "result 2 timeout 2 1 0 true\n"},
+      {R"jq(.[-1].notReadyObjects[] | "\(.kind)/\(.namespace)/\(.name): \(.status)")jq",
+       "Kustomization/flux-system/apps: Progressing - Reconciliation in progress\n"},
+      {R"jq(map(.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")) | all)jq", "true\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jqLines(f.dir, r.out, c.filter), c.want) << c.filter << "\n" << r.out;
 }
