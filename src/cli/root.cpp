@@ -8,6 +8,7 @@
 
 #include "cli/help.h"
 #include "cli/version.h"
+#include "spinner/spinner.h"
 #include "util/logger.h"
 
 namespace quarnctl::cli {
@@ -81,6 +82,8 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
        "30s");
   app.add_flag("--disable-compression", f.disableCompression,
                "If true, opt-out of response compression for all requests to the server");
+  app.add_flag("-A,--all-namespaces", f.allNamespaces,
+               "Watch Flux objects in every namespace (the default when no namespace is given)");
 }
 
 void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
@@ -126,6 +129,15 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
       ->allow_extra_args(false);
 }
 
+// NO_COLOR (any non-empty value) and a dumb terminal turn colour off like the
+// option does.
+bool colourWanted(bool noColourOption) {
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (noColourOption || (noColour != nullptr && *noColour != '\0')) return false;
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
 int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
   const CLI::App* target = &root;
   for (const auto& name : words) {
@@ -152,8 +164,11 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
   std::string completionShell;
 
+  bool noColour = false, showVersion = false;
   CLI::App root;
   root.name("quarnctl");
+  root.add_flag("--no-color", noColour, "Draw no colours (also when NO_COLOR is set or TERM is dumb)");
+  root.add_flag("--version", showVersion, "Print the version number of quarnctl");
   root.set_help_flag("-h,--help", "help for quarnctl");
   root.fallthrough();  // connection options are accepted after any command
 
@@ -234,6 +249,11 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 1;
   };
 
+  spinner::SetColour(colourWanted(noColour));
+  if (showVersion && root.get_subcommands().empty()) {
+    versionCmdRun();
+    return 0;
+  }
   if (version->parsed()) {
     versionCmdRun();
     return 0;

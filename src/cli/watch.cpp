@@ -97,7 +97,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   informer::InformerOptions options;
   options.reconcileDependents = reconcile;
   options.retryBase = flags.retryBackoffTimeout;
-  options.defaultNamespace = connection.ns;
+  options.defaultNamespace = connection.allNamespaces ? "" : connection.ns;  // -A wins, as in kubectl
   auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
   if (!informer) {
     ctx->cancel();
