@@ -166,7 +166,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
 
   bool noColour = false, showVersion = false;
   CLI::App root;
-  root.name("quarnctl");
+  // Run through the kubectl-quarnctl link, as a kubectl plugin, the help names
+  // the command the user typed.
+  bool asPlugin = argc > 0 && std::string_view(argv[0]).ends_with("kubectl-quarnctl");
+  root.name(asPlugin ? "kubectl quarnctl" : "quarnctl");
   root.add_flag("--no-color", noColour, "Draw no colours (also when NO_COLOR is set or TERM is dumb)");
   root.add_flag("--version", showVersion, "Print the version number of quarnctl");
   root.set_help_flag("-h,--help", "help for quarnctl");
@@ -259,6 +262,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 0;
   }
   if (completion->parsed()) {
+    root.name("quarnctl");  // the scripts complete the quarnctl binary
     std::string script = completionScript(root, completionShell);
     if (script.empty()) {
       return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", completionShell));
