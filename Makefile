@@ -5,8 +5,10 @@ JOBS ?= $(shell nproc)
 # Extra options for cmake, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON or
 # -DBUILD_TESTING=OFF; given, they are applied to an existing build folder too.
 CMAKE_ARGS ?=
+# Where `make install` puts bin/quarnctl, bin/kubectl-quarnctl and the completions.
+PREFIX ?= /usr/local
 
-.PHONY: all setup configure build test unit e2e demo bench format format-check clean
+.PHONY: all setup configure build test unit e2e demo bench format format-check clean install package
 
 all: build
 
@@ -23,6 +25,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package (build/quarnctl_<version>_<arch>.deb) with its dependencies declared.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/target.h"
 #include "cli/watch.h"
 #include "informer/flux_informer.h"
 #include "inventory/clients.h"
+#include "inventory/json_output.h"
 #include "inventory/printer.h"
 #include "kube/client.h"
 #include "util/interrupt.h"
@@ -28,13 +30,36 @@ struct InterruptScope {
   ~InterruptScope() { util::releaseInterrupt(); }
 };
 
+// The tree as one JSON or YAML document. Unlike the table, a tree that
+// cannot be resolved fails the command: a pipeline must not read a partial
+// document as the whole inventory.
+util::Result<int> printStructured(const util::ContextPtr& ctx, const kube::Config& settings,
+                                  const nlohmann::json& object, const std::string& format) {
+  auto conn = inventory::connect(settings);
+  if (!conn) return util::fail(conn.error());
+  auto tree = inventory::resolveResourceTree(ctx, object, *conn);
+  if (!tree) return util::fail(tree.error());
+  nlohmann::json document = inventory::inventoryJson(**tree);
+  std::string text = format == "yaml" ? inventory::toYaml(document) : document.dump(2) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
-util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection) {
+util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                                  const InventoryFlags& flags) {
   if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
-  auto parts = util::split(args[0], '/');
-  if (parts.size() != 3) return misuse("Resource identifier should be provided as Kind/namespace/name");
-  const std::string kind(parts[0]), ns(parts[1]), name(parts[2]);
+  auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connectionOptions(connection)); });
+  if (!target) return util::fail(target.error());
+  if (target->kind != flux::FluxKind::Kustomization && target->kind != flux::FluxKind::HelmRelease) {
+    return util::fail(
+        util::errorf("\"{}\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease",
+                     flux::fluxResourceType(target->kind).kindName));
+  }
+  const std::string& ns = target->ns;
+  const std::string& name = target->name;
+  const auto kindName = flux::fluxResourceType(target->kind).kindName;
 
   InterruptScope interrupt;
   auto settings = kube::loadConfig(connectionOptions(connection));
@@ -42,17 +67,9 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   auto client = inventory::GetClient(*settings);
   if (!client) return util::fail(client.error());
 
-  util::Result<nlohmann::json> object = util::fail("unread");
-  if (kind == "Kustomization") {
-    object = (*client)->get(interrupt.ctx, informer::fluxResource(flux::FluxKind::Kustomization), ns, name);
-    if (!object) return util::fail(util::errorf("failed to get Kustomization {}/{}: {}", ns, name, object.error()));
-  } else if (kind == "HelmRelease") {
-    object = (*client)->get(interrupt.ctx, informer::fluxResource(flux::FluxKind::HelmRelease), ns, name);
-    if (!object) return util::fail(util::errorf("failed to get HelmRelease {}/{}: {}", ns, name, object.error()));
-  } else {
-    return util::fail(util::errorf(
-        "\"{}\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease", kind));
-  }
+  auto object = (*client)->get(interrupt.ctx, informer::fluxResource(target->kind), ns, name);
+  if (!object) return util::fail(util::errorf("failed to get {} {}/{}: {}", kindName, ns, name, object.error()));
+  if (!flags.output.empty()) return printStructured(interrupt.ctx, *settings, *object, flags.output);
   inventory::PrintResourcesStatus(interrupt.ctx, false, *settings, {std::move(*object)});
   return 0;
 }

@@ -14,6 +14,7 @@ namespace quarnctl::cli {
 // one not of the form Kind/namespace/name), else 0. Failing to connect or to
 // read the object is returned as an error; problems while printing are only
 // logged.
-util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection);
+util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                                  const InventoryFlags& flags = {});
 
 }  // namespace quarnctl::cli

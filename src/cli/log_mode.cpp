@@ -7,8 +7,16 @@ namespace quarnctl::cli {
 
 namespace {
 
-void logState(const graph::TreeNode& node) {
+void logState(const graph::TreeNode& node, const LoopSettings& settings) {
   util::logf("{} state changed: {}", visible(node.DisplayName()), visible(node.Status()));
+  if (settings.jsonEvents) settings.jsonEvents->objectChanged(node);
+}
+
+// The exit-condition text ends with a line feed: an empty line follows it.
+WatchStatus exitConditionMatched(const graph::TreeNode& node, const std::string& match, const LoopSettings& settings) {
+  util::logLine(util::neutraliseLogLine(match) + "\n");
+  if (settings.jsonEvents) settings.jsonEvents->exitConditionMatched(node, match);
+  return kExitConditionMatched;
 }
 
 bool sameObjectNames(const ProgressSet& last, const ProgressSet& next) {
@@ -35,10 +43,9 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
 
   bool allDone = true;
   for (const auto& node : targetTree(objects, target)) {
-    if (auto match = checkConditions(*node, settings.exitConditions)) {
-      util::logLine(util::neutraliseLogLine(*match) + "\n");
-      return kExitConditionMatched;
-    }
+    if (settings.jsonEvents) settings.jsonEvents->objectChanged(*node);
+    if (auto match = checkConditions(*node, settings.exitConditions))
+      return exitConditionMatched(*node, *match, settings);
     if (!isDone(*node, settings)) allDone = false;
     if (showResource(*node, settings)) {
       if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
@@ -69,6 +76,7 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
       if (settings.unitTimeout > util::Duration(0)) {
         if (auto timedOut = checkUnitsTimeouts(objects, settings.unitTimeout)) {
           util::logf("Unit timeout exceeded: {}", visible(*timedOut));
+          if (settings.jsonEvents) settings.jsonEvents->unitTimedOut(*timedOut);
           return kFailed;
         }
       }
@@ -88,25 +96,24 @@ WatchStatus logResources(const LoopSources& sources, const LoopSettings& setting
       continue;
     }
     if (target.empty()) {
-      logState(*node);
+      logState(*node, settings);
     } else if (name == target) {
       if (node->ReadyWithDependencies()) {
+        if (settings.jsonEvents) settings.jsonEvents->objectChanged(*node);
         util::logf("All Done: resource {} is ready!", visible(target));
         return kFinished;
       }
-      logState(*node);
+      logState(*node, settings);
     } else if (auto targetNode = objects.Get(target)) {
       if (!targetNode->DependsOn(*node->GetObject(), true).depends) continue;
-      logState(*node);
+      logState(*node, settings);
       if (targetNode->ReadyWithDependencies()) {
         util::logf("All Done: resource {} is ready!", visible(target));
         return kFinished;
       }
     }
-    if (auto match = checkConditions(*node, settings.exitConditions)) {
-      util::logLine(util::neutraliseLogLine(*match) + "\n");
-      return kExitConditionMatched;
-    }
+    if (auto match = checkConditions(*node, settings.exitConditions))
+      return exitConditionMatched(*node, *match, settings);
     auto update = computeProgressUpdate(objects, settings);
     if (update.allDone && target.empty()) return kFinished;
     if (!update.progress.empty() && !sameObjectNames(lastReported, update.progress)) {

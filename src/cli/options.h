@@ -27,6 +27,8 @@ struct ConnectionFlags {
   std::string certificateAuthority;
   std::string requestTimeout = "30s";
   bool disableCompression = false;
+  // Accepted like kubectl's; watching every namespace is the default.
+  bool allNamespaces = false;
 };
 
 struct WatchFlags {
@@ -40,6 +42,11 @@ struct WatchFlags {
   std::string save;
   std::vector<std::string> exitConditions;
   util::Duration retryBackoffTimeout = std::chrono::milliseconds(10);
+  std::string output;  // "json": one JSON line per change on standard output
+};
+
+struct InventoryFlags {
+  std::string output;  // "json" or "yaml" instead of the table
 };
 
 }  // namespace quarnctl::cli

@@ -8,6 +8,7 @@
 
 #include "cli/help.h"
 #include "cli/version.h"
+#include "spinner/spinner.h"
 #include "util/logger.h"
 #include "util/neutralise.h"
 
@@ -82,6 +83,8 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
        "30s");
   app.add_flag("--disable-compression", f.disableCompression,
                "If true, opt-out of response compression for all requests to the server");
+  app.add_flag("-A,--all-namespaces", f.allNamespaces,
+               "Watch Flux objects in every namespace (the default when no namespace is given)");
 }
 
 void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
@@ -127,6 +130,15 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
       ->allow_extra_args(false);
 }
 
+// NO_COLOR (any non-empty value) and a dumb terminal turn colour off like the
+// option does.
+bool colourWanted(bool noColourOption) {
+  const char* noColour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (noColourOption || (noColour != nullptr && *noColour != '\0')) return false;
+  return term == nullptr || std::string_view(term) != "dumb";
+}
+
 int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
   const CLI::App* target = &root;
   for (const auto& name : words) {
@@ -149,11 +161,18 @@ int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
 int run(int argc, char** argv, const CommandBodies& bodies) {
   ConnectionFlags connection;
   WatchFlags watchFlags;
+  InventoryFlags inventoryFlags;
   std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
   std::string completionShell;
 
+  bool noColour = false, showVersion = false;
   CLI::App root;
-  root.name("quarnctl");
+  // Run through the kubectl-quarnctl link, as a kubectl plugin, the help names
+  // the command the user typed.
+  bool asPlugin = argc > 0 && std::string_view(argv[0]).ends_with("kubectl-quarnctl");
+  root.name(asPlugin ? "kubectl quarnctl" : "quarnctl");
+  root.add_flag("--no-color", noColour, "Draw no colours (also when NO_COLOR is set or TERM is dumb)");
+  root.add_flag("--version", showVersion, "Print the version number of quarnctl");
   root.set_help_flag("-h,--help", "help for quarnctl");
   root.fallthrough();  // connection options are accepted after any command
 
@@ -162,6 +181,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
                               "Kustomizations and HelmReleases",
                               kInventoryExample});
   inventory->set_help_flag("-h,--help", "help for inventory");
+  inventory->add_option("-o,--output", inventoryFlags.output, "Output format: json or yaml instead of the table")
+      ->type_name("string")
+      ->check(CLI::IsMember({"json", "yaml"}))
+      ->allow_extra_args(false);
   inventory->add_option("args", inventoryArgs)->allow_extra_args(true);
 
   registerConnectionFlags(root, connection);
@@ -176,6 +199,13 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation", kWatchExample});
   watch->set_help_flag("-h,--help", "help for watch");
   registerWatchFlags(*watch, watchFlags);
+  watch
+      ->add_option("-o,--output", watchFlags.output,
+                   "Output format: json writes one JSON line per change and a final result line on "
+                   "standard output (log lines stay on standard error)")
+      ->type_name("string")
+      ->check(CLI::IsMember({"json"}))
+      ->allow_extra_args(false);
   watch->add_option("args", watchArgs)->allow_extra_args(true);
 
   auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
@@ -224,11 +254,17 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 1;
   };
 
+  spinner::SetColour(colourWanted(noColour));
+  if (showVersion && root.get_subcommands().empty()) {
+    versionCmdRun();
+    return 0;
+  }
   if (version->parsed()) {
     versionCmdRun();
     return 0;
   }
   if (completion->parsed()) {
+    root.name("quarnctl");  // the scripts complete the quarnctl binary
     std::string script = completionScript(root, completionShell);
     if (script.empty()) {
       return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", completionShell));
@@ -246,7 +282,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     if (!bodies.inventory) {
       return fail(util::Error("the inventory command is not available in this build"));
     }
-    auto status = bodies.inventory(inventoryArgs, connection);
+    auto status = bodies.inventory(inventoryArgs, connection, inventoryFlags);
     return status ? *status : fail(status.error());
   }
   std::fputs(renderHelp(root).c_str(), stdout);

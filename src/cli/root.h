@@ -17,7 +17,8 @@ namespace quarnctl::cli {
 struct CommandBodies {
   std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const WatchFlags&)>
       watch;
-  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&)> inventory;
+  std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const InventoryFlags&)>
+      inventory;
 };
 
 // Runs the command line and returns the process exit status; the caller ends

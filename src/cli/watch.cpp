@@ -1,6 +1,9 @@
 #include "cli/watch.h"
 
 #include <cstdio>
+#include <optional>
+
+#include <fmt/ranges.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -8,6 +11,7 @@
 #include "cli/log_mode.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
+#include "cli/target.h"
 #include "cli/timeout_summary.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
@@ -59,8 +63,17 @@ void reportSaveFailure(const util::Error& error) {
 
 util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const WatchFlags& flags, WatchRun& run) {
+  auto started = std::chrono::steady_clock::now();
   LoopSettings settings;
-  settings.target = args.empty() ? "" : args.front();
+  if (args.size() > 1) {
+    return util::fail(util::errorf("watch takes at most one resource identifier (Kind/namespace/name), got {}: {}",
+                                   args.size(), fmt::join(args, " ")));
+  }
+  if (!args.empty()) {
+    auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connectionOptions(connection)); });
+    if (!target) return util::fail(target.error());
+    settings.target = target->qualifiedName();
+  }
   settings.ignoreSuspended = flags.ignoreSuspended;
   settings.once = flags.once;
 
@@ -93,7 +106,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   informer::InformerOptions options;
   options.reconcileDependents = reconcile;
   options.retryBase = flags.retryBackoffTimeout;
-  options.defaultNamespace = connection.ns;
+  options.defaultNamespace = connection.allNamespaces ? "" : connection.ns;  // -A wins, as in kubectl
   auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
   if (!informer) {
     // The command's deadline passed while the cluster was still being read:
@@ -113,7 +126,10 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
 
   LoopSources sources{ctx, &objects, events.get(), &run.ticks};
   WatchStatus result;
-  if (flags.log || !spinner::IsTerminal()) {
+  std::optional<JsonEvents> jsonEvents;
+  if (flags.output == "json") settings.jsonEvents = &jsonEvents.emplace();
+  // JSON lines own standard output, so the display is never drawn there.
+  if (flags.log || jsonEvents || !spinner::IsTerminal()) {
     result = logResources(sources, settings);
   } else {
     util::discardLogs();
@@ -123,7 +139,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     display->Stop();
   }
 
-  if (result == kTimedOut || result == kExitConditionMatched) {
+  // With -o json the result line lists what is not ready; standard output
+  // holds JSON lines only.
+  if (!jsonEvents && (result == kTimedOut || result == kExitConditionMatched)) {
     std::vector<ProgressRecord> progress;
     for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
       auto object = node->GetObject();
@@ -137,6 +155,10 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
                           true});
     }
     timeoutSummary(result, *config, progress, flags.skipInventory);
+  }
+
+  if (jsonEvents) {
+    jsonEvents->finished(result, std::chrono::steady_clock::now() - started, targetTree(objects, settings.target));
   }
 
   if (!flags.save.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/exit_conditions.h"
+#include "cli/json_events.h"
 #include "cli/watch_status.h"
 #include "graph/dependency_graph.h"
 #include "informer/flux_informer.h"
@@ -24,6 +25,7 @@ struct LoopSettings {
   util::Duration unitTimeout{0};
   bool ignoreSuspended = false;
   bool once = false;
+  JsonEvents* jsonEvents = nullptr;  // `-o json`: told of every change the loop sees
 };
 
 // What a loop waits on besides the run context.

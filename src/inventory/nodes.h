@@ -51,6 +51,8 @@ class unstructuredNode : public tree::Node {
   // For events.k8s.io Events: the record, or why it could not be read.
   const std::optional<util::Result<EventRecord>>& event() const { return event_; }
   const util::Result<StatusResult>& status() const { return status_; }
+  // The status conditions, read only for objects that are not ready.
+  const std::vector<Condition>& conditions() const { return conditions_; }
 
   std::string Text(tree::Tree& holder) override;
 

@@ -59,8 +59,8 @@ tree::TreePtr filterReadyResources(const tree::Tree& t) {
   return out;
 }
 
-util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
-                                               const ConnectionPtr& conn) {
+util::Result<tree::TreePtr> resolveResourceTree(const util::ContextPtr& ctx, const json& object,
+                                                const ConnectionPtr& conn) {
   std::string apiVersion = util::stringAt(object, {"apiVersion"});
   std::string kind = util::stringAt(object, {"kind"});
   if (apiVersion.empty() || kind.empty()) {
@@ -76,11 +76,18 @@ util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool
   auto root = tree::New(node);
   InventoryPath path{inventoryPathKey(*conn, *node)};
   if (auto s = getFluxInventory(ctx, *node, *root, conn, path); !s) return util::fail(s.error());
+  return root;
+}
+
+util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
+                                               const ConnectionPtr& conn) {
+  auto root = resolveResourceTree(ctx, object, conn);
+  if (!root) return util::fail(root.error());
   if (notReadyOnly) {
-    markResources(*root);
-    root = filterReadyResources(*root);
+    markResources(**root);
+    *root = filterReadyResources(**root);
   }
-  return root->Print();
+  return (*root)->Print();
 }
 
 std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,

@@ -26,6 +26,10 @@ void PrintResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::
 std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,
                                   const std::vector<nlohmann::json>& objects);
 
+// The tree of one object and everything beneath it, every row kept.
+util::Result<tree::TreePtr> resolveResourceTree(const util::ContextPtr& ctx, const nlohmann::json& object,
+                                                const ConnectionPtr& conn);
+
 // The printed tree of one object.
 util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly,
                                                const nlohmann::json& object, const ConnectionPtr& conn);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "spinner/tput.h"
 #include "util/neutralise.h"
@@ -16,21 +17,40 @@ constexpr std::array<std::string_view, frameCount> kFrames = {
     "\u288E\u2860", "\u288E\u2840", "\u288E\u2801", "\u280E\u2801", "\u280A\u2801",
 };
 
+std::atomic<bool> colourOn{true};
+
+// The symbol between two colour codes, or alone when colour is off.
+void appendColoured(std::string& out, std::string_view colour, std::string_view symbol) {
+  if (colourOn.load(std::memory_order_relaxed)) out += colour;
+  out += symbol;
+  if (colourOn.load(std::memory_order_relaxed)) out += "\033[0m";
+}
+
 void appendPrefix(std::string& out, spinnerStatus status, int frame) {
   switch (status) {
-    case statusSuccess: out += " \033[32m\u2713\033[0m "; break;
-    case statusFailure: out += " \033[31m\u2717\033[0m "; break;
-    case statusSuspended: out += " \033[33m\u23F8\033[0m "; break;
-    case statusWaiting: out += " \u231B "; break;
-    case statusInProgress:
-      out += "\033[34m";
-      out += animationFrame(frame);
-      out += " \033[0m";
+    case statusSuccess:
+      out += " ";
+      appendColoured(out, "\033[32m", "\u2713");
+      out += " ";
       break;
+    case statusFailure:
+      out += " ";
+      appendColoured(out, "\033[31m", "\u2717");
+      out += " ";
+      break;
+    case statusSuspended:
+      out += " ";
+      appendColoured(out, "\033[33m", "\u23F8");
+      out += " ";
+      break;
+    case statusWaiting: out += " \u231B "; break;
+    case statusInProgress: appendColoured(out, "\033[34m", std::string(animationFrame(frame)) + " "); break;
   }
 }
 
 }  // namespace
+
+void SetColour(bool enabled) { colourOn.store(enabled, std::memory_order_relaxed); }
 
 std::string_view animationFrame(int frame) {
   return kFrames[static_cast<size_t>(((frame % frameCount) + frameCount) % frameCount)];

@@ -28,6 +28,10 @@ inline constexpr int frameCount = 15;
 // The animation frame drawn for statusInProgress at index frame (0..14).
 std::string_view animationFrame(int frame);
 
+// Colour of the line symbols; on by default. The command line switches it
+// off (--no-color, NO_COLOR, TERM=dumb) before the display starts.
+void SetColour(bool enabled);
+
 // The display's update signal: one pending flag that never blocks its sender.
 using UpdateSignal = util::Channel<bool>;
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "project_version.h"
+#include "spinner/spinner.h"
 
 using namespace quarnctl;
 using namespace std::chrono_literals;
@@ -38,7 +39,8 @@ Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0) {
     p.watch = w;
     return watchStatus;
   };
-  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c) -> util::Result<int> {
+  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
+                         const cli::InventoryFlags&) -> util::Result<int> {
     p.inventoryCalled = true;
     p.args = args;
     p.connection = c;
@@ -141,4 +143,38 @@ TEST(CommandLine, CompletionScripts) {
     EXPECT_NE(p.out.find("exit-condition"), std::string::npos) << shell;
   }
   EXPECT_EQ(runWith({"completion", "tcsh"}).status, 1);
+}
+
+TEST(CommandLine, VersionFlagAllNamespacesAndColour) {
+  auto v = runWith({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "v0.5.5\n");
+  auto a = runWith({"watch", "-A"});
+  EXPECT_TRUE(a.watchCalled);
+  EXPECT_TRUE(a.connection.allNamespaces);
+
+  auto drawn = [] {
+    spinner::Spinner line("m", std::make_shared<spinner::UpdateSignal>(1));
+    std::string out;
+    line.Print(out, 0);
+    return out;
+  };
+  struct Case {
+    bool option;
+    const char* noColor;
+    const char* term;
+    bool coloured;
+  } cases[] = {
+      {false, nullptr, "xterm", true}, {true, nullptr, "xterm", false}, {false, "1", "xterm", false},
+      {false, "", "xterm", true},      {false, nullptr, "dumb", false},
+  };
+  for (const auto& c : cases) {
+    c.noColor ? setenv("NO_COLOR", c.noColor, 1) : unsetenv("NO_COLOR");
+    setenv("TERM", c.term, 1);
+    c.option ? runWith({"--no-color", "version"}) : runWith({"version"});
+    EXPECT_EQ(drawn().find("\033[32m") != std::string::npos, c.coloured)
+        << c.option << " NO_COLOR=" << (c.noColor ? c.noColor : "(unset)") << " TERM=" << c.term;
+  }
+  unsetenv("NO_COLOR");
+  spinner::SetColour(true);  // for the tests that follow in this program
 }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include "support/flux_fixtures.h"
@@ -83,12 +84,17 @@ TEST(WatchLog, TargetsAtStart) {
        1,
        {"Flux object Kustomization/flux-system/nope not found in this cluster"}},
       {"ready target",
-       {"Kustomization/flux-system/infra", "ignored"},
+       {"Kustomization/flux-system/infra"},
        0,
        {pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
       {"namespace option shortens names",
        {"-n", "flux-system", "Kustomization/flux-system/infra"},
+       0,
+       {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
+        "All Done: resource Kustomization/flux-system/infra is ready!"}},
+      {"short kind and the namespace from the option",
+       {"-n", "flux-system", "KS/infra"},
        0,
        {pad50("GitRepository/repo") + " Succeeded - Applied revision: main@sha1:1234",
         "All Done: resource Kustomization/flux-system/infra is ready!"}},
@@ -453,4 +459,64 @@ TEST(WatchLog, SurvivesServerRestartAndRelistsDeletionsItMissed) {
   f.setReady(kKs, "Kustomization", "flux-system", "apps");
   auto r = p.wait(60s);
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(WatchLog, TargetsThatCannotBeWatchedAreRefusedBeforeAnyRequest) {
+  // A kubeconfig that does not exist: reading it would be the first step
+  // towards a request, so its error must not show.
+  struct Case {
+    std::vector<std::string> targets;
+    std::string err;
+  } cases[] = {
+      {{"Widget/a/b"},
+       "Error: Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of "
+       "Kustomization (ks), HelmRelease (hr), GitRepository (gitrepo), HelmRepository (helmrepo), HelmChart (hc), "
+       "OCIRepository (ocirepo): got \"Widget/a/b\"\n"},
+      {{"ks/a/b", "hr/a/b"},
+       "Error: watch takes at most one resource identifier (Kind/namespace/name), got 2: ks/a/b hr/a/b\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{quarnctlBinary(), "--kubeconfig", "/nonexistent/kubeconfig", "watch", "--log"};
+    args.insert(args.end(), c.targets.begin(), c.targets.end());
+    auto r = runProcess(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+namespace {
+
+// jq -s -r over JSON lines: what a pipeline reading `watch -o json` sees.
+std::string jqLines(const TempDir& dir, const std::string& lines, const std::string& filter) {
+  std::string file = dir.file("watch.jsonl");
+  std::ofstream(file) << lines;
+  auto r = runProcess({"jq", "-s", "-r", filter, file});
+  return r.status == 0 ? r.out : "<jq failed: " + r.err + ">";
+}
+
+}  // namespace
+
+TEST(WatchJson, OneLinePerObjectAndAResultLine) {
+  ClusterFixture f;
+  addChain(f, {}, kProgressing);
+  auto r = runProcess(f.quarnctl({"watch", "-o", "json", "--timeout", "2s", "--skip-inventory"}));
+  ASSERT_EQ(r.status, 2) << r.err;
+  // Log lines stay on standard error.
+  EXPECT_TRUE(hasLine(logMessages(r.err), "Command timeout exceeded")) << r.err;
+  struct Case {
+    const char* filter;
+    const char* want;
+  } cases[] = {
+      {R"jq(map(select(.type == "status")) | .[] | "\(.kind)/\(.namespace)/\(.name) \(.ready) \(.suspended) \(.reason)")jq",
+       "GitRepository/flux-system/repo true false Succeeded\n"
+       "Kustomization/flux-system/infra true false ReconciliationSucceeded\n"
+       "Kustomization/flux-system/apps false false Progressing\n"},
+      {R"jq(.[-1] | "\(.type) \(.exitStatus) \(.meaning) \(.ready) \(.notReady) \(.suspended) \(.elapsedSeconds >= 2)")jq",
+       "result 2 timeout 2 1 0 true\n"},
+      {R"jq(.[-1].notReadyObjects[] | "\(.kind)/\(.namespace)/\(.name): \(.status)")jq",
+       "Kustomization/flux-system/apps: Progressing - Reconciliation in progress\n"},
+      {R"jq(map(.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")) | all)jq", "true\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jqLines(f.dir, r.out, c.filter), c.want) << c.filter << "\n" << r.out;
 }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -13,12 +14,18 @@
 #include "cli/inventory_cmd.h"
 #include "cli/timeout_summary.h"
 #include "e2e_support.h"
+#include "util/yaml_json.h"
 
 using namespace quarnctl;
 using namespace quarnctl::inventory::testing;
 using nlohmann::json;
 
 namespace {
+
+const std::string kMalformed =
+    "Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of Kustomization "
+    "(ks), HelmRelease (hr), GitRepository (gitrepo), HelmRepository (helmrepo), HelmChart (hc), OCIRepository "
+    "(ocirepo): got ";
 
 class InventoryCommand : public ClusterTest {
  protected:
@@ -76,8 +83,6 @@ TEST_F(InventoryCommand, MisuseLogsOneLineAndEndsWithStatusOne) {
   for (const auto& c : std::vector<Case>{
            {{}, "You should provide a resource identifier as argument"},
            {{"Kustomization/a/b", "HelmRelease/a/b"}, "You should provide a resource identifier as argument"},
-           {{"Kustomization/flux-system"}, "Resource identifier should be provided as Kind/namespace/name"},
-           {{"Kustomization/flux-system/apps/extra"}, "Resource identifier should be provided as Kind/namespace/name"},
        }) {
     std::vector<std::string> logged;
     util::setLogSink([&](std::string_view line) { logged.emplace_back(line); });
@@ -97,8 +102,11 @@ TEST_F(InventoryCommand, ReturnedErrors) {
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {"kustomization/flux-system/apps",
-            "\"kustomization\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
+           {"gitrepo/flux-system/repo",
+            "\"GitRepository\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
+           {"Kustomization/", kMalformed + "\"Kustomization/\""},
+           {"Kustomization/flux-system/apps/extra", kMalformed + "\"Kustomization/flux-system/apps/extra\""},
+           {"Kustomization//apps", kMalformed + "\"Kustomization//apps\""},
            {"Kustomization/flux-system/none",
             "failed to get Kustomization flux-system/none: kustomizations.kustomize.toolkit.fluxcd.io \"none\" not "
             "found"},
@@ -109,13 +117,29 @@ TEST_F(InventoryCommand, ReturnedErrors) {
     ASSERT_FALSE(st) << c.arg;
     EXPECT_EQ(st.error().message(), c.error);
   }
-  // With unusable connection options the connection failure comes first,
-  // even for an invalid kind.
+  // A malformed target is refused before the connection options are used.
   auto f = flags();
   f.kubeconfig = (dir / "missing-kubeconfig").string();
   auto st = cli::inventoryCmdRun({"Widget/a/b"}, f);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().find("is not a valid Kind"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message(), kMalformed + "\"Widget/a/b\"");
+}
+
+TEST_F(InventoryCommand, EveryFormOfATargetNamesTheSameObject) {
+  load(kObjects);
+  std::string canonical;
+  for (std::string target : {"Kustomization/flux-system/apps", "kustomization/flux-system/apps", "ks/flux-system/apps",
+                             "KS/apps", "kustomizations/apps"}) {
+    auto f = flags();
+    f.ns = "flux-system";  // for the Kind/name forms
+    ::testing::internal::CaptureStdout();
+    auto st = cli::inventoryCmdRun({target}, f);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st) << target << ": " << st.error().message();
+    if (canonical.empty()) canonical = out;
+    EXPECT_EQ(out, canonical) << target;
+  }
+  EXPECT_NE(canonical.find("Kustomization/flux-system/apps InProgress"), std::string::npos) << canonical;
 }
 
 TEST_F(InventoryCommand, PrintsEveryRow) {
@@ -246,12 +270,10 @@ TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
   for (const auto& c : std::vector<Case>{
            {{"inventory", kc}, 1, "You should provide a resource identifier as argument\n"},
            {{"inventory", "a/b/c", "d/e/f", kc}, 1, "You should provide a resource identifier as argument\n"},
-           {{"inventory", "Kustomization/flux-system", kc},
+           {{"inventory", "Kustomization/flux-system/apps/x", kc}, 1, "Error: " + kMalformed},
+           {{"inventory", "hc/flux-system/apps", kc},
             1,
-            "Resource identifier should be provided as Kind/namespace/name\n"},
-           {{"inventory", "kustomization/flux-system/apps", kc},
-            1,
-            "\"kustomization\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
+            "\"HelmChart\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease"},
            {{"inventory", "Kustomization/flux-system/none", kc},
             1,
             "failed to get Kustomization flux-system/none: kustomizations.kustomize.toolkit.fluxcd.io \"none\" not "
@@ -315,4 +337,54 @@ TEST_F(InventoryCommand, AnInterruptStopsTheReadsButTheTableIsStillPrinted) {
   EXPECT_TRUE(r.out.starts_with("IDENTIFIER")) << r.out;
   EXPECT_NE(r.out.find("Kustomization/flux-system/apps"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("cancel"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// What jq prints for a filter over a JSON file (jq -r, lines joined).
+std::string jq(const std::string& filter, const std::string& file) {
+  std::string command = "jq -r '" + filter + "' " + file;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "<jq not run>";
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  int status = pclose(pipe);
+  return status == 0 ? out : "<jq failed: " + out + ">";
+}
+
+}  // namespace
+
+TEST_F(InventoryCommand, JsonAndYamlOutputsHoldTheTreeForPipelines) {
+  load(kObjects);
+  const std::string kc = "--kubeconfig=" + kubeconfigPath;
+  auto r = runQuarnctl({"inventory", "ks/flux-system/apps", "-o", "json", kc});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string file = (dir / "inventory.json").string();
+  std::ofstream(file) << r.out;
+  struct Case {
+    const char* filter;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"jq("\(.kind)/\(.namespace)/\(.name) \(.status) \(.reason): \(.message)")jq",
+            "Kustomization/flux-system/apps InProgress HealthCheckFailed: health check failed\n"},
+           {R"jq(.conditions[] | "\(.type)=\(.status)")jq", "Ready=False\n"},
+           {R"jq(.inventory[] | "\(.kind)/\(.namespace)/\(.name) \(.status) \(.message)")jq",
+            "ConfigMap/demo/settings Ready Resource is always ready\nDeployment/demo/web InProgress Available: 1/2\n"},
+           {R"jq([.inventory[].children | length] | @csv)jq", "0,0\n"},
+       }) {
+    EXPECT_EQ(jq(c.filter, file), c.want) << c.filter << "\n" << r.out;
+  }
+
+  // The YAML document reads back as the same value.
+  auto y = runQuarnctl({"inventory", "Kustomization/flux-system/apps", "--output=yaml", kc});
+  ASSERT_EQ(y.status, 0) << y.err;
+  auto fromYaml = util::parseYaml(y.out);
+  ASSERT_TRUE(fromYaml) << fromYaml.error().message() << "\n" << y.out;
+  EXPECT_EQ(*fromYaml, json::parse(r.out)) << y.out;
+
+  auto bad = runQuarnctl({"inventory", "ks/flux-system/apps", "-o", "wide", kc});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
 }

@@ -1,0 +1,108 @@
+#include "cli/json_events.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/watch_status.h"
+
+namespace quarnctl::cli {
+
+using nlohmann::json;
+
+namespace {
+
+std::string nowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string readyReason(const flux::FluxObject& object) {
+  for (const auto& c : object.GetConditions()) {
+    if (c.type == "Ready") return std::string(c.reason);
+  }
+  return "";
+}
+
+json objectFields(const graph::TreeNode& node) {
+  auto object = node.GetObject();
+  return {{"kind", object->GetKind()},       {"namespace", object->GetNamespace()}, {"name", object->GetName()},
+          {"ready", object->Ready()},        {"status", object->Status()},          {"reason", readyReason(*object)},
+          {"suspended", object->Suspended()}};
+}
+
+const char* meaning(int status) {
+  switch (status) {
+    case kFinished: return "finished";
+    case kTimedOut: return "timeout";
+    case kExitConditionMatched: return "exit condition matched";
+    default: return "failed: not found, unit timeout or interrupted";
+  }
+}
+
+}  // namespace
+
+void JsonEvents::objectChanged(const graph::TreeNode& node) {
+  json fields = objectFields(node);
+  std::string state = fields.dump();
+  auto [it, added] = lastState_.try_emplace(node.QualifiedName(), state);
+  if (!added) {
+    if (it->second == state) return;
+    it->second = state;
+  }
+  json line = {{"type", "status"}, {"time", nowRFC3339()}};
+  line.update(fields);
+  write(line.dump());
+}
+
+void JsonEvents::exitConditionMatched(const graph::TreeNode& node, std::string_view message) {
+  json line = {{"type", "exitCondition"}, {"time", nowRFC3339()}};
+  line.update(objectFields(node));
+  line["message"] = std::string(message.substr(0, message.find_last_not_of('\n') + 1));
+  write(line.dump());
+}
+
+void JsonEvents::unitTimedOut(std::string_view message) {
+  write(json{{"type", "unitTimeout"}, {"time", nowRFC3339()}, {"message", message}}.dump());
+}
+
+void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree) {
+  int ready = 0, notReady = 0, suspended = 0;
+  json notReadyObjects = json::array();
+  for (const auto& node : tree) {
+    if (node->Suspended()) ++suspended;
+    if (node->Ready()) {
+      ++ready;
+      continue;
+    }
+    ++notReady;
+    json fields = objectFields(*node);
+    notReadyObjects.push_back({{"kind", fields["kind"]},
+                               {"namespace", fields["namespace"]},
+                               {"name", fields["name"]},
+                               {"status", fields["status"]},
+                               {"reason", fields["reason"]},
+                               {"suspended", fields["suspended"]}});
+  }
+  write(json{{"type", "result"},
+             {"time", nowRFC3339()},
+             {"exitStatus", status},
+             {"meaning", meaning(status)},
+             {"elapsedSeconds", std::chrono::duration<double>(elapsed).count()},
+             {"ready", ready},
+             {"notReady", notReady},
+             {"suspended", suspended},
+             {"notReadyObjects", notReadyObjects}}
+            .dump());
+}
+
+void JsonEvents::write(const std::string& line) {
+  std::fputs((line + "\n").c_str(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,32 @@
+// The resource a command is aimed at, as users type it: "Kind/namespace/name"
+// or "Kind/name" (the namespace then comes from --namespace or the context),
+// the kind in any letter case or as Flux's short name ("ks", "hr", ...).
+// Commands show and compare the canonical "Kind/namespace/name".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "flux/flux_kinds.h"
+#include "util/error.h"
+
+namespace quarnctl::cli {
+
+struct Target {
+  flux::FluxKind kind;
+  std::string ns;
+  std::string name;
+
+  // "Kustomization/flux-system/apps"
+  std::string qualifiedName() const;
+};
+
+// The namespace for "Kind/name"; asked only for that form, so that a command
+// line naming the namespace does not need a kubeconfig to be read.
+using DefaultNamespace = std::function<util::Result<std::string>()>;
+
+// A malformed target gives the one message both commands print.
+util::Result<Target> parseTarget(std::string_view text, const DefaultNamespace& defaultNamespace);
+
+}  // namespace quarnctl::cli
