@@ -37,12 +37,28 @@ int main(int argc, char** argv) {
   app.add_option("--token", options.token, "bearer token accepted by the server");
   app.add_option("--time-scale", options.timeScale, "speed of simulated controllers relative to the wall clock")
       ->check(CLI::PositiveNumber);
+  double etcdLatencyMs = 2;
+  double etcdPerObjectUs = 1;
+  bool watchCache = true;
+  std::string watchList = "supported";
+  app.add_option("--etcd-latency", etcdLatencyMs, "milliseconds each page of a consistent list costs (2)");
+  app.add_option("--etcd-per-object", etcdPerObjectUs, "microseconds each object in such a page costs (1)");
+  app.add_flag("--watch-cache,!--no-watch-cache", watchCache,
+               "answer lists at resourceVersion 0 whole from the watch cache (default true)");
+  app.add_option("--watch-list", watchList, "watches with sendInitialEvents: supported, ignored or refused")
+      ->check(CLI::IsMember({"supported", "ignored", "refused"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
 
+  options.readPaths.etcdLatency = std::chrono::microseconds(static_cast<int64_t>(etcdLatencyMs * 1000));
+  options.readPaths.etcdPerObject = std::chrono::nanoseconds(static_cast<int64_t>(etcdPerObjectUs * 1000));
+  options.readPaths.watchCache = watchCache;
+  options.readPaths.watchList = watchList == "ignored"   ? testcluster::WatchListSupport::Ignored
+                                : watchList == "refused" ? testcluster::WatchListSupport::Refused
+                                                         : testcluster::WatchListSupport::Supported;
   auto cluster = testcluster::Cluster::start(options);
   if (!cluster) {
     fmt::print(stderr, "quarn-testcluster: {}\n", cluster.error().message());
