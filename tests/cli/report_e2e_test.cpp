@@ -89,13 +89,11 @@ Bars expectedBars(const json& data, const std::set<std::string>& kinds) {
     }
     json a = annotations(o);
     bool ready = false;
-    if (!a.empty()) {
-      for (const auto& c : o.value("status", json::object()).value("conditions", json::array())) {
-        if (c.value("type", "") != "Ready") continue;
-        ready = c.value("status", "") == "True" &&
-                c.value("observedGeneration", int64_t{-1}) == o["metadata"].value("generation", int64_t{0});
-        break;
-      }
+    for (const auto& c : o.value("status", json::object()).value("conditions", json::array())) {
+      if (c.value("type", "") != "Ready") continue;
+      ready = c.value("status", "") == "True" &&
+              c.value("observedGeneration", int64_t{-1}) == o["metadata"].value("generation", int64_t{0});
+      break;
     }
     std::string latest, latestSuffix;
     for (const auto& [key, value] : a.items()) {
@@ -239,9 +237,9 @@ TEST_F(SavedReport, RunWithReconciliationsShowsTheirMarks) {
   EXPECT_EQ(bars(), want);
   EXPECT_EQ(bars(), expectedBars(data, {"Kustomization"}));
   // The repository was ready before the run and never marked: no
-  // annotations at all, so a red zero-length bar at the end date.
+  // annotations at all, drawn from its Ready condition, not red.
   tick("GitRepository");
-  want.insert({"GitRepository/flux-system/repo", true});
+  want.insert({"GitRepository/flux-system/repo", false});
   EXPECT_EQ(bars(), want);
 
   // Clicking apps opens its YAML.

@@ -149,19 +149,17 @@ TEST(WatchLog, TargetBecomingReadyIsMarkedAndEndsTheRun) {
   }
 }
 
-TEST(WatchLog, OnceEndsOnTheFirstRelevantEventOnly) {
+TEST(WatchLog, OnceEndsAfterTheInitialPass) {
+  // "Show current resource status and exit": no waiting for an event.
   ClusterFixture f;
   addChain(f, kProgressing, kProgressing);
-  f.add(kustomization("flux-system", "unrelated", {}, kProgressing));
-  Process p(f.quarnctl({"watch", "--log", "--once", "Kustomization/flux-system/apps"}));
-  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra")) << p.errSoFar();
-  f.setReady(kKs, "Kustomization", "flux-system", "unrelated");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(p.errSoFar().find("unrelated"), std::string::npos);
-  f.setReady(kKs, "Kustomization", "flux-system", "infra", {"False", "Failing", "still failing"});
-  auto r = p.wait(30s);
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--once", "Kustomization/flux-system/apps"}), {}, 20s);
+  ASSERT_FALSE(r.timedOut) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(logMessages(r.err).back(), " ╰╴╴╴┄") << r.err;
+  EXPECT_EQ(logMessages(r.err),
+            (std::vector<std::string>{
+                pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
+                pad50("Kustomization/flux-system/infra") + " Progressing - Reconciliation in progress"}));
 }
 
 TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {

@@ -176,7 +176,10 @@ TEST(WatchMends, RestrictedUserWatchesWithoutWritingAfterTheFirstForbiddenPatch)
   auto r = p.wait(30s);
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = logMessages(r.err);
-  EXPECT_EQ(lines.back(), "All Done: all resources are ready!") << r.err;
+  // The result is what it would have been: the last object ready ends the run.
+  EXPECT_EQ(lines.back(),
+            "Kustomization/flux-system/apps state changed: ReconciliationSucceeded - Applied revision: main@sha1:1234")
+      << r.err;
   EXPECT_EQ(linesStartingWith(lines, "Warning:"),
             std::vector<std::string>{"Warning: no permission to patch kustomizations.kustomize.toolkit.fluxcd.io "
                                      "in namespace \"flux-system\": reconcile marks and reconcile requests are off "

@@ -225,8 +225,8 @@ TEST_F(ReportInBrowser, ShowsOneBarPerReconciliationOfTheTickedKinds) {
   settle();
   auto withReleases = bars();
   ASSERT_EQ(withReleases.size(), 8u);
-  EXPECT_EQ(withReleases[5], std::make_pair(std::string("HelmRelease/podinfo/podinfo.1.k4m5n6"), false));
-  EXPECT_EQ(withReleases[6],
+  EXPECT_EQ(withReleases[6], std::make_pair(std::string("HelmRelease/podinfo/podinfo.1.k4m5n6"), false));
+  EXPECT_EQ(withReleases[7],
             std::make_pair(std::string("HelmRelease/monitoring/kube-prometheus-stack.4.k4m5n6"), true));
 
   // The OCI HelmRepository is ready, at the end date.
