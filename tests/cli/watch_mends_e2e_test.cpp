@@ -187,6 +187,8 @@ TEST(WatchMends, RestrictedUserWatchesWithoutWritingAfterTheFirstForbiddenPatch)
   EXPECT_TRUE(linesStartingWith(lines, "Failed to annotate").empty()) << r.err;
   EXPECT_EQ(countRequests(f, "PATCH"), patchesAtWarning);
   for (const auto& req : f.cluster->requests()) {
-    if (req.method == "PATCH") EXPECT_EQ(req.status, 403);
+    if (req.method == "PATCH") {
+      EXPECT_EQ(req.status, 403);
+    }
   }
 }

@@ -537,12 +537,14 @@ TEST_P(Conformance, SameAsKubectl) {
     EXPECT_NE(kubectl.err.find(wording), std::string::npos) << both;
     EXPECT_NE(quarnctl.err.find(wording), std::string::npos) << both;
   }
-  if (!row.clearerWording.empty()) EXPECT_NE(quarnctl.err.find(row.clearerWording), std::string::npos) << both;
+  if (!row.clearerWording.empty()) {
+    EXPECT_NE(quarnctl.err.find(row.clearerWording), std::string::npos) << both;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(rows()), [](const auto& info) {
-  std::string name = fmt::format("{:02}_", info.index);
-  for (char c : info.param.name) {
+INSTANTIATE_TEST_SUITE_P(Rows, Conformance, ::testing::ValuesIn(rows()), [](const auto& row) {
+  std::string name = fmt::format("{:02}_", row.index);
+  for (char c : row.param.name) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
       name += c;
     } else if (name.back() != '_') {
