@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "conformance/apps_scenario.h"
 #include "connect_proxy.h"
 #include "support/process.h"
 #include "testcluster/certs.h"
@@ -378,16 +379,7 @@ class Conformance : public ::testing::TestWithParam<Row> {
     ASSERT_TRUE(http) << http.error().message();
     httpCluster_ = http->release();
     for (auto* c : {cluster_, httpCluster_}) {
-      ASSERT_TRUE(c->load(R"(
-apiVersion: v1
-kind: Namespace
-metadata: {name: flux-system}
----
-apiVersion: kustomize.toolkit.fluxcd.io/v1
-kind: Kustomization
-metadata: {name: apps, namespace: flux-system}
-spec: {interval: 10m, path: ./apps}
-)"));
+      ASSERT_TRUE(c->load(kAppsScenario));
     }
     proxy_ = new ConnectProxy(cluster_->port());
     dir_ = new TempDir();

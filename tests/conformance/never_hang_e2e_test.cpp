@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "conformance/apps_scenario.h"
 #include "support/process.h"
 #include "support/silent_server.h"
 #include "testcluster/cluster.h"
@@ -23,16 +24,7 @@ using namespace std::chrono_literals;
 
 TEST(NeverHang, CredentialFailuresAndSilentServersEndWatchAndInventory) {
   auto cluster = testcluster::Cluster::start({}).value();
-  ASSERT_TRUE(cluster->load(R"(
-apiVersion: v1
-kind: Namespace
-metadata: {name: flux-system}
----
-apiVersion: kustomize.toolkit.fluxcd.io/v1
-kind: Kustomization
-metadata: {name: apps, namespace: flux-system}
-spec: {interval: 10m, path: ./apps}
-)"));
+  ASSERT_TRUE(cluster->load(kAppsScenario));
   SilentServer silent;
   TempDir dir;
   std::string fail = dir.file("fail.sh");
