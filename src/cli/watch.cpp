@@ -96,7 +96,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
 
   auto exitConditions = parseExitCondition(flags.exitConditions);
   if (!exitConditions) {
-    std::printf("Error parsing exit conditions: %s\n", exitConditions.error().message().c_str());
+    // With -o json standard output carries JSON lines only.
+    std::fprintf(flags.output == "json" ? stderr : stdout, "Error parsing exit conditions: %s\n",
+                 exitConditions.error().message().c_str());
     ctx->cancel();
     return kFailed;
   }

@@ -276,6 +276,14 @@ TEST(WatchLog, MalformedExitConditionStopsBeforeAnyClusterAccess) {
   EXPECT_EQ(bad.out, "Error parsing exit conditions: exit condition must be in 'key=value' format: foo\n");
 }
 
+TEST(WatchJson, MalformedExitConditionGoesToStandardErrorLeavingTheStreamEmpty) {
+  ClusterFixture f;
+  auto r = runProcess(f.quarnctl({"watch", "-o", "json", "--exit-condition", "foo"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error parsing exit conditions: exit condition must be in 'key=value' format: foo\n");
+}
+
 TEST(WatchLog, TimeoutWhileTheClusterIsStillBeingReadIsATimeout) {
   ClusterFixture f;
   addChain(f);
