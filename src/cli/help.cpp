@@ -85,7 +85,10 @@ std::string renderHelp(const CLI::App& app) {
   if (app.get_parent() == nullptr || !subcommands.empty()) {
     out += fmt::format("  {} [command]\n", commandPath(app));
   }
-  if (app.get_parent() != nullptr) out += fmt::format("  {} [flags]\n", commandPath(app));
+  if (app.get_parent() != nullptr) {
+    std::string arguments = texts.arguments.empty() ? "" : " " + texts.arguments;
+    out += fmt::format("  {}{} [flags]\n", commandPath(app), arguments);
+  }
   if (!subcommands.empty() && app.get_parent() == nullptr) {
     out += fmt::format("  {} [flags]\n", commandPath(app));
   }

@@ -13,6 +13,7 @@ namespace quarnctl::cli {
 struct CommandTexts {
   std::string longText;
   std::string example;
+  std::string arguments;  // for the usage line: "[Kind/namespace/name]"
 };
 
 void setCommandTexts(CLI::App* app, CommandTexts texts);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "cli/help.h"
@@ -16,19 +17,57 @@ namespace quarnctl::cli {
 
 namespace {
 
-constexpr const char* kWatchExample =
-    "# Watch until all resources become ready\n"
-    "quarnctl watch\n"
-    "\n"
-    "# Watch until a specific resource becomes ready with a timeout of 10 minutes\n"
-    "# (and fasten convergence by triggering reconciliation of dependents when a resource becomes "
-    "ready)\n"
-    "\n"
-    "quarnctl watch --reconcile --timeout 10m Kustomization/default/quarn-units";
+// Texts that name the program are written for the name it was invoked by
+// ("quarnctl", or "kubectl quarnctl" as a kubectl plugin).
+std::string rootText(const std::string& program) {
+  return fmt::format(
+      "{0} follows the reconciliation of the Flux resources of a Kubernetes cluster as a dependency "
+      "graph,\nuntil everything is ready, and prints what a Kustomization or HelmRelease applied.",
+      program);
+}
 
-constexpr const char* kInventoryExample =
-    "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
-    "quarnctl inventory Kustomization/quarn-system/quarn-units";
+constexpr const char* kWatchText =
+    "The watch command shows the progress of flux resources reconciliation: of every Flux resource,\n"
+    "or of the dependency tree of the one named Kind/namespace/name (Kind/name takes the namespace\n"
+    "from --namespace or the context).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  all watched resources are ready (with --once: the status was shown)\n"
+    "  1  an error: the run could not start, the target was not found, a unit did not become ready\n"
+    "     within --unit-timeout, a malformed --exit-condition, the report could not be saved, or\n"
+    "     the run was interrupted (Ctrl-C, SIGTERM)\n"
+    "  2  --timeout expired before everything was ready\n"
+    "  3  an exit condition matched\n"
+    "\n"
+    "Exit conditions (--exit-condition, repeatable, one condition per occurrence):\n"
+    "  reason=TEXT    a status condition's reason is exactly TEXT\n"
+    "  message=TEXT   a status condition's message contains TEXT\n"
+    "Double quotes around TEXT are removed. Only a resource being reconciled, whose dependencies\n"
+    "are ready, matches, and only by a condition of its current generation. Without the option\n"
+    "these defaults apply; giving any replaces them all:\n"
+    "  message=\"values don't meet the specifications of the schema\"\n"
+    "  message=\"install retries exhausted\"\n"
+    "  message=\": execution error at \"";
+
+std::string watchExample(const std::string& program) {
+  return fmt::format(
+      "# Watch until all resources become ready\n"
+      "{0} watch\n"
+      "\n"
+      "# Watch until a specific resource becomes ready with a timeout of 10 minutes\n"
+      "# (and fasten convergence by triggering reconciliation of dependents when a resource becomes "
+      "ready)\n"
+      "\n"
+      "{0} watch --reconcile --timeout 10m Kustomization/default/quarn-units",
+      program);
+}
+
+std::string inventoryExample(const std::string& program) {
+  return fmt::format(
+      "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
+      "{} inventory Kustomization/quarn-system/quarn-units",
+      program);
+}
 
 CLI::Option* text(CLI::App* app, const std::string& name, std::string& target, const std::string& help,
                   const std::string& def = "") {
@@ -170,7 +209,9 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   // Run through the kubectl-quarnctl link, as a kubectl plugin, the help names
   // the command the user typed.
   bool asPlugin = argc > 0 && std::string_view(argv[0]).ends_with("kubectl-quarnctl");
-  root.name(asPlugin ? "kubectl quarnctl" : "quarnctl");
+  const std::string program = asPlugin ? "kubectl quarnctl" : "quarnctl";
+  root.name(program);
+  setCommandTexts(&root, {rootText(program), "", ""});
   root.add_flag("--no-color", noColour, "Draw no colours (also when NO_COLOR is set or TERM is dumb)");
   root.add_flag("--version", showVersion, "Print the version number of quarnctl");
   root.set_help_flag("-h,--help", "help for quarnctl");
@@ -179,7 +220,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   auto* inventory = root.add_subcommand("inventory", "Print inventory of Flux resources");
   setCommandTexts(inventory, {"The inventory command shows the detailed inventory of flux "
                               "Kustomizations and HelmReleases",
-                              kInventoryExample});
+                              inventoryExample(program), "Kind/namespace/name"});
   inventory->set_help_flag("-h,--help", "help for inventory");
   inventory->add_option("-o,--output", inventoryFlags.output, "Output format: json or yaml instead of the table")
       ->type_name("string")
@@ -190,13 +231,13 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   registerConnectionFlags(root, connection);
 
   auto* version = root.add_subcommand("version", "Print the version number of quarnctl");
-  setCommandTexts(version, {"Print the version number of quarnctl", ""});
+  setCommandTexts(version, {"Print the version number of quarnctl", "", ""});
   version->set_help_flag("-h,--help", "help for version");
   std::vector<std::string> versionArgs;  // accepted and ignored
   version->add_option("args", versionArgs)->allow_extra_args(true);
 
   auto* watch = root.add_subcommand("watch", "Watch status of Flux resources");
-  setCommandTexts(watch, {"The watch command shows the progress of flux resources reconciliation", kWatchExample});
+  setCommandTexts(watch, {kWatchText, watchExample(program), "[Kind/namespace/name]"});
   watch->set_help_flag("-h,--help", "help for watch");
   registerWatchFlags(*watch, watchFlags);
   watch
@@ -210,16 +251,20 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
 
   auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
   setCommandTexts(completion, {"Generate the autocompletion script for quarnctl for the specified shell "
-                               "(bash, zsh or fish).\n\nFor bash, for example: source <(quarnctl completion "
-                               "bash)",
-                               ""});
+                               "(bash, zsh or fish).\nIt completes commands and options, and reads contexts from the "
+                               "kubeconfig, namespaces\nand Flux resources from the cluster.\n\n"
+                               "  bash:  source <(quarnctl completion bash)\n"
+                               "  zsh:   source <(quarnctl completion zsh)   (after compinit)\n"
+                               "  fish:  quarnctl completion fish | source",
+                               "", "bash|zsh|fish"});
   completion->set_help_flag("-h,--help", "help for completion");
   completion->add_option("shell", completionShell);
 
   auto* help = root.add_subcommand("help", "Help about any command");
-  setCommandTexts(help, {"Help provides help for any command in the application.\nSimply type "
-                         "quarnctl help [path to command] for full details.",
-                         ""});
+  setCommandTexts(help, {fmt::format("Help provides help for any command in the application.\nSimply type "
+                                     "{} help [path to command] for full details.",
+                                     program),
+                         "", "[command]"});
   help->set_help_flag("-h,--help", "help for help");
   help->allow_extras();
 

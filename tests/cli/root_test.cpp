@@ -23,10 +23,10 @@ struct Parsed {
   std::string err;
 };
 
-// watchStatus: what the watch body returns.
-Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0) {
+// watchStatus: what the watch body returns; program: the name it runs by.
+Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0, const char* program = "quarnctl") {
   Parsed p;
-  std::vector<std::string> storage{"quarnctl"};
+  std::vector<std::string> storage{program};
   storage.insert(storage.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
@@ -69,6 +69,48 @@ TEST(CommandLine, RootAloneAndHelpPrintHelpWithStatusZero) {
             std::string::npos);
   EXPECT_NE(watchHelp.out.find("--retry-backoff-timeout duration"), std::string::npos);
   EXPECT_EQ(runWith({"watch", "-h"}).out, watchHelp.out);
+}
+
+TEST(CommandLine, HelpSaysWhatTheToolIsWhatCommandsTakeAndHowWatchEnds) {
+  struct Case {
+    std::initializer_list<const char*> words;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"--help"},
+       {"quarnctl follows the reconciliation of the Flux resources of a Kubernetes cluster as a dependency graph,",
+        "until everything is ready, and prints what a Kustomization or HelmRelease applied."}},
+      {{"watch", "--help"},
+       {"  quarnctl watch [Kind/namespace/name] [flags]",
+        "  0  all watched resources are ready (with --once: the "
+        "status was shown)",
+        "  2  --timeout expired before everything was ready", "  3  an exit condition matched",
+        "  reason=TEXT    a status condition's reason is exactly TEXT",
+        "  message=TEXT   a status condition's message contains TEXT",
+        "  message=\"values don't meet the specifications of the schema\"", "  message=\"install retries exhausted\"",
+        "  message=\": execution error at \""}},
+      {{"help", "inventory"}, {"  quarnctl inventory Kind/namespace/name [flags]"}},
+      {{"completion", "-h"},
+       {"  quarnctl completion bash|zsh|fish [flags]", "  fish:  quarnctl completion fish | source"}},
+  };
+  for (const auto& c : cases) {
+    auto p = runWith(c.words);
+    EXPECT_EQ(p.status, 0);
+    std::string text = "\n" + p.out;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << p.out;
+    }
+  }
+  // The "1" status names every way a run fails, interrupts included.
+  auto watchHelp = runWith({"watch", "--help"}).out;
+  for (const char* cause : {"target was not found", "--unit-timeout", "interrupted (Ctrl-C, SIGTERM)"}) {
+    EXPECT_NE(watchHelp.find(cause), std::string::npos) << cause;
+  }
+
+  // As a kubectl plugin every text names the command the user types.
+  auto plugin = runWith({"watch", "--help"}, 0, "/usr/bin/kubectl-quarnctl").out;
+  EXPECT_NE(plugin.find("\n  kubectl quarnctl watch [Kind/namespace/name] [flags]\n"), std::string::npos) << plugin;
+  EXPECT_NE(plugin.find("\nkubectl quarnctl watch --reconcile --timeout 10m"), std::string::npos) << plugin;
+  EXPECT_EQ(plugin.find("\nquarnctl "), std::string::npos) << plugin;
 }
 
 TEST(CommandLine, VersionPrintsTheVersion) {
