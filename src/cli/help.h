@@ -1,4 +1,4 @@
-// Help texts and shell completion scripts rendered from the command tree.
+// Help texts rendered from the command tree.
 #pragma once
 
 #include <string>
@@ -18,7 +18,5 @@ struct CommandTexts {
 
 void setCommandTexts(CLI::App* app, CommandTexts texts);
 std::string renderHelp(const CLI::App& app);
-// The completion script for "bash", "zsh" or "fish"; empty for another shell.
-std::string completionScript(const CLI::App& root, const std::string& shell);
 
 }  // namespace quarnctl::cli

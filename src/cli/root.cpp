@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/completion.h"
+#include "cli/completion_lookups.h"
+#include "cli/completion_scripts.h"
 #include "cli/help.h"
 #include "cli/version.h"
 #include "spinner/spinner.h"
@@ -178,6 +181,59 @@ bool colourWanted(bool noColourOption) {
   return term == nullptr || std::string_view(term) != "dumb";
 }
 
+const std::vector<std::string> kWatchOutputs{"json"};
+const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
+const std::vector<std::string> kShells{"bash", "zsh", "fish"};
+
+// What completes the values of options and the arguments of commands.
+CompletionTable completionTable(const CLI::App& root) {
+  using Source = ValueCompletion::Source;
+  CompletionTable table;
+  auto command = [&root](const char* name) { return root.get_subcommand(name); };
+  for (const char* file :
+       {"--kubeconfig", "--cache-dir", "--client-certificate", "--client-key", "--certificate-authority"}) {
+    table.options[root.get_option(file)] = {.source = Source::Files};
+  }
+  table.options[command("watch")->get_option("--save")] = {.source = Source::Files};
+  table.options[root.get_option("--context")] = {.source = Source::Contexts};
+  table.options[root.get_option("--namespace")] = {.source = Source::Namespaces};
+  table.options[command("watch")->get_option("--output")] = {.source = Source::Words, .words = kWatchOutputs};
+  table.options[command("inventory")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
+
+  std::vector<flux::FluxKind> everyKind;
+  for (const auto& type : flux::fluxResourceTypes()) everyKind.push_back(type.kind);
+  table.arguments[command("watch")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
+  table.arguments[command("inventory")] = {.source = Source::FluxTargets,
+                                           .targetKinds = {flux::FluxKind::Kustomization, flux::FluxKind::HelmRelease}};
+  table.arguments[command("completion")] = {.source = Source::Words, .words = kShells};
+  std::vector<std::string> commands;
+  for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
+    commands.push_back(sub->get_name());
+  }
+  table.arguments[command("help")] = {.source = Source::Words, .words = commands};
+  return table;
+}
+
+// The hidden command of the completion scripts: the candidates, one a line.
+// Quiet whatever happens: no log line, no prompt, status 0.
+int printCompletions(CLI::App& root, const std::vector<std::string>& words, const ConnectionFlags& connection) {
+  util::discardLogs();
+  if (std::freopen("/dev/null", "r", stdin) == nullptr) std::fclose(stdin);
+  CompletionPoint point = locateCompletion(root, words);
+  // The connection options typed so far choose the kubeconfig, context and
+  // namespace of the lookups; the rest of the line may not parse yet.
+  std::vector<std::string> settled(point.settled.rbegin(), point.settled.rend());
+  try {
+    root.parse(settled);
+  } catch (const CLI::Error&) {
+  }
+  for (const auto& candidate :
+       completionCandidates(point, completionTable(root), clusterCompletionLookups(connection))) {
+    std::printf("%s\n", candidate.c_str());
+  }
+  return 0;
+}
+
 int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
   const CLI::App* target = &root;
   for (const auto& name : words) {
@@ -224,7 +280,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   inventory->set_help_flag("-h,--help", "help for inventory");
   inventory->add_option("-o,--output", inventoryFlags.output, "Output format: json or yaml instead of the table")
       ->type_name("string")
-      ->check(CLI::IsMember({"json", "yaml"}))
+      ->check(CLI::IsMember(kInventoryOutputs))
       ->allow_extra_args(false);
   inventory->add_option("args", inventoryArgs)->allow_extra_args(true);
 
@@ -245,7 +301,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
                    "Output format: json writes one JSON line per change and a final result line on "
                    "standard output (log lines stay on standard error)")
       ->type_name("string")
-      ->check(CLI::IsMember({"json"}))
+      ->check(CLI::IsMember(kWatchOutputs))
       ->allow_extra_args(false);
   watch->add_option("args", watchArgs)->allow_extra_args(true);
 
@@ -267,6 +323,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
                          "", "[command]"});
   help->set_help_flag("-h,--help", "help for help");
   help->allow_extras();
+
+  if (argc >= 2 && std::string_view(argv[1]) == kCompleteCommand) {
+    return printCompletions(root, std::vector<std::string>(argv + 2, argv + argc), connection);
+  }
 
   // "help <command>": the words after help name a command rather than run it,
   // so they are read before the parser would dispatch to that command.
@@ -309,8 +369,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 0;
   }
   if (completion->parsed()) {
-    root.name("quarnctl");  // the scripts complete the quarnctl binary
-    std::string script = completionScript(root, completionShell);
+    std::string script = completionScript("quarnctl", completionShell);  // the binary, also for the plugin
     if (script.empty()) {
       return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", completionShell));
     }

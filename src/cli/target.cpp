@@ -8,15 +8,6 @@ namespace quarnctl::cli {
 
 namespace {
 
-// Kind names, plurals and short names, compared without letter case.
-std::optional<flux::FluxKind> kindFromUserText(std::string_view text) {
-  std::string lower = util::toLower(text);
-  for (const auto& type : flux::fluxResourceTypes()) {
-    if (lower == util::toLower(type.kindName) || lower == type.plural || lower == type.shortName) return type.kind;
-  }
-  return std::nullopt;
-}
-
 util::Error malformed(std::string_view text) {
   std::string kinds;
   for (const auto& type : flux::fluxResourceTypes()) {
@@ -28,6 +19,14 @@ util::Error malformed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<flux::FluxKind> kindFromUserText(std::string_view text) {
+  std::string lower = util::toLower(text);
+  for (const auto& type : flux::fluxResourceTypes()) {
+    if (lower == util::toLower(type.kindName) || lower == type.plural || lower == type.shortName) return type.kind;
+  }
+  return std::nullopt;
+}
 
 std::string Target::qualifiedName() const {
   return fmt::format("{}/{}/{}", flux::fluxResourceType(kind).kindName, ns, name);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct Target {
 // The namespace for "Kind/name"; asked only for that form, so that a command
 // line naming the namespace does not need a kubeconfig to be read.
 using DefaultNamespace = std::function<util::Result<std::string>()>;
+
+// The kind a user names: the kind, its plural or Flux's short name, in any
+// letter case.
+std::optional<flux::FluxKind> kindFromUserText(std::string_view text);
 
 // A malformed target gives the one message both commands print.
 util::Result<Target> parseTarget(std::string_view text, const DefaultNamespace& defaultNamespace);

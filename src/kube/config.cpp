@@ -488,6 +488,18 @@ Result<std::string> resolvedNamespace(const ConnectionOptions& options, const Lo
   return config->namespace_;
 }
 
+Result<std::vector<std::string>> contextNames(const ConnectionOptions& options, const LoadEnvironment& env) {
+  try {
+    auto kubeconfig = loadKubeconfig(options, env);
+    if (!kubeconfig) return fail(kubeconfig.error());
+    std::vector<std::string> names;
+    for (const auto& [name, context] : kubeconfig->contexts) names.push_back(name);
+    return names;
+  } catch (const std::exception& e) {
+    return fail(fmt::format("error loading kubeconfig: {}", e.what()));
+  }
+}
+
 Result<Config> configFromKubeconfigData(std::string_view data) {
   try {
     auto kubeconfig = parseKubeconfig(data, "", "");

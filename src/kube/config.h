@@ -108,6 +108,9 @@ util::Result<Config> loadConfig(const ConnectionOptions& options, const LoadEnvi
 // "default"; for callers that only need the namespace.
 util::Result<std::string> resolvedNamespace(const ConnectionOptions& options, const LoadEnvironment& env = {});
 
+// The names of the contexts of the kubeconfig the options read, sorted.
+util::Result<std::vector<std::string>> contextNames(const ConnectionOptions& options, const LoadEnvironment& env = {});
+
 // Builds a Config from kubeconfig bytes taken from outside (a cluster Secret),
 // using its current context. Exec plugins and fields naming local files are
 // refused; inline data and tokens work.

@@ -178,11 +178,25 @@ TEST(CommandLine, CommandErrorsBecomeStatusOne) {
   EXPECT_EQ(p.err, "Error: boom\n");
 }
 
-TEST(CommandLine, CompletionScripts) {
-  for (const char* shell : {"bash", "zsh", "fish"}) {
-    auto p = runWith({"completion", shell});
-    EXPECT_EQ(p.status, 0);
-    EXPECT_NE(p.out.find("exit-condition"), std::string::npos) << shell;
+// What the scripts complete (--exit-condition among the rest) is the hidden
+// command's answer: completion_e2e_test runs them.
+TEST(CommandLine, CompletionScriptsAskTheHiddenCommandForTheQuarnctlBinary) {
+  struct Case {
+    const char* shell;
+    const char* registration;
+  } cases[] = {
+      {"bash", "\ncomplete -F _quarnctl quarnctl\n"},
+      {"zsh", "\n  compdef _quarnctl quarnctl\n"},
+      {"fish", "\ncomplete -c quarnctl -f -a '(__quarnctl_complete)'\n"},
+  };
+  for (const auto& c : cases) {
+    // As a kubectl plugin too: the scripts complete the installed quarnctl.
+    for (const char* program : {"quarnctl", "kubectl-quarnctl"}) {
+      auto p = runWith({"completion", c.shell}, 0, program);
+      EXPECT_EQ(p.status, 0);
+      EXPECT_NE(p.out.find(" __complete "), std::string::npos) << c.shell;
+      EXPECT_NE(p.out.find(c.registration), std::string::npos) << c.shell << "\n" << p.out;
+    }
   }
   EXPECT_EQ(runWith({"completion", "tcsh"}).status, 1);
 }

@@ -1,0 +1,15 @@
+// The shell completion scripts printed by "quarnctl completion". They hold no
+// word lists of their own: each asks the program's hidden completion command
+// for the word under the cursor, so that completion follows the command tree
+// and the cluster.
+#pragma once
+
+#include <string>
+
+namespace quarnctl::cli {
+
+// The script for "bash", "zsh" or "fish" completing `program`; empty for
+// another shell.
+std::string completionScript(const std::string& program, const std::string& shell);
+
+}  // namespace quarnctl::cli
