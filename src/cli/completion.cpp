@@ -127,13 +127,13 @@ CompletionPoint locateCompletion(const CLI::App& root, const std::vector<std::st
       // bash splits "--context=x" into "--context", "=", "x".
       if (word == "=") continue;
       point.valueOf = nullptr;
+    } else if (word == "--" && !point.optionsEnded) {
+      point.optionsEnded = true;
     } else if (point.optionsEnded || !isOptionWord(word)) {
       const CLI::App* sub =
           point.argumentIndex == 0 && !point.optionsEnded ? findCommand(*point.command, word) : nullptr;
       if (sub != nullptr) {
         point.command = sub;
-      } else if (word == "--") {
-        point.optionsEnded = true;
       } else {
         ++point.argumentIndex;
       }

@@ -218,10 +218,12 @@ CompletionTable completionTable(const CLI::App& root) {
 // Quiet whatever happens: no log line, no prompt, status 0.
 int printCompletions(CLI::App& root, const std::vector<std::string>& words, const ConnectionFlags& connection) {
   util::discardLogs();
-  if (std::freopen("/dev/null", "r", stdin) == nullptr) std::fclose(stdin);
+  // A credential plugin finds no terminal to prompt on.
+  if (std::freopen("/dev/null", "r", stdin) == nullptr) return 0;
   CompletionPoint point = locateCompletion(root, words);
   // The connection options typed so far choose the kubeconfig, context and
-  // namespace of the lookups; the rest of the line may not parse yet.
+  // namespace of the lookups; the rest of the line may not parse yet. CLI11
+  // takes the words last first.
   std::vector<std::string> settled(point.settled.rbegin(), point.settled.rend());
   try {
     root.parse(settled);

@@ -83,6 +83,7 @@ TEST(Completion, CommandsOptionsAndFixedValues) {
       {{"completion", ""}, {"bash", "zsh", "fish"}},
       {{"help", "in"}, {"inventory"}},
       {{"version", ""}, {}},
+      {{"watch", "--", "--"}, {}},  // after "--" no option
   };
   for (const auto& c : cases) EXPECT_EQ(completed(c.words), c.want) << ::testing::PrintToString(c.words);
 }
