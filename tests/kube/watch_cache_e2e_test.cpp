@@ -39,16 +39,27 @@ struct Recorder {
     return o.contains("data") && o["data"].contains("k") ? o["data"]["k"].get<std::string>() : "";
   }
 
+  // The text handed with an object is that object's state, not an older one.
+  static void expectTextOf(const json& object, const ObjectText& text) {
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text), object);
+  }
+
   WatchHandlers handlers() {
     return {
-        [this](const json& o) {
+        [this](const CachedObject& added) {
+          const json& o = added.object;
+          expectTextOf(o, added.text);
           std::lock_guard lock(mutex);
           EXPECT_FALSE(o["metadata"].contains("managedFields"));
           events.push_back({"add", keyOf(o), dataOf(o)});
           EXPECT_FALSE(state.contains(keyOf(o))) << "duplicate add of " << keyOf(o);
           state[keyOf(o)] = dataOf(o);
         },
-        [this](const json& oldObj, const json& newObj) {
+        [this](const CachedObject& oldCached, const CachedObject& newCached) {
+          const json &oldObj = oldCached.object, &newObj = newCached.object;
+          expectTextOf(oldObj, oldCached.text);
+          expectTextOf(newObj, newCached.text);
           std::lock_guard lock(mutex);
           bool same = oldObj == newObj;
           events.push_back({same ? "resync" : "update", keyOf(newObj), dataOf(newObj)});
@@ -56,6 +67,7 @@ struct Recorder {
           state[keyOf(newObj)] = dataOf(newObj);
         },
         [this](const DeletedObject& d) {
+          expectTextOf(d.object, d.text);
           std::lock_guard lock(mutex);
           // The marker carries the last known state: usable as a deletion.
           EXPECT_EQ(keyOf(d.object), d.key);
