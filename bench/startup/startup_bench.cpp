@@ -27,6 +27,7 @@
 
 #include "support/flux_fixtures.h"
 #include "util/files.h"
+#include "watch/bench_cli.h"
 #include "watch/bench_cluster.h"
 #include "watch/child_process.h"
 
@@ -59,13 +60,7 @@ Config parseArgs(int argc, char** argv) {
   Config c;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fmt::print(stderr, "{} needs a value\n{}", a, kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return optionValue(argc, argv, i, kUsage); };
     if (a == "--sizes") {
       c.sizes.clear();
       std::string list = value();
@@ -90,13 +85,6 @@ Config parseArgs(int argc, char** argv) {
     }
   }
   return c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string readFile(const std::string& path) { return quarnctl::util::readFile(path).value_or(""); }

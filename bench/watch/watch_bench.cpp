@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "watch/bench_cli.h"
 #include "watch/bench_cluster.h"
 #include "watch/child_process.h"
 #include "watch/flux_population.h"
@@ -73,13 +74,7 @@ Config parseArgs(int argc, char** argv) {
   Config c;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fmt::print(stderr, "{} needs a value\n{}", a, kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return optionValue(argc, argv, i, kUsage); };
     if (a == "--objects")
       c.objects = std::stoul(value());
     else if (a == "--small")
@@ -112,13 +107,6 @@ Config parseArgs(int argc, char** argv) {
     }
   }
   return c;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string readFile(const std::string& path) {

@@ -316,7 +316,12 @@ struct WatchCache::Impl {
       if (first) listVersion = page->resourceVersion;
       first = false;
       for (const auto& rejected : page->rejectedItems) refuse("a listed object", rejected.message());
-      for (auto& item : page->items) storeListed(item);
+      // Each item's tree goes as soon as it is stored, so that the whole
+      // page's trees and the cache's texts of them are not held at once.
+      for (auto& item : page->items) {
+        storeListed(item);
+        item = json();
+      }
       page->items.clear();
       if (page->continueToken.empty()) break;
       opts.continueToken = page->continueToken;
@@ -462,13 +467,15 @@ struct WatchCache::Impl {
       if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
       std::string data = buffer->take(done);
-      if (!data.empty()) lastData = Clock::now();
       partial += data;
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
       }
       partial.erase(0, start);
+      // Silence is the server's: counted from when these lines were handled,
+      // so that a long burst of initial events is not taken for an old server.
+      if (!data.empty()) lastData = Clock::now();
       if (partial.size() > options.maxEventBytes) {
         a.error = util::Error(
             fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
@@ -481,7 +488,7 @@ struct WatchCache::Impl {
                               util::ErrorKind::DeadlineExceeded);
         return finish(WatchEnd::Retry);
       }
-      if (waitingForInitialEvents && silent.ready()) return finish(WatchEnd::NoWatchList);
+      if (waitingForInitialEvents && data.empty() && silent.ready()) return finish(WatchEnd::NoWatchList);
       maybeResync();
     }
     auto r = pending.get();

@@ -362,6 +362,25 @@ TEST_F(WatchCacheTest, AWatchListBrokenBeforeItsEndIsRestartedWithoutDuplicatesO
   EXPECT_EQ(watchLists, 2u);
 }
 
+TEST_F(WatchCacheTest, ASlowConsumerOfAWatchListIsNotTakenForASilentServer) {
+  for (int i = 0; i < 4; ++i) put(fmt::format("cm-{}", i), "0");
+  // Each initial event takes longer to handle than the silence that marks a
+  // server without watch-list; the server itself never fell silent.
+  options.watchListSilence = 200ms;
+  cluster->clearRequests();
+  Recorder r;
+  WatchCache cache(client(), kConfigMaps, "w", options);
+  cache.addHandlers({[](const CachedObject&) { std::this_thread::sleep_for(250ms); }, {}, {}});
+  cache.addHandlers(r.handlers());
+  cache.start(runCtx);
+  ASSERT_TRUE(cache.waitForSync(util::Context::withTimeout(ctx, 30s)));
+  EXPECT_EQ(r.count("add"), 4u);
+  // Once a change arrives, whatever followed the initial events is in the log.
+  put("cm-0", "1");
+  ASSERT_TRUE(eventually([&] { return r.count("update", "w/cm-0") == 1; }));
+  EXPECT_EQ(servedPaths(configMapRequests(*cluster)), std::vector<std::string>{"watch-list"});
+}
+
 // Log lines written while it lives.
 class LogCapture {
  public:
