@@ -103,13 +103,14 @@ struct RequestCounts {
   size_t continuePages = 0;    // lists that followed a continue token
   size_t watchLists = 0;       // watches streaming the initial state
   size_t watches = 0;
-  size_t refused = 0;  // answered 4xx/5xx
+  size_t refused = 0;  // answered 4xx/5xx, or a watch answered by a "410 Gone" ERROR event
   size_t other = 0;
   std::set<std::string> resources;  // the paths listed or watched
 
   explicit RequestCounts(const std::vector<RequestRecord>& records) {
     for (const auto& r : records) {
-      if (r.status >= 400) {
+      bool watch = r.query.find("watch=1") != std::string::npos;
+      if (r.status >= 400 || (watch && r.served.empty())) {
         ++refused;
       } else if (r.path.find("/customresourcedefinitions") != std::string::npos) {
         ++crdChecks;
