@@ -229,6 +229,11 @@ struct ApiServer::Impl {
     // Ask for a client certificate but let the handshake through without a
     // valid one: the request is then authenticated by token, or gets a 401.
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    // With peer verification on, OpenSSL refuses to resume a session (an
+    // "internal error" alert) unless the context names itself: clients such
+    // as curl resume the first connection's session on the next ones.
+    static const unsigned char kSessionContext[] = "quarn-testcluster";
+    SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     EVP_PKEY_free(key);
     X509_free(cert);
     X509_free(ca);

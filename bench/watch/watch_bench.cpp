@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "support/process.h"
-#include "testcluster/cluster.h"
+#include "watch/bench_cli.h"
+#include "watch/bench_cluster.h"
 #include "watch/child_process.h"
 #include "watch/flux_population.h"
 #include "watch/log_follower.h"
@@ -74,13 +74,7 @@ Config parseArgs(int argc, char** argv) {
   Config c;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        fmt::print(stderr, "{} needs a value\n{}", a, kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto value = [&] { return optionValue(argc, argv, i, kUsage); };
     if (a == "--objects")
       c.objects = std::stoul(value());
     else if (a == "--small")
@@ -115,13 +109,6 @@ Config parseArgs(int argc, char** argv) {
   return c;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -133,41 +120,6 @@ size_t countOccurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// A test cluster holding one population, with a kubeconfig for it.
-struct BenchCluster {
-  std::unique_ptr<quarnctl::testcluster::Cluster> cluster;
-  quarnctl::testing::TempDir dir;
-  std::string kubeconfig;
-  Population population;
-
-  BenchCluster(size_t objects, size_t notReadyEvery) {
-    auto started = quarnctl::testcluster::Cluster::start({});
-    if (!started) throw std::runtime_error("test cluster: " + started.error().message());
-    cluster = std::move(*started);
-    kubeconfig = dir.file("kubeconfig");
-    if (auto st = cluster->writeKubeconfig(kubeconfig); !st) throw std::runtime_error(st.error().message());
-    auto t0 = Clock::now();
-    population = makePopulation(objects, notReadyEvery);
-    for (const auto& object : population.objects) {
-      if (auto created = cluster->create(object); !created) {
-        throw std::runtime_error("create: " + created.error().message());
-      }
-    }
-    const auto& p = population;
-    fmt::print(
-        "cluster: {} objects ({} Kustomizations, {} HelmReleases, {} HelmCharts, {} sources; {} not ready), "
-        "loaded in {:.2f} s\n",
-        p.objects.size(), p.kustomizations, p.helmReleases, p.helmCharts, p.sources, p.notReady,
-        std::chrono::duration<double>(Clock::now() - t0).count());
-    population.objects.clear();  // the cluster holds them now
-    population.objects.shrink_to_fit();
-  }
-
-  std::vector<std::string> quarnctlWatch(const Config& c) const {
-    return {c.quarnctl, "--kubeconfig", kubeconfig, "watch", "--log"};
-  }
-};
-
 // ---- start-up ----
 
 struct Sample {
@@ -178,7 +130,7 @@ struct Sample {
 
 std::optional<Sample> startQuarnctl(const Config& c, const BenchCluster& bc) {
   std::string err = bc.dir.file("quarnctl.err");
-  ChildProcess child(bc.quarnctlWatch(c), "/dev/null", err);
+  ChildProcess child(bc.quarnctlWatch(c.quarnctl), "/dev/null", err);
   auto exit = child.wait(10min);
   std::string log = readFile(err);
   bool done = log.find("All Done: all resources are ready!") != std::string::npos;
@@ -326,7 +278,7 @@ void patchOrThrow(BenchCluster& bc, const ObjectRef& ref, const std::string& tag
 std::optional<SteadyResult> steadyRun(const Config& c, BenchCluster& bc, double rate, int round) {
   const auto& targets = bc.population.changeable;
   std::string err = bc.dir.file(fmt::format("steady-{}.err", round));
-  ChildProcess child(bc.quarnctlWatch(c), "/dev/null", err);
+  ChildProcess child(bc.quarnctlWatch(c.quarnctl), "/dev/null", err);
   LogFollower log(err, {" state changed: ", "queue is full"});
 
   // The watch is live once a change made now is logged; until then changes

@@ -238,10 +238,18 @@ std::string jsonText(const json& object) {
     auto it = object.find("metadata");
     if (it != object.end() && it->is_object() && it->contains("managedFields")) metadata = &*it;
   }
-  if (metadata == nullptr) return object.dump(-1, ' ', false, json::error_handler_t::replace);
-  json copy = object;
-  copy["metadata"].erase("managedFields");
-  return copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text;
+  if (metadata == nullptr) {
+    text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  } else {
+    json copy = object;
+    copy["metadata"].erase("managedFields");
+    text = copy.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  // The dump grows its buffer by doubling; the record keeps it for its
+  // whole life, so give the slack back.
+  text.shrink_to_fit();
+  return text;
 }
 
 }  // namespace
@@ -263,13 +271,24 @@ StringMap StringMapView::toMap() const {
   return out;
 }
 
-FluxAdapter::FluxAdapter() : record_(std::make_shared<const FluxRecord>()) {}
+namespace {
+
+// The record of an adapter made without an object: no fields, "{}" as text.
+std::shared_ptr<const FluxRecord> emptyRecord() {
+  auto record = std::make_shared<FluxRecord>();
+  record->json = std::make_shared<const std::string>("{}");
+  return record;
+}
+
+}  // namespace
+
+FluxAdapter::FluxAdapter() : record_(emptyRecord()) {}
 
 FluxAdapter::FluxAdapter(std::shared_ptr<const FluxRecord> record)
-    : record_(record ? std::move(record) : std::make_shared<const FluxRecord>()) {}
+    : record_(record ? std::move(record) : emptyRecord()) {}
 
 nlohmann::json FluxAdapter::DeepCopyObject() const {
-  json parsed = json::parse(record_->json, nullptr, /*allow_exceptions=*/false);
+  json parsed = json::parse(JSON(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return json::object();
   return parsed;
 }
@@ -319,7 +338,7 @@ std::vector<std::string> FluxAdapter::ListDependencies() const {
   return deps;
 }
 
-DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
+DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, std::shared_ptr<const std::string> text) {
   auto record = std::make_shared<FluxRecord>();
   record->fluxKind = kind;
   FieldReader rd;
@@ -374,10 +393,8 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object) {
   rd.conditions(status, record->conditions);
 
   rd.bindTexts(record->texts);
-  record->json = jsonText(object);
-  // The dump grows its buffer by doubling; the record keeps it for its
-  // whole life, so give the slack back.
-  record->json.shrink_to_fit();
+  if (!text) text = std::make_shared<const std::string>(jsonText(object));
+  record->json = std::move(text);
 
   DecodedAdapter out{FluxAdapter(std::move(record)), std::nullopt};
   if (!rd.problems().empty()) {

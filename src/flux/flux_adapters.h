@@ -2,7 +2,8 @@
 // uniform interface. A stored resource keeps only the fields the program reads,
 // in a small immutable record, plus its JSON text (without
 // metadata.managedFields) for the few places that need the whole object; no
-// JSON DOM is kept alive per object.
+// JSON DOM is kept alive per object, and the text is the very buffer the
+// watch cache holds, not a copy of it.
 #pragma once
 
 #include <cstdint>
@@ -96,8 +97,9 @@ struct FluxRecord {
   std::string_view type;                       // HelmRepository: spec.type
   std::vector<Condition> conditions;           // status.conditions, in order
 
-  // The whole object as compact JSON, metadata.managedFields left out.
-  std::string json;
+  // The whole object as compact JSON, metadata.managedFields left out;
+  // immutable and shared with the watch cache that received it. Never null.
+  std::shared_ptr<const std::string> json;
   // Backs the string views above.
   std::string texts;
 };
@@ -113,7 +115,7 @@ class FluxAdapter {
   const FluxRecord& ClientObject() const { return *record_; }
   const std::shared_ptr<const FluxRecord>& Record() const { return record_; }
   // The object's JSON text without metadata.managedFields.
-  const std::string& JSON() const { return record_->json; }
+  const std::string& JSON() const { return *record_->json; }
   // A deep copy of the whole object, for patch bases and reports; an empty
   // JSON object should the stored text ever fail to parse.
   nlohmann::json DeepCopyObject() const;
@@ -154,7 +156,10 @@ struct DecodedAdapter {
 };
 
 // Decodes a resource's JSON form into the record of `kind`. Absent and null
-// fields read as zero values. Never throws.
-DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object);
+// fields read as zero values. Never throws. `text` is the object's compact
+// JSON without metadata.managedFields when the caller holds it already (the
+// watch cache does): the record then shares it instead of dumping its own.
+DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object,
+                                 std::shared_ptr<const std::string> text = nullptr);
 
 }  // namespace quarnctl::flux

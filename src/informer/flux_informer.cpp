@@ -62,11 +62,11 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
   return {};
 }
 
-std::optional<flux::FluxAdapter> castObject(const json& object) {
+std::optional<flux::FluxAdapter> castObject(const json& object, kube::ObjectText text) {
   if (!object.is_object()) return std::nullopt;
   auto kind = flux::parseFluxKind(util::stringAt(object, {"kind"}));
   if (!kind) return std::nullopt;
-  flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object);
+  flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object, std::move(text));
   if (decoded.error) {
     util::logSafe("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
   }
@@ -108,9 +108,9 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   for (const auto& type : flux::fluxResourceTypes()) {
     self.caches_->cacheFor(fluxResource(type.kind))
         .addHandlers(kube::WatchHandlers{
-            [&self](const json& o) { self.resourceAdded(o); },
-            [&self](const json&, const json& o) { self.resourceUpdated(o); },
-            [&self](const kube::DeletedObject& d) { self.resourceDeleted(d.object); },
+            [&self](const kube::CachedObject& o) { self.resourceAdded(o); },
+            [&self](const kube::CachedObject&, const kube::CachedObject& o) { self.resourceUpdated(o); },
+            [&self](const kube::DeletedObject& d) { self.resourceDeleted(d); },
         });
   }
   self.caches_->start(self.ctx_);
@@ -134,14 +134,15 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   return informer;
 }
 
-void TreeInformer::resourceAdded(const json& object) { enqueue(object, false); }
-void TreeInformer::resourceUpdated(const json& object) { enqueue(object, false); }
-void TreeInformer::resourceDeleted(const json& object) { enqueue(object, true); }
+void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
+void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
+void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.object, d.text, true); }
 
-void TreeInformer::enqueue(const json& object, bool isDelete) {
+void TreeInformer::enqueue(const json& object, kube::ObjectText text, bool isDelete) {
   // Decoding here, on the watch thread, keeps only the compact record in the
-  // queue instead of a parsed document per waiting event.
-  auto adapter = castObject(object);
+  // queue instead of a parsed document per waiting event; the record shares
+  // the cache's text of the object.
+  auto adapter = castObject(object, std::move(text));
   if (!adapter) return;
   std::string key = adapter->GetKind() + "/" + adapter->GetNamespace() + "/" + adapter->GetName();
   eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});

@@ -52,7 +52,7 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
 // The adapter for a generic object's kind, filled from it; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly
 // filled adapter used.
-std::optional<flux::FluxAdapter> castObject(const nlohmann::json& object);
+std::optional<flux::FluxAdapter> castObject(const nlohmann::json& object, kube::ObjectText text = nullptr);
 
 struct InformerOptions {
   bool reconcileDependents = false;
@@ -88,10 +88,10 @@ class TreeInformer {
     bool endOfListing = false;
   };
 
-  void resourceAdded(const nlohmann::json& object);
-  void resourceUpdated(const nlohmann::json& object);
-  void resourceDeleted(const nlohmann::json& object);
-  void enqueue(const nlohmann::json& object, bool isDelete);
+  void resourceAdded(const kube::CachedObject& object);
+  void resourceUpdated(const kube::CachedObject& object);
+  void resourceDeleted(const kube::DeletedObject& deleted);
+  void enqueue(const nlohmann::json& object, kube::ObjectText text, bool isDelete);
   // Waits until the event task has handled every event of the initial
   // listing, or until the context ends.
   void waitForListingHandled();

@@ -73,6 +73,19 @@ util::Result<Identity> identityOf(const json& object) {
   return out;
 }
 
+// The text the cache keeps of an object whose managedFields are gone: compact,
+// invalid UTF-8 replaced rather than allowed to abort the dump, and without
+// the slack of the dump's doubling buffer, as it is kept for the object's life.
+ObjectText textOf(const json& object) {
+  std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+void dropManagedFields(json& object) {
+  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) md->erase("managedFields");
+}
+
 // One line of a watch stream, checked: an event, or a Status object that a
 // server sends in place of the stream when it refuses the watch.
 struct StreamLine {
@@ -122,12 +135,12 @@ struct WatchCache::Impl {
   WatchCacheOptions options;
   std::vector<WatchHandlers> handlers;
 
-  // An object as the cache keeps it: its JSON text without
-  // metadata.managedFields, plus what the diffing needs.
+  // An object as the cache keeps it: its text (shared with the handlers'
+  // consumers), plus what the diffing needs.
   struct Entry {
     std::string uid;
     std::string resourceVersion;
-    std::string text;
+    ObjectText text;
   };
   mutable std::mutex mutex;  // guards `store` against readers; the cache thread is the only writer
   std::map<std::string, Entry> store;
@@ -150,18 +163,18 @@ struct WatchCache::Impl {
 
   // --- callbacks -----------------------------------------------------------
 
-  void emitAdd(const json& obj) {
+  void emitAdd(const CachedObject& obj) {
     for (auto& h : handlers) {
       if (h.onAdd) h.onAdd(obj);
     }
   }
-  void emitUpdate(const json& oldObj, const json& newObj) {
+  void emitUpdate(const CachedObject& oldObj, const CachedObject& newObj) {
     for (auto& h : handlers) {
       if (h.onUpdate) h.onUpdate(oldObj, newObj);
     }
   }
-  void emitDelete(const json& obj, bool unknown, const std::string& key) {
-    DeletedObject d{obj, unknown, key};
+  void emitDelete(const json& obj, const ObjectText& text, bool unknown, const std::string& key) {
+    DeletedObject d{obj, unknown, key, text};
     for (auto& h : handlers) {
       if (h.onDelete) h.onDelete(d);
     }
@@ -176,39 +189,43 @@ struct WatchCache::Impl {
   // Stores an added or changed object and reports it.
   void upsert(json& obj, Identity id) {
     if (snapshotKeys) snapshotKeys->insert(id.key);
-    if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) md->erase("managedFields");
-    Entry e{std::move(id.uid), std::move(id.resourceVersion), obj.dump()};
     auto it = store.find(id.key);
+    if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
+      return;  // already known
+    }
+    dropManagedFields(obj);
+    CachedObject added{obj, textOf(obj)};
+    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text};
     if (it == store.end()) {
       {
         std::lock_guard lock(mutex);
         store.emplace(id.key, std::move(e));
       }
-      emitAdd(obj);
+      emitAdd(added);
       return;
     }
-    if (it->second.resourceVersion == e.resourceVersion && it->second.uid == e.uid) return;  // already known
-    json old = json::parse(it->second.text);
+    ObjectText oldText = it->second.text;
+    json old = json::parse(*oldText);
     bool recreated = it->second.uid != e.uid;  // deleted and created again while we were not looking
     {
       std::lock_guard lock(mutex);
       it->second = std::move(e);
     }
     if (recreated) {
-      emitDelete(old, true, id.key);
-      emitAdd(obj);
+      emitDelete(old, oldText, true, id.key);
+      emitAdd(added);
       return;
     }
-    emitUpdate(old, obj);
+    emitUpdate({old, oldText}, added);
   }
 
   void erase(json& obj, const Identity& id) {
-    if (auto md = obj.find("metadata"); md != obj.end() && md->is_object()) md->erase("managedFields");
+    dropManagedFields(obj);
     {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(obj, false, id.key);
+    emitDelete(obj, textOf(obj), false, id.key);
   }
 
   // Stores one object of a list, or refuses it with a log line.
@@ -230,12 +247,13 @@ struct WatchCache::Impl {
     snapshotKeys.reset();
     for (const auto& key : gone) {
       auto it = store.find(key);
-      json last = json::parse(it->second.text);
+      ObjectText text = it->second.text;
+      json last = json::parse(*text);
       {
         std::lock_guard lock(mutex);
         store.erase(it);
       }
-      emitDelete(last, true, key);
+      emitDelete(last, text, true, key);
     }
   }
 
@@ -247,8 +265,9 @@ struct WatchCache::Impl {
     // Only this thread changes the store, so iterating without the lock is safe.
     for (const auto& [key, entry] : store) {
       if (ctx->done()) return;
-      json obj = json::parse(entry.text);
-      emitUpdate(obj, obj);
+      json obj = json::parse(*entry.text);
+      CachedObject same{obj, entry.text};
+      emitUpdate(same, same);
     }
   }
 
@@ -297,7 +316,12 @@ struct WatchCache::Impl {
       if (first) listVersion = page->resourceVersion;
       first = false;
       for (const auto& rejected : page->rejectedItems) refuse("a listed object", rejected.message());
-      for (auto& item : page->items) storeListed(item);
+      // Each item's tree goes as soon as it is stored, so that the whole
+      // page's trees and the cache's texts of them are not held at once.
+      for (auto& item : page->items) {
+        storeListed(item);
+        item = json();
+      }
       page->items.clear();
       if (page->continueToken.empty()) break;
       opts.continueToken = page->continueToken;
@@ -443,13 +467,15 @@ struct WatchCache::Impl {
       if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
       std::string data = buffer->take(done);
-      if (!data.empty()) lastData = Clock::now();
       partial += data;
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
       }
       partial.erase(0, start);
+      // Silence is the server's: counted from when these lines were handled,
+      // so that a long burst of initial events is not taken for an old server.
+      if (!data.empty()) lastData = Clock::now();
       if (partial.size() > options.maxEventBytes) {
         a.error = util::Error(
             fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
@@ -462,7 +488,7 @@ struct WatchCache::Impl {
                               util::ErrorKind::DeadlineExceeded);
         return finish(WatchEnd::Retry);
       }
-      if (waitingForInitialEvents && silent.ready()) return finish(WatchEnd::NoWatchList);
+      if (waitingForInitialEvents && data.empty() && silent.ready()) return finish(WatchEnd::NoWatchList);
       maybeResync();
     }
     auto r = pending.get();
@@ -590,7 +616,7 @@ bool WatchCache::hasSynced() const { return impl_->synced.ready(); }
 const GroupVersionResource& WatchCache::resource() const { return impl_->gvr; }
 
 std::vector<json> WatchCache::list() const {
-  std::vector<std::string> texts;
+  std::vector<ObjectText> texts;
   {
     std::lock_guard lock(impl_->mutex);
     texts.reserve(impl_->store.size());
@@ -598,7 +624,7 @@ std::vector<json> WatchCache::list() const {
   }
   std::vector<json> out;
   out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back(json::parse(t));
+  for (const auto& t : texts) out.push_back(json::parse(*t));
   return out;
 }
 

@@ -30,6 +30,17 @@ namespace quarnctl::kube {
 
 class Client;
 
+// An object's compact JSON text without metadata.managedFields: immutable,
+// so that the cache and whoever keeps the object share one buffer.
+using ObjectText = std::shared_ptr<const std::string>;
+
+// An object handed to a handler: decoded for the call, and the text the cache
+// holds of it (never null), which a consumer keeps instead of a copy.
+struct CachedObject {
+  const nlohmann::json& object;
+  ObjectText text;
+};
+
 // A deletion. When the cache missed the deletion itself (it was noticed on a
 // relist), finalStateUnknown is true and `object` is the last state the
 // cache knew: handle it as the deletion of that object all the same.
@@ -37,11 +48,12 @@ struct DeletedObject {
   const nlohmann::json& object;
   bool finalStateUnknown = false;
   std::string key;  // "namespace/name" or "name"
+  ObjectText text;  // of `object`, never null
 };
 
 struct WatchHandlers {
-  std::function<void(const nlohmann::json& object)> onAdd;
-  std::function<void(const nlohmann::json& oldObject, const nlohmann::json& newObject)> onUpdate;
+  std::function<void(const CachedObject& object)> onAdd;
+  std::function<void(const CachedObject& oldObject, const CachedObject& newObject)> onUpdate;
   std::function<void(const DeletedObject& deleted)> onDelete;
 };
 

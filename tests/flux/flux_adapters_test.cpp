@@ -136,6 +136,16 @@ TEST(FluxAdapter, KeepsTheWholeObjectWithoutManagedFields) {
   EXPECT_FALSE(a.GetAnnotations().contains("x"));
 }
 
+TEST(FluxAdapter, SharesTheTextItIsGivenInsteadOfCopyingIt) {
+  json object = loadFixture("kustomization_apps.json");
+  object["metadata"].erase("managedFields");
+  auto text = std::make_shared<const std::string>(object.dump());
+  FluxAdapter a = decodeFluxAdapter(FluxKind::Kustomization, object, text).adapter;
+  EXPECT_EQ(&a.JSON(), text.get());
+  EXPECT_EQ(a.DeepCopyObject(), object);
+  EXPECT_EQ(a.GetName(), object["metadata"]["name"]);
+}
+
 TEST(FluxAdapter, WronglyTypedFieldsAreReportedAndTheRestIsKept) {
   DecodedAdapter d = decodeFluxAdapter(FluxKind::Kustomization, loadFixture("wrongly_typed.json"));
   ASSERT_TRUE(d.error);

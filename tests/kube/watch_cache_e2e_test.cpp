@@ -39,16 +39,27 @@ struct Recorder {
     return o.contains("data") && o["data"].contains("k") ? o["data"]["k"].get<std::string>() : "";
   }
 
+  // The text handed with an object is that object's state, not an older one.
+  static void expectTextOf(const json& object, const ObjectText& text) {
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text), object);
+  }
+
   WatchHandlers handlers() {
     return {
-        [this](const json& o) {
+        [this](const CachedObject& added) {
+          const json& o = added.object;
+          expectTextOf(o, added.text);
           std::lock_guard lock(mutex);
           EXPECT_FALSE(o["metadata"].contains("managedFields"));
           events.push_back({"add", keyOf(o), dataOf(o)});
           EXPECT_FALSE(state.contains(keyOf(o))) << "duplicate add of " << keyOf(o);
           state[keyOf(o)] = dataOf(o);
         },
-        [this](const json& oldObj, const json& newObj) {
+        [this](const CachedObject& oldCached, const CachedObject& newCached) {
+          const json &oldObj = oldCached.object, &newObj = newCached.object;
+          expectTextOf(oldObj, oldCached.text);
+          expectTextOf(newObj, newCached.text);
           std::lock_guard lock(mutex);
           bool same = oldObj == newObj;
           events.push_back({same ? "resync" : "update", keyOf(newObj), dataOf(newObj)});
@@ -56,6 +67,7 @@ struct Recorder {
           state[keyOf(newObj)] = dataOf(newObj);
         },
         [this](const DeletedObject& d) {
+          expectTextOf(d.object, d.text);
           std::lock_guard lock(mutex);
           // The marker carries the last known state: usable as a deletion.
           EXPECT_EQ(keyOf(d.object), d.key);
@@ -348,6 +360,25 @@ TEST_F(WatchCacheTest, AWatchListBrokenBeforeItsEndIsRestartedWithoutDuplicatesO
   size_t watchLists = 0;
   for (const auto& req : configMapRequests(*cluster)) watchLists += req.served == "watch-list";
   EXPECT_EQ(watchLists, 2u);
+}
+
+TEST_F(WatchCacheTest, ASlowConsumerOfAWatchListIsNotTakenForASilentServer) {
+  for (int i = 0; i < 4; ++i) put(fmt::format("cm-{}", i), "0");
+  // Each initial event takes longer to handle than the silence that marks a
+  // server without watch-list; the server itself never fell silent.
+  options.watchListSilence = 200ms;
+  cluster->clearRequests();
+  Recorder r;
+  WatchCache cache(client(), kConfigMaps, "w", options);
+  cache.addHandlers({[](const CachedObject&) { std::this_thread::sleep_for(250ms); }, {}, {}});
+  cache.addHandlers(r.handlers());
+  cache.start(runCtx);
+  ASSERT_TRUE(cache.waitForSync(util::Context::withTimeout(ctx, 30s)));
+  EXPECT_EQ(r.count("add"), 4u);
+  // Once a change arrives, whatever followed the initial events is in the log.
+  put("cm-0", "1");
+  ASSERT_TRUE(eventually([&] { return r.count("update", "w/cm-0") == 1; }));
+  EXPECT_EQ(servedPaths(configMapRequests(*cluster)), std::vector<std::string>{"watch-list"});
 }
 
 // Log lines written while it lives.
