@@ -145,6 +145,11 @@ class LogLoop {
       logWaitingBlock(true);
       return stopped(conclude(ending));
     }
+    // The target's own change was kept for the last line; it is an ordinary
+    // change after all.
+    for (const auto& ending : candidates) {
+      if (ending.targetChanged) logState(*ending.node, settings_);
+    }
     return std::nullopt;
   }
 
