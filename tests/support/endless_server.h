@@ -3,8 +3,6 @@
 // would take it all).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,20 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "silent_server.h"
+
 namespace quarnctl::testing {
 
 class EndlessServer {
  public:
   explicit EndlessServer(size_t limit) : limit_(limit) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = listenOnLoopback(port_);
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~EndlessServer() {
