@@ -93,7 +93,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
   cli::LoopSettings settings;
   settings.target = state.range(0) == 0 ? kRoot : "";
   settings.once = true;
-  informer::ObjEventQueue events(1);
+  informer::ObjEventQueue events;
   util::Ticker ticks(std::chrono::hours(1));
   cli::LoopSources sources{util::Context::background(), map.get(), &events, &ticks};
   for (auto _ : state) {

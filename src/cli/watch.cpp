@@ -46,6 +46,10 @@ kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
 
 namespace {
 
+// How long the reconcile marks still queued when the run ends may take to be
+// written: long enough for a burst of patches, short enough for a pipeline.
+constexpr util::Duration kMarkWriteGrace = std::chrono::seconds(5);
+
 std::string noFluxObjectWarning(const std::string& ns) {
   if (ns.empty()) return "Warning: no Flux object found in any namespace";
   return fmt::format("Warning: no Flux object found in namespace \"{}\"", util::neutralise(ns));
@@ -104,7 +108,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
   settings.exitConditions = std::move(*exitConditions);
 
-  auto events = std::make_shared<informer::ObjEventQueue>(1000);
+  auto events = std::make_shared<informer::ObjEventQueue>();
   informer::InformerOptions options;
   options.reconcileDependents = reconcile;
   options.retryBase = flags.retryBackoffTimeout;
@@ -126,7 +130,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   // ends "All Done", which must not let a mistyped namespace pass unnoticed.
   if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.ns));
 
-  LoopSources sources{ctx, &objects, events.get(), &run.ticks};
+  LoopSources sources{ctx, &objects, events.get(), &run.ticks, run.informer.get()};
   WatchStatus result;
   std::optional<JsonEvents> jsonEvents;
   if (flags.output == "json") settings.jsonEvents = &jsonEvents.emplace();
@@ -140,6 +144,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     result = updateSpinners(sources, *display, settings);
     display->Stop();
   }
+  run.informer->FinishMarks(kMarkWriteGrace);
 
   // With -o json the result line lists what is not ready; standard output
   // holds JSON lines only.

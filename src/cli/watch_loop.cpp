@@ -8,6 +8,11 @@
 
 namespace quarnctl::cli {
 
+std::unique_lock<std::mutex> holdChanges(const LoopSources& sources) {
+  if (sources.informer == nullptr) return {};
+  return sources.informer->HoldChanges();
+}
+
 bool isDone(const graph::TreeNode& node, const LoopSettings& settings) {
   return node.ReadyWithDependencies() || (settings.ignoreSuspended && node.Suspended());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,13 @@ struct LoopSources {
   graph::ObjectMap* objects;
   informer::ObjEventQueue* events;
   util::Ticker* ticks;
+  // Held while the end of the run is decided; none in tests of the loops alone.
+  informer::TreeInformer* informer = nullptr;
 };
+
+// Keeps the informer from changing the graph while the lock lives (an empty
+// lock without an informer).
+std::unique_lock<std::mutex> holdChanges(const LoopSources& sources);
 
 // Nodes being worked on, by qualified name.
 using ProgressSet = std::map<std::string, graph::TreeNodePtr, std::less<>>;

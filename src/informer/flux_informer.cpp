@@ -76,18 +76,20 @@ std::optional<flux::FluxAdapter> castObject(const json& object, kube::ObjectText
 TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client,
                            std::shared_ptr<ObjEventQueue> events, InformerOptions options)
     : ctx_(util::Context::withCancel(ctx)),
+      writeCtx_(util::Context::withCancel(util::Context::background())),
       client_(std::move(client)),
       options_(std::move(options)),
       map_(graph::ObjectMap::New()),
       objEvents_(std::move(events)),
       runIdentifier_(util::RandomString(6)) {
   writer_ = std::make_unique<AnnotationWriter>(
-      ctx_, [this](const std::string& name, const Annotations& a) { AnnotateObject(name, a); });
+      writeCtx_, [this](const std::string& name, const Annotations& a) { AnnotateObject(name, a); });
   map_->SetWatchedNamespace(options_.defaultNamespace);
 }
 
 TreeInformer::~TreeInformer() {
   ctx_->cancel();
+  writeCtx_->cancel();
   if (eventTask_.joinable()) eventTask_.join();
   caches_.reset();
   writer_.reset();
@@ -167,8 +169,18 @@ void TreeInformer::eventHandler() {
   }
 }
 
+void TreeInformer::FinishMarks(util::Duration grace) {
+  {
+    std::lock_guard lock(lock_);
+    stopped_ = true;  // no new decision, so the writers can run dry
+  }
+  writer_->waitIdleFor(grace);
+  writeCtx_->cancel();
+}
+
 void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete) {
   std::lock_guard lock(lock_);
+  if (stopped_) return;
   if (isDelete) {
     map_->Remove(*object);
     map_->ProcessReadyWithDeps();
@@ -197,9 +209,7 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
 }
 
 void TreeInformer::dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete) {
-  if (!objEvents_->trySend(ObjEvent{object, isDelete})) {
-    util::logLine("Failed to dispatch event, queue is full");
-  }
+  objEvents_->push(object->QualifiedName(), ObjEvent{object, isDelete});
 }
 
 void TreeInformer::NotifyReconcilableDependents(const flux::FluxObject& object) {
@@ -252,7 +262,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
       metadata["annotations"] = annotations;
     }
     json patch = kube::createMergePatch(base, modified);
-    auto r = client_->patch(ctx_, resource, ns, object->GetName(), patch.dump());
+    auto r = client_->patch(writeCtx_, resource, ns, object->GetName(), patch.dump());
     if (!r) return util::fail(r.error());
     return {};
   };
@@ -262,7 +272,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
   auto retriable = [](const util::Error& e) {
     return util::isConflict(e) || util::isKind(e, util::ErrorKind::Unavailable);
   };
-  auto outcome = kube::retryWithBackoff(ctx_, std::chrono::milliseconds(10), 4, retriable, attempt);
+  auto outcome = kube::retryWithBackoff(writeCtx_, std::chrono::milliseconds(10), 4, retriable, attempt);
   if (outcome) return;
   if (util::isKind(outcome.error(), util::ErrorKind::Forbidden)) {
     // Every later write would be refused the same way: one warning, and the

@@ -7,6 +7,12 @@
 // lock (graph, status, reconcile decisions) -> an ObjEvent on the driver's
 // queue, without waiting.
 //
+// At the end of a run the driver holds the informer (HoldChanges): while it
+// is held no change reaches the graph, so what the driver drains from its
+// queue and the graph it decides on agree. StopChanges then keeps later
+// changes out for good, and FinishMarks lets the queued reconcile marks be
+// written before the process exits.
+//
 // Lock order: the informer lock, then the graph lock, then node locks. No lock
 // is held across an API call: annotation writes run on AnnotationWriter's
 // workers.
@@ -39,7 +45,9 @@ struct ObjEvent {
   flux::FluxObjectPtr object;
   bool deleted = false;
 };
-using ObjEventQueue = util::Channel<ObjEvent>;
+// Keyed by qualified name: it never drops a change and holds at most the
+// latest pending state per object, however far the driver lags behind.
+using ObjEventQueue = KeyedQueue<ObjEvent>;
 
 // Where the API server serves a Flux kind, for the client kit.
 kube::GroupVersionResource fluxResource(flux::FluxKind kind);
@@ -75,6 +83,17 @@ class TreeInformer {
   // Waits until queued annotation writes have run (for tests).
   void WaitForAnnotations() { writer_->waitIdle(); }
 
+  // No change reaches the graph or the driver's queue while the lock lives;
+  // every change already in the graph has its event in that queue.
+  [[nodiscard]] std::unique_lock<std::mutex> HoldChanges() { return std::unique_lock(lock_); }
+  // Changes handled from now on are dropped: the run has ended on the graph
+  // as it is. Call while holding.
+  void StopChanges() { stopped_ = true; }
+  // Stops changes, then lets the reconcile marks already queued be written,
+  // for at most `grace`, and gives up the ones left; whichever way the run
+  // ended.
+  void FinishMarks(util::Duration grace);
+
   TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, std::shared_ptr<ObjEventQueue> events,
                InformerOptions options);
   ~TreeInformer();
@@ -106,10 +125,14 @@ class TreeInformer {
   void AnnotateObject(const std::string& qualifiedName, const Annotations& annotations);
 
   util::ContextPtr ctx_;
+  // Annotation writes outlive the run context by FinishMarks' grace, so that
+  // a run ended by its timeout or an interrupt still writes its marks.
+  util::ContextPtr writeCtx_;
   std::shared_ptr<kube::Client> client_;
   InformerOptions options_;
   std::mutex lock_;  // held for every handleEvent and while initialized_ is set
   bool initialized_ = false;
+  bool stopped_ = false;  // under lock_
   graph::ObjectMapPtr map_;
   std::shared_ptr<ObjEventQueue> objEvents_;
   // Keyed by qualified name: a burst of changes, resyncs included, never

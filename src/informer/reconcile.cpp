@@ -108,6 +108,11 @@ void AnnotationWriter::waitIdle() {
   idle_.wait(lock, [&] { return order_.empty() && running_ == 0; });
 }
 
+bool AnnotationWriter::waitIdleFor(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, limit, [&] { return order_.empty() && running_ == 0; });
+}
+
 void AnnotationWriter::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -5,6 +5,7 @@
 // Flux to reconcile it at once ("reconcile.fluxcd.io/requestedAt").
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -64,6 +65,8 @@ class AnnotationWriter {
   bool stopWrites();
   // Waits until nothing is queued or running (for tests).
   void waitIdle();
+  // The same, for at most `limit`; false when writes were still left.
+  bool waitIdleFor(std::chrono::steady_clock::duration limit);
 
  private:
   void work();

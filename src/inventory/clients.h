@@ -2,13 +2,17 @@
 // remote clusters named by kubeconfig Secrets of Flux objects.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "inventory/nodes.h"
 #include "kube/config.h"
 #include "kube/gvr.h"
 #include "util/context.h"
@@ -33,16 +37,24 @@ struct NoopWarningLogger {
 // client made from them too), silences server warnings, and makes a client.
 util::Result<std::shared_ptr<kube::Client>> GetClient(kube::Config& settings);
 
+struct Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+
 // One cluster as the traversal sees it: its settings, one client shared by
-// every request to it, and the namespaced resource types found by discovery
-// (looked up once per cluster, not once per namespace). Used from the
+// every request to it, and what one run read from it once for all the
+// inventories that live there, however deeply nested: the namespaced resource
+// types found by discovery, the objects of every namespace listed so far
+// (resources.h), and the remote clusters reached from it. Used from the
 // traversal's thread only; the client itself may be shared more widely.
 struct Connection {
   kube::Config settings;
   std::shared_ptr<kube::Client> client;
   std::optional<std::vector<kube::GroupVersionResource>> resourceTypes;
+  std::unordered_map<std::string, NodePtr> objectsByUid;
+  std::set<std::string, std::less<>> listedNamespaces;
+  // By the kubeconfig Secret that names them: "namespace/name/key".
+  std::map<std::string, ConnectionPtr, std::less<>> remotes;
 };
-using ConnectionPtr = std::shared_ptr<Connection>;
 
 util::Result<ConnectionPtr> connect(kube::Config settings);
 

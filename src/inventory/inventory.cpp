@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "flux/flux_kinds.h"
@@ -60,12 +61,21 @@ void logStatusError(const unstructuredNode& listed, const unstructuredNode& node
   }
 }
 
+std::string tooDeep(std::string_view what) {
+  return fmt::format("not resolved: nested deeper than {} {}", kMaxInventoryDepth, what);
+}
+
 void addOwned(const unstructuredNode& node, tree::Tree& holder, std::vector<const unstructuredNode*>& path) {
   path.push_back(&node);
   for (const auto& owned : node.owned) {
     auto sub = holder.Add(owned);
     logStatusError(*owned, *owned);
-    if (std::find(path.begin(), path.end(), owned.get()) == path.end()) addOwned(*owned, *sub, path);
+    if (std::find(path.begin(), path.end(), owned.get()) != path.end()) continue;
+    if (path.size() >= kMaxInventoryDepth) {
+      sub->Add(std::make_shared<headerNode>(tooDeep("owners")));
+      continue;
+    }
+    addOwned(*owned, *sub, path);
   }
   path.pop_back();
 }
@@ -140,15 +150,10 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
   for (const auto& node : applied->objects) {
     if (!node->namespace_().empty()) appendUniq(namespaces, node->namespace_());
   }
-  ResourcesMap index;
-  if (!namespaces.empty()) {
-    auto built = GetResourcesMap(ctx, namespaces, *applied->connection);
-    if (built) {
-      index = std::move(*built);
-    } else {
-      util::logSafe("Failed build resource map: {}", built.error().message());
-    }
+  if (auto indexed = indexNamespaces(ctx, namespaces, *applied->connection); !indexed) {
+    util::logSafe("Failed build resource map: {}", indexed.error().message());
   }
+  const auto& index = applied->connection->objectsByUid;
 
   for (const auto& listed : applied->objects) {
     NodePtr node = listed;
@@ -161,6 +166,12 @@ util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNod
     if (!listed->fluxObject()) continue;
     std::string key = pathKey(*applied->connection, *listed);
     if (std::find(path.begin(), path.end(), key) != path.end()) continue;
+    if (path.size() >= kMaxInventoryDepth) {
+      sub->Add(std::make_shared<headerNode>(tooDeep("Flux objects")));
+      util::logSafe("Failed to get flux inventory for {} {}: {}", listed->kind(), listed->namespacedName(),
+                    tooDeep("Flux objects"));
+      continue;
+    }
     path.push_back(key);
     auto nested = getFluxInventory(ctx, *listed, *sub, applied->connection, path);
     path.pop_back();

@@ -29,6 +29,12 @@ util::Result<ObjMetadata> parseObjMetadata(const std::string& id);
 // resolved, so that inventories naming each other do not recurse forever.
 using InventoryPath = std::vector<std::string>;
 
+// How deep the tree may grow below a printed object: Flux objects nested in
+// each other's inventories, and chains of owned objects. Far beyond any real
+// cluster; deeper nodes are listed with a "not resolved" row instead of their
+// contents, so that the walks and the printer stay within their stacks.
+inline constexpr size_t kMaxInventoryDepth = 100;
+
 // Adds the objects `fluxNode` applied beneath `holder`. Errors of nested
 // objects are logged; only the object's own resolution errors are returned.
 util::Status getFluxInventory(const util::ContextPtr& ctx, const unstructuredNode& fluxNode, tree::Tree& holder,

@@ -70,9 +70,15 @@ util::Result<ConnectionPtr> clusterFor(const util::ContextPtr& ctx, const json& 
                                        const ConnectionPtr& conn) {
   auto ref = kubeConfigReference(fluxObject);
   if (!ref) return conn;
+  // Objects naming the same Secret share one connection, and so the lists
+  // read through it.
+  std::string key = ns + "/" + ref->secretName + "/" + ref->secretKey;
+  if (auto known = conn->remotes.find(key); known != conn->remotes.end()) return known->second;
   auto remote = getRemoteConfig(ctx, *ref, ns, *conn->client);
   if (!remote) return util::fail(remote.error());
-  return connect(std::move(*remote));
+  auto connected = connect(std::move(*remote));
+  if (connected) conn->remotes.emplace(key, *connected);
+  return connected;
 }
 
 }  // namespace quarnctl::inventory

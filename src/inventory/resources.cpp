@@ -17,20 +17,17 @@ bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err) {
   return util::isKind(err, util::ErrorKind::Unavailable) && !ctx->done();
 }
 
-util::Result<ResourcesMap> GetResourcesMap(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
-                                           Connection& conn) {
-  ResourcesMap map;
-  std::vector<NodePtr> fetched;
+util::Status indexNamespaces(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
+                             Connection& conn) {
   for (const auto& ns : namespaces) {
+    if (conn.listedNamespaces.contains(ns)) continue;
     auto nodes = GetNamespaceResources(ctx, conn, ns);
     if (!nodes) return util::fail(nodes.error());
-    for (auto& node : *nodes) {
-      map[node->uid()] = node;
-      fetched.push_back(std::move(node));
-    }
+    for (const auto& node : *nodes) conn.objectsByUid[node->uid()] = node;
+    linkResources(conn.objectsByUid, *nodes);
+    conn.listedNamespaces.insert(ns);
   }
-  linkResources(map, fetched);
-  return map;
+  return {};
 }
 
 void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched) {

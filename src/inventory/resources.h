@@ -20,9 +20,10 @@ using ResourcesMap = std::unordered_map<std::string, NodePtr>;
 // At most this many list requests are in flight per namespace.
 inline constexpr size_t kMaxListsInFlight = 64;
 
-// An empty namespace list gives an empty map without any request.
-util::Result<ResourcesMap> GetResourcesMap(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces,
-                                           Connection& conn);
+// Lists those of `namespaces` that this run has not read from the cluster
+// yet into `conn.objectsByUid`, and links their objects to their owners and
+// events. Each (namespace, type) is listed once per connection.
+util::Status indexNamespaces(const util::ContextPtr& ctx, const std::vector<std::string>& namespaces, Connection& conn);
 
 util::Result<std::vector<NodePtr>> GetNamespaceResources(const util::ContextPtr& ctx, Connection& conn,
                                                          const std::string& ns);
@@ -40,9 +41,10 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
 // one more try before it is reported.
 bool shouldRetryRead(const util::ContextPtr& ctx, const util::Error& err);
 
-// Links owners and events within a map (done once every namespace is in, so
-// that owners in any asked namespace are found); `fetched` holds the map's
-// nodes in the order they were fetched.
+// Links the `fetched` nodes (already in the map, in the order they were
+// fetched) to their owners and the objects their events are about; an owner
+// is in the same namespace or cluster-scoped, so namespaces can be linked one
+// at a time.
 void linkResources(ResourcesMap& map, const std::vector<NodePtr>& fetched);
 
 }  // namespace quarnctl::inventory

@@ -14,6 +14,11 @@ inline constexpr size_t kMaxWatchEventBytes = 64u << 20;
 // One list response body.
 inline constexpr size_t kMaxListBodyBytes = size_t(4) << 30;
 
+// One response body collected whole (a get, discovery, a patch, a Helm
+// storage Secret, an error): lists and watches are decoded as they stream and
+// have their own bounds above.
+inline constexpr size_t kMaxResponseBodyBytes = 64u << 20;
+
 // Nesting of arrays and objects in one object. Deeper data is refused while
 // it is scanned, before any recursive code (serialising, comparing) sees it.
 inline constexpr size_t kMaxJsonDepth = 1000;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kube/credentials.h"
+#include "kube/limits.h"
 #include "kube/proxy.h"
 #include "kube/rate_limiter.h"
 #include "kube/server_url.h"
@@ -59,6 +60,7 @@ struct Transfer {
   std::promise<Result<Response>> promise;
   Response response;
   bool headersDone = false;
+  bool bodyTooLarge = false;  // the body passed kMaxResponseBodyBytes: aborted
   util::Clock::time_point notBefore;
   // Connecting, the TLS handshake and the response headers must be done by
   // then, streams included (whose bodies may last for ever).
@@ -148,6 +150,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
       return len;
     }
   }
+  if (len > kMaxResponseBodyBytes - t->response.body.size()) {
+    t->bodyTooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   t->response.body.append(data, len);
   return len;
 }
@@ -171,6 +177,10 @@ std::string connectReason(CURL* easy, const std::string& fallback) {
 // API server. Passwords in the URLs are never shown.
 Error transportError(Transfer& t, CURLcode code, const std::string& proxy) {
   std::string prefix = fmt::format("{} \"{}\": ", titleCaseMethod(t.request.method), t.url);
+  if (t.bodyTooLarge) {
+    // Not worth retrying: the same request would meet the same body.
+    return Error(prefix + fmt::format("response body larger than {} bytes", kMaxResponseBodyBytes));
+  }
   std::string detail = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
   ErrorKind kind = ErrorKind::Unavailable;
   switch (code) {

@@ -106,7 +106,7 @@ class SpinnerMode : public ::testing::Test {
     auto stored = map_->Store(fresh, true);
     fresh->computeStatus(stored.previous.get());
     map_->ProcessReadyWithDeps();
-    if (notify) events_.trySend({fresh, false});
+    if (notify) events_.push(fresh->QualifiedName(), {fresh, false});
   }
 
   int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_); }
@@ -135,7 +135,7 @@ class SpinnerMode : public ::testing::Test {
   spinner::spinnerManager display_{util::Context::background(), [this](std::string_view s) { frames_.append(s); },
                                    [] { return 30; }};
   cli::LoopSettings settings_;
-  informer::ObjEventQueue events_{1000};
+  informer::ObjEventQueue events_;
   util::Ticker ticks_{1h};
   util::ContextPtr ctx_ = util::Context::withCancel(util::Context::background());
 };

@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
+#include "inventory/inventory.h"
 #include "inventory/printer.h"
 #include "util/context.h"
 
@@ -491,4 +495,40 @@ TEST_F(InventoryTable, ObjectsThatCannotBeFormatted) {
             std::string::npos)
       << logText();
   EXPECT_EQ(render({}), "IDENTIFIER STATUS REASON MESSAGE\n");
+}
+
+// Kustomizations nested in each other's inventories, in one namespace, deeper
+// than the tree may grow: the namespace's objects are listed once per type
+// for the whole chain, and the level past the limit says it is not resolved.
+TEST_F(InventoryTable, DeeplyNestedKustomizationsListEachNamespaceOnceAndStopAtTheLimit) {
+  const size_t levels = inventory::kMaxInventoryDepth + 20;
+  auto nestedId = [](size_t level) {
+    return "nest_k" + std::to_string(level) + "_kustomize.toolkit.fluxcd.io_Kustomization";
+  };
+  for (size_t level = 0; level < levels; ++level) {
+    create(kustomization("nest", "k" + std::to_string(level), {nestedId(level + 1)}));
+  }
+  cluster->clearRequests();
+  std::string out = render({object("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "nest", "k0")});
+
+  std::map<std::string, size_t> lists;  // by path
+  for (const auto& r : cluster->requests()) {
+    if (r.method == "GET" && r.path.find("/namespaces/nest/") != std::string::npos &&
+        std::count(r.path.begin(), r.path.end(), '/') == 5 + (r.path.starts_with("/apis/") ? 1 : 0)) {
+      ++lists[r.path];
+    }
+  }
+  EXPECT_FALSE(lists.empty());
+  for (const auto& [listPath, count] : lists) EXPECT_EQ(count, 1u) << listPath;
+
+  std::string deepest = "Kustomization/nest/k" + std::to_string(inventory::kMaxInventoryDepth);
+  EXPECT_NE(out.find(deepest + " "), std::string::npos);
+  EXPECT_EQ(out.find("Kustomization/nest/k" + std::to_string(inventory::kMaxInventoryDepth + 1) + " "),
+            std::string::npos);
+  std::string notResolved = "not resolved: nested deeper than " + std::to_string(inventory::kMaxInventoryDepth);
+  EXPECT_NE(out.find(notResolved), std::string::npos);
+  EXPECT_NE(logText().find("Failed to get flux inventory for Kustomization nest/k" +
+                           std::to_string(inventory::kMaxInventoryDepth) + ": " + notResolved),
+            std::string::npos)
+      << logText();
 }

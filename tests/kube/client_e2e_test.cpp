@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/endless_server.h"
 #include "../support/silent_server.h"
 #include "cluster_fixture.h"
 #include "kube/errors.h"
+#include "kube/limits.h"
 #include "kube/merge_patch.h"
 #include "kube/transport.h"
 #include "project_version.h"
@@ -385,6 +387,28 @@ TEST_F(ClientTest, APasswordInTheServerURLIsNeverShown) {
   EXPECT_EQ(r.error().message().find("hunter2"), std::string::npos) << r.error().message();
   EXPECT_NE(r.error().message().find("Get \"https://admin:***@127.0.0.1:1/api/v1/"), std::string::npos)
       << r.error().message();
+}
+
+// Bodies that are collected whole (gets, patches, discovery) are capped: a
+// server sending an endless one gets a clear error, not all of memory.
+TEST_F(ClientTest, AnEndlessResponseBodyIsRefusedAtTheCap) {
+  quarnctl::testing::EndlessServer endless(2 * kMaxResponseBodyBytes);
+  ConnectionOptions o;
+  o.server = endless.url();
+  auto c = client(loadConfig(o).value());
+  std::string tooLarge = fmt::format("response body larger than {} bytes", kMaxResponseBodyBytes);
+  auto got = c->get(ctx, kConfigMaps, "default", "x");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(
+      got.error().message().find("Get \"" + endless.url() + "/api/v1/namespaces/default/configmaps/x\": " + tooLarge),
+      std::string::npos)
+      << got.error().message();
+  auto patched = c->patch(ctx, kConfigMaps, "default", "x", R"({"data":{"k":"v"}})");
+  ASSERT_FALSE(patched.has_value());
+  EXPECT_NE(patched.error().message().find(tooLarge), std::string::npos) << patched.error().message();
+  auto discovered = c->discovery().preferredResources(ctx);
+  ASSERT_FALSE(discovered.has_value());
+  EXPECT_NE(discovered.error().message().find(tooLarge), std::string::npos) << discovered.error().message();
 }
 
 TEST_F(ClientTest, ASilentServerFailsEveryRequestWithinTheRequestTimeout) {
