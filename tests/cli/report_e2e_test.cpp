@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "support/eventually.h"
 #include "support/flux_fixtures.h"
 #include "support/headless_browser.h"
 
@@ -28,15 +29,6 @@ const std::string kKs = "kustomize.toolkit.fluxcd.io/v1";
 const std::string kStarted = "quarnctl/reconcileStartedAt";
 const std::string kCompleted = "quarnctl/reconcileCompletedAt";
 const ConditionSpec kProgressing{"Unknown", "Progressing", "Reconciliation in progress"};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 json annotations(const json& object) { return object["metadata"].value("annotations", json::object()); }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/flux_fixtures.h"
 #include "util/local_time.h"
 
@@ -43,16 +44,6 @@ bool hasKeyWithPrefix(const json& object, const std::string& prefix) {
     if (k.starts_with(prefix)) return true;
   }
   return false;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/flux_fixtures.h"
 
 using namespace quarnctl::testing;
@@ -25,16 +26,6 @@ bool hasKeyWithPrefix(const json& object, const std::string& prefix) {
     if (k.starts_with(prefix)) return true;
   }
   return false;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 // The status of each object's last "state changed" line, by object.
