@@ -92,8 +92,8 @@ TEST(WatchEnding, ChangesQueuedWhenEverythingTurnsReadyAreLoggedAndMarked) {
 
 // Objects turning ready one after the other each change the waiting set: a
 // waiting block of every waiting object after each of them would write a
-// quadratic amount of text (40 MB here). Paced, the blocks stay a few full
-// sets while the burst lasts.
+// quadratic amount of text (40 MB here). Paced, there is at most one block a
+// second while the burst lasts.
 TEST(WatchEnding, WaitingBlocksOfABurstStayBounded) {
   constexpr int kObjects = 1000;
   ClusterFixture f;
@@ -101,19 +101,20 @@ TEST(WatchEnding, WaitingBlocksOfABurstStayBounded) {
   for (int i = 0; i < kObjects; ++i) f.add(kustomization("burst", name(i), {}, kProgressing));
   Process p(f.quarnctl({"watch", "--log"}));
   ASSERT_TRUE(p.waitForErr("Kustomization/burst/" + name(kObjects - 1), 60s)) << p.errSoFar();
-  size_t initial = p.errSoFar().size();
+  auto burstStart = std::chrono::steady_clock::now();
   for (int i = 0; i < kObjects; ++i) f.setReady(kKs, "Kustomization", "burst", name(i));
 
   auto r = p.wait(120s);
+  auto burstSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - burstStart);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
   auto lines = logMessages(r.err);
   size_t blocks = 0;
   for (const auto& l : lines) blocks += l == " ╭╴Waiting for the following resources to progress:";
   EXPECT_GE(blocks, 1u);
-  // One line per change and a few blocks of at most a line per object.
-  size_t fullBlock = kObjects * 100;
-  EXPECT_LT(r.err.size() - initial, 40 * fullBlock) << blocks << " blocks";
+  // At most one block a second while the burst lasts, however slow the
+  // machine, plus the initial block and the one flushed at the end.
+  EXPECT_LE(blocks, static_cast<size_t>(burstSeconds.count()) + 3) << r.err.size() << " bytes";
   auto last = lastLoggedStatus(lines);
   for (int i = 0; i < kObjects; ++i) EXPECT_EQ(last["Kustomization/burst/" + name(i)], kReadyStatus) << name(i);
 }
