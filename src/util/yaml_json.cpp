@@ -6,6 +6,8 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include "util/neutralise.h"
+
 namespace quarnctl::util {
 
 namespace {
@@ -90,6 +92,9 @@ struct Converter {
 }  // namespace
 
 Result<std::vector<json>> parseYamlStream(std::string_view text, YamlLimits limits) {
+  // yaml-cpp passes bytes that are not UTF-8 through into its scalars; as
+  // JSON strings they would make every later dump() throw.
+  if (!isValidUtf8(text)) return fail(Error("invalid YAML: the text is not valid UTF-8"));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

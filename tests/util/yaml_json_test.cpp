@@ -37,3 +37,16 @@ TEST(YamlJson, BoundsAliasExpansionAndReportsSyntaxErrors) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid YAML"), std::string::npos);
 }
+
+// yaml-cpp keeps bytes that are not UTF-8 in its scalars; such a string in a
+// JSON value makes dump() throw later, far from the input.
+TEST(YamlJson, RefusesTextThatIsNotUtf8) {
+  for (std::string text : {"name: po\x97\x97\n", "\xff: x\n", "a: \xed\xa0\x80\n"}) {
+    auto r = parseYamlStream(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find("not valid UTF-8"), std::string::npos);
+  }
+  auto escaped = parseYaml("a: \"\\x97 \xc3\xa9\"\n");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"].dump(), "\"\xc2\x97 \xc3\xa9\"");
+}
