@@ -94,5 +94,10 @@ fuzz: fuzz-build
 fuzz-replay: fuzz-build
 	fuzz/run $(FUZZ_BUILD) 0
 
+# make soak SECONDS=N: the chaos soak (tests/soak) for N seconds (default 60).
+soak: configure
+	$(NICE) cmake --build $(BUILD) -j $(JOBS) --target quarnctl quarnctl_soak
+	$(BUILD)/tests/soak/quarnctl_soak --seconds $(or $(SECONDS),60)
+
 clean:
 	rm -rf $(BUILD)

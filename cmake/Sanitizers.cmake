@@ -9,6 +9,12 @@ if(SANITIZE)
   endif()
   set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${sanitize_flags})
+  # The instrumented suite is built often and from scratch: lighter
+  # optimisation and line tables only (enough for the reports' stacks)
+  # halve its build time. Fuzz builds keep their own flags.
+  if(NOT FUZZ AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  endif()
   add_link_options(${sanitize_flags})
 endif()
 
