@@ -50,3 +50,15 @@ TEST(YamlJson, RefusesTextThatIsNotUtf8) {
   ASSERT_TRUE(escaped);
   EXPECT_EQ((*escaped)["a"].dump(), "\"\xc2\x97 \xc3\xa9\"");
 }
+
+// yaml-cpp's parser loops for ever on a ',' at the top level of a document.
+TEST(YamlJson, RefusesATopLevelCommaInsteadOfHanging) {
+  for (std::string text : {",", ",--\n", "\"x\",", "--- ,", "a: 1\n---\n[a],\n"}) {
+    auto r = parseYamlStream(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find("unexpected ','"), std::string::npos) << r.error().message();
+  }
+  auto fine = parseYamlStream("---\n---\na: [1, 2]\n---\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->size(), 3u);
+}
