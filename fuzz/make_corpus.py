@@ -92,6 +92,7 @@ write("helm_release", "value", base64.b64encode(gzip.compress(compact({"name": "
 write("manifests_yaml", "manifest", manifest)
 write("manifests_yaml", "list", "apiVersion: v1\nkind: List\nitems:\n- {apiVersion: v1, kind: ConfigMap, metadata: {name: a}}\n")
 write("manifests_yaml", "aliases", "a: &a [x, x, x]\nb: &b [*a, *a, *a]\nc: &c [*b, *b, *b]\nd: [*c, *c, *c]\n")
+write("manifests_yaml", "top_level_comma", ",--\n# yaml-cpp 0.7 used to loop on this\n")
 write("manifests_yaml", "fixture", (fixtures / "inventory" / "status_cases.yaml").read_text()[:4000])
 
 for name, text in {"hours": "1h30m", "fraction": "2.5m", "negative": "-1s", "millis": "500ms", "zero": "0",
