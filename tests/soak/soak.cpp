@@ -403,6 +403,8 @@ int main(int argc, char** argv) {
   sampling = false;
   sampler.join();
   auto stream = readStream(run.out);
+  fmt::print("\nsoak figures (seed {}):\n", settings.seed);
+  auto diffs = differences(stream, estate.truth());
 
   // The same cluster with one object left failing: the run must not end 0.
   auto failing = estate.truth().begin()->first;
@@ -411,14 +413,15 @@ int main(int argc, char** argv) {
       testing::runProcess(f.quarnctl({"watch", "-o", "json", "--timeout", "5s", "--skip-inventory"}), {}, 60s);
   auto failedStream = readStream(failed.out);
 
-  fmt::print("\nsoak figures (seed {}):\n", settings.seed);
   fmt::print("  objects at the end: {}; status changes made: {}\n", estate.count(), changes);
   fmt::print("  events processed (status lines): {}\n", stream.events);
   fmt::print("  faults injected: {}\n", faults.total());
   for (const auto& [kind, n] : faults.counts()) fmt::print("    {:22} {}\n", kind, n);
   fmt::print("  relists (list requests): {}\n", relists(*f.cluster));
   fmt::print("  quarnctl exit status: {} ({:.1f} s after the chaos)\n", run.status, elapsed() - chaosEnd);
-  auto diffs = differences(stream, estate.truth());
+  size_t dropped = 0;
+  for (size_t at = 0; (at = run.err.find("queue is full", at)) != std::string::npos; ++at) ++dropped;
+  fmt::print("  events quarnctl reported dropped (queue full): {}\n", dropped);
   fmt::print("  final differences: {} (and {} with only the Ready reason stale)\n", diffs.readiness, diffs.reasonOnly);
 
   bool ok = true;
