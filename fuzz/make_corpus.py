@@ -32,6 +32,7 @@ write("watch_line", "modified", compact({"type": "MODIFIED", "object": helmrelea
 write("watch_line", "bookmark", '{"type":"BOOKMARK","object":{"kind":"Kustomization","metadata":{"resourceVersion":"12"}}}')
 write("watch_line", "expired", '{"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired"}}')
 write("watch_line", "status", '{"kind":"Status","apiVersion":"v1","status":"Failure","code":403}')
+write("watch_line", "empty_type", '{"type":"","object":{"kind":"Kustomization","metadata":{"name":"a"}}}')
 write("watch_line", "wrong_types", '{"type":1,"object":{"metadata":"str"}}')
 
 write("kubeconfig", "token", """apiVersion: v1

@@ -40,7 +40,8 @@ util::Result<StreamLine> decodeLine(std::string_view line) {
   if (util::stringAt(event, {"kind"}) == "Status" && !event.contains("type")) return StreamLine{"", std::move(event)};
   auto type = util::checkedStringAt(event, {"type"});
   if (!type) return fail(type.error().message());
-  if (!type->has_value()) return fail("the event has no type");
+  // An empty type would read as the Status a server sends instead of a stream.
+  if (!type->has_value() || (*type)->empty()) return fail("the event has no type");
   auto object = util::checkedObjectAt(event, {"object"});
   if (!object) return fail(object.error().message());
   if (*object == nullptr) return fail("the event has no object");
