@@ -8,7 +8,8 @@ CMAKE_ARGS ?=
 # Where `make install` puts bin/quarnctl, bin/kubectl-quarnctl and the completions.
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build test unit e2e demo bench format format-check clean install package
+.PHONY: all setup configure build test unit e2e demo bench format format-check clean install package \
+	sanitize sanitize-address sanitize-thread fuzz fuzz-build fuzz-replay soak
 
 all: build
 
@@ -50,6 +51,53 @@ format: setup
 
 format-check: setup
 	@scripts/format --check
+
+# make sanitize: every test under AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan), then the tests where threads meet under ThreadSanitizer
+# (build-tsan). Any report fails the test that made it.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# The watch cache, informer and spinner threads, and watch end to end.
+TSAN_TESTS ?= kube_e2e_test informer_test spinner_test watch_e2e_test
+NICE ?= nice -n 5
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSANITIZE=address,undefined $(CMAKE_ARGS)
+	$(NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+sanitize-thread: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DSANITIZE=thread $(CMAKE_ARGS)
+	$(NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarnctl $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) \
+	  -R "^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$"
+
+# make fuzz SECONDS=N: every libFuzzer target of fuzz/ for N seconds each
+# (FUZZ_PARALLEL at a time), built with clang in build-fuzz; SECONDS=0 (or
+# make fuzz-replay) replays the seed corpora only.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_CC ?= clang-16
+FUZZ_PARALLEL ?= 1
+SECONDS ?=
+
+fuzz-build: setup
+	@scripts/setup fuzz
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_ARGS)
+	$(NICE) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(or $(SECONDS),60) $(FUZZ_PARALLEL)
+
+fuzz-replay: fuzz-build
+	fuzz/run $(FUZZ_BUILD) 0
+
+# make soak SECONDS=N: the chaos soak (tests/soak) for N seconds (default 60).
+soak: configure
+	$(NICE) cmake --build $(BUILD) -j $(JOBS) --target quarnctl quarnctl_soak
+	$(BUILD)/tests/soak/quarnctl_soak --seconds $(or $(SECONDS),60)
 
 clean:
 	rm -rf $(BUILD)

@@ -335,8 +335,17 @@ struct ApiServer::Impl {
       res.set_content("ok", "text/plain");
       return;
     }
-    if (auto status = state.faults.takeFailure(req.method, path, queryOf(req))) {
-      sendError(res, apiError(*status, fmt::format("injected failure with status {}", *status)));
+    if (auto failure = state.faults.takeFailure(req.method, path, queryOf(req))) {
+      sendError(res, apiError(failure->status, fmt::format("injected failure with status {}", failure->status)));
+      if (failure->retryAfterSeconds > 0) res.set_header("Retry-After", std::to_string(failure->retryAfterSeconds));
+      return;
+    }
+    if (state.faults.takeReset()) {
+      // A provider that gives up mid-body makes the server drop the connection.
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        sink.write("{\"kind\":", 8);
+        return false;
+      });
       return;
     }
     auto caller = authenticate(req);

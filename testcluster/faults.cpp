@@ -8,15 +8,15 @@ void Faults::addFailure(FailureRule rule) {
   failures_.push_back(std::move(rule));
 }
 
-std::optional<int> Faults::takeFailure(std::string_view method, std::string_view path, std::string_view query) {
+std::optional<FailureRule> Faults::takeFailure(std::string_view method, std::string_view path, std::string_view query) {
   std::lock_guard lock(mutex_);
   for (auto it = failures_.begin(); it != failures_.end(); ++it) {
     if (!it->method.empty() && it->method != method) continue;
     if (path.find(it->pathContains) == std::string_view::npos) continue;
     if (query.find(it->queryContains) == std::string_view::npos) continue;
-    int status = it->status;
+    FailureRule taken = *it;
     if (--it->count <= 0) failures_.erase(it);
-    return status;
+    return taken;
   }
   return std::nullopt;
 }
@@ -45,6 +45,18 @@ void Faults::setWarnings(std::vector<std::string> warnings) {
 std::vector<std::string> Faults::warnings() const {
   std::lock_guard lock(mutex_);
   return warnings_;
+}
+
+void Faults::resetConnections(int count) {
+  std::lock_guard lock(mutex_);
+  resets_ = count;
+}
+
+bool Faults::takeReset() {
+  std::lock_guard lock(mutex_);
+  if (resets_ <= 0) return false;
+  --resets_;
+  return true;
 }
 
 void Faults::cutInitialEvents(int streams, size_t afterEvents) {

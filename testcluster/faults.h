@@ -15,20 +15,23 @@ namespace quarnctl::testcluster {
 
 // The next `count` requests whose path contains `pathContains` (every path
 // when empty), whose query contains `queryContains` and whose method is
-// `method` (any when empty) fail with `status` and a Status body.
+// `method` (any when empty) fail with `status` and a Status body; with a
+// `Retry-After: <retryAfterSeconds>` header when it is positive, as an API
+// server's 429 and 503 answers carry.
 struct FailureRule {
   int count = 1;
   int status = 500;
   std::string pathContains;
   std::string method;
   std::string queryContains;
+  int retryAfterSeconds = 0;
 };
 
 class Faults {
  public:
   void addFailure(FailureRule rule);
-  // Consumes one matching failure; its status, or nullopt.
-  std::optional<int> takeFailure(std::string_view method, std::string_view path, std::string_view query);
+  // Consumes one matching failure, or nullopt.
+  std::optional<FailureRule> takeFailure(std::string_view method, std::string_view path, std::string_view query);
   void clearFailures();
 
   // Every request whose path contains `pathContains` (every request when
@@ -53,6 +56,11 @@ class Faults {
   // cut (consumed), or nullopt.
   std::optional<size_t> takeInitialEventsCut();
 
+  // The next `count` responses are cut after their first bytes and their
+  // connection dropped, as when a proxy or the network resets it.
+  void resetConnections(int count);
+  bool takeReset();
+
   // Raw text the next watch stream / list whose path contains `pathContains`
   // sends first: whole event lines, or items appended to the list's items.
   // For misbehaving-server tests; consumed once.
@@ -73,6 +81,7 @@ class Faults {
   std::vector<std::string> warnings_;
   std::chrono::milliseconds latency_{0};
   std::string latencyPath_;
+  int resets_ = 0;
   int cutStreams_ = 0;
   size_t cutAfter_ = 0;
   std::vector<Injection> watchLines_;

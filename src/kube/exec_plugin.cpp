@@ -123,9 +123,9 @@ std::optional<std::string> readUntilClosed(int fd, util::Clock::time_point deadl
   }
 }
 
-// The ExecCredential object: every field read with its type checked, as a
-// decoder of the typed object would.
-Result<ExecCredential> decodeCredential(const std::string& output, const ExecConfig& exec) {
+}  // namespace
+
+Result<ExecCredential> decodeExecCredential(const std::string& output, const ExecConfig& exec) {
   auto cred = json::parse(output, nullptr, false);
   if (!cred.is_object()) return fail("decoding stdout: the exec plugin did not write an ExecCredential object");
   auto apiVersion = util::toResult(util::checkedStringAt(cred, {"apiVersion"}));
@@ -153,8 +153,6 @@ Result<ExecCredential> decodeCredential(const std::string& output, const ExecCon
   }
   return result;
 }
-
-}  // namespace
 
 Result<ExecCredential> runExecPlugin(const ExecConfig& exec, const Config& config, std::chrono::milliseconds timeout,
                                      const util::ContextPtr& ctx) {
@@ -212,7 +210,7 @@ Result<ExecCredential> runExecPlugin(const ExecConfig& exec, const Config& confi
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return fail(fmt::format("exec: executable {} failed with exit code {}", exec.command, code));
   }
-  return decodeCredential(*output, exec);
+  return decodeExecCredential(*output, exec);
 }
 
 }  // namespace quarnctl::kube

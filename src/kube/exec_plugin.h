@@ -21,6 +21,10 @@ struct ExecCredential {
   std::optional<long long> expiry;  // seconds since the epoch
 };
 
+// The ExecCredential a plugin printed: every field read with its type
+// checked, as a decoder of the typed object would.
+util::Result<ExecCredential> decodeExecCredential(const std::string& output, const ExecConfig& exec);
+
 // Runs the plugin with KUBERNETES_EXEC_INFO describing `config`. Its
 // standard output is the credential (never logged), its standard error goes
 // to ours, and its standard input is ours only when it may interact. A

@@ -15,9 +15,9 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
-#include "kube/json_depth.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
+#include "kube/watch_line.h"
 #include "util/deadline.h"
 #include "util/json_fields.h"
 #include "util/logger.h"
@@ -45,34 +45,6 @@ class Flag : public util::Waitable {
   std::atomic<bool> value_{false};
 };
 
-// What the cache needs of an object, read through the checked readers: an
-// object whose identity fields have the wrong type is refused as a whole.
-struct Identity {
-  std::string key;  // "namespace/name" or "name"
-  std::string uid;
-  std::string resourceVersion;
-};
-
-util::Result<Identity> identityOf(const json& object) {
-  if (!object.is_object()) return fail("the object is not a JSON object");
-  auto metadata = util::checkedObjectAt(object, {"metadata"});
-  if (!metadata) return fail(metadata.error().message());
-  if (*metadata == nullptr) return fail("the object has no metadata");
-  Identity out;
-  std::string ns;
-  for (auto [field, target] : {std::pair{"name", &out.key},
-                               {"namespace", &ns},
-                               {"uid", &out.uid},
-                               {"resourceVersion", &out.resourceVersion}}) {
-    auto value = util::checkedStringAt(**metadata, {field});
-    if (!value) return fail(fmt::format("metadata.{}", value.error().message()));
-    *target = value->value_or("");
-  }
-  if (out.key.empty()) return fail("the object has no metadata.name");
-  if (!ns.empty()) out.key = ns + "/" + out.key;
-  return out;
-}
-
 // The text the cache keeps of an object whose managedFields are gone: compact,
 // invalid UTF-8 replaced rather than allowed to abort the dump, and without
 // the slack of the dump's doubling buffer, as it is kept for the object's life.
@@ -84,29 +56,6 @@ ObjectText textOf(const json& object) {
 
 void dropManagedFields(json& object) {
   if (auto md = object.find("metadata"); md != object.end() && md->is_object()) md->erase("managedFields");
-}
-
-// One line of a watch stream, checked: an event, or a Status object that a
-// server sends in place of the stream when it refuses the watch.
-struct StreamLine {
-  std::string type;  // "ADDED", ..., "ERROR"; empty for a Status
-  json object;
-};
-
-util::Result<StreamLine> decodeLine(std::string_view line) {
-  if (nestedDeeperThan(line, kMaxJsonDepth + 1)) {
-    return fail(fmt::format("the event is nested deeper than {} levels", kMaxJsonDepth));
-  }
-  auto event = json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return fail("the event is not a JSON object");
-  if (util::stringAt(event, {"kind"}) == "Status" && !event.contains("type")) return StreamLine{"", std::move(event)};
-  auto type = util::checkedStringAt(event, {"type"});
-  if (!type) return fail(type.error().message());
-  if (!type->has_value()) return fail("the event has no type");
-  auto object = util::checkedObjectAt(event, {"object"});
-  if (!object) return fail(object.error().message());
-  if (*object == nullptr) return fail("the event has no object");
-  return StreamLine{std::move(**type), std::move(event["object"])};
 }
 
 // An API server whose watch cache is behind the requested version answers

@@ -79,4 +79,18 @@ std::string neutraliseLogLine(std::string_view line) {
   return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    char32_t codePoint = 0;
+    size_t length = multiByteSequence(text, at, codePoint);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace quarnctl::util

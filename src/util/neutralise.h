@@ -26,6 +26,9 @@ struct NeutraliseOptions {
 };
 
 void appendNeutralised(std::string& out, std::string_view text, NeutraliseOptions options = {});
+// Whether every byte of `text` belongs to a valid UTF-8 sequence (overlong
+// forms and surrogates are not valid), as JSON and YAML text must be.
+bool isValidUtf8(std::string_view text);
 std::string neutralise(std::string_view text, NeutraliseOptions options = {});
 
 // A log line that carries cluster text: every control character, line feeds

@@ -1,16 +1,61 @@
 #include "util/yaml_json.h"
 
 #include <charconv>
+#include <sstream>
 #include <string>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
+
+#include "util/neutralise.h"
 
 namespace quarnctl::util {
 
 namespace {
 
 using json = nlohmann::json;
+
+// yaml-cpp 0.7 never ends on a ',' at the top level of a document (",",
+// "\"x\",", "--- ,"): its parser hands out the same empty document again and
+// again without consuming the token, and YAML::LoadAll collects them until
+// memory runs out. This pass notices a document that starts where the
+// previous one started and refuses the text before LoadAll sees it.
+class ProgressCheck : public YAML::EventHandler {
+ public:
+  struct Stuck {};
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (mark.pos == lastStart_) throw Stuck{};
+    lastStart_ = mark.pos;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  static bool endsOn(std::string_view text) {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    ProgressCheck check;
+    try {
+      while (parser.HandleNextDocument(check)) {
+      }
+    } catch (const Stuck&) {
+      return false;
+    } catch (const std::exception&) {
+      // Syntax errors are reported by the parse that follows.
+    }
+    return true;
+  }
+
+ private:
+  int lastStart_ = -1;
+};
 
 struct Converter {
   YamlLimits limits;
@@ -90,6 +135,10 @@ struct Converter {
 }  // namespace
 
 Result<std::vector<json>> parseYamlStream(std::string_view text, YamlLimits limits) {
+  // yaml-cpp passes bytes that are not UTF-8 through into its scalars; as
+  // JSON strings they would make every later dump() throw.
+  if (!isValidUtf8(text)) return fail(Error("invalid YAML: the text is not valid UTF-8"));
+  if (!ProgressCheck::endsOn(text)) return fail(Error("invalid YAML: unexpected ',' at the top level of a document"));
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));

@@ -33,7 +33,9 @@ size_t countRequests(const ClusterFixture& f, const std::string& method) {
 }
 
 bool hasAnnotationWithPrefix(const json& object, const std::string& prefix) {
-  for (const auto& [k, v] : object["metadata"].value("annotations", json::object()).items()) {
+  // items() views into its json: the annotations must outlive the loop.
+  json annotations = object["metadata"].value("annotations", json::object());
+  for (const auto& [k, v] : annotations.items()) {
     if (k.starts_with(prefix)) return true;
   }
   return false;

@@ -37,3 +37,28 @@ TEST(YamlJson, BoundsAliasExpansionAndReportsSyntaxErrors) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("invalid YAML"), std::string::npos);
 }
+
+// yaml-cpp keeps bytes that are not UTF-8 in its scalars; such a string in a
+// JSON value makes dump() throw later, far from the input.
+TEST(YamlJson, RefusesTextThatIsNotUtf8) {
+  for (std::string text : {"name: po\x97\x97\n", "\xff: x\n", "a: \xed\xa0\x80\n"}) {
+    auto r = parseYamlStream(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find("not valid UTF-8"), std::string::npos);
+  }
+  auto escaped = parseYaml("a: \"\\x97 \xc3\xa9\"\n");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"].dump(), "\"\xc2\x97 \xc3\xa9\"");
+}
+
+// yaml-cpp's parser loops for ever on a ',' at the top level of a document.
+TEST(YamlJson, RefusesATopLevelCommaInsteadOfHanging) {
+  for (std::string text : {",", ",--\n", "\"x\",", "--- ,", "a: 1\n---\n[a],\n"}) {
+    auto r = parseYamlStream(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().message().find("unexpected ','"), std::string::npos) << r.error().message();
+  }
+  auto fine = parseYamlStream("---\n---\na: [1, 2]\n---\n");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->size(), 3u);
+}
