@@ -100,6 +100,11 @@ class LogLoop {
     const std::string& name = event.object->QualifiedName();
     if (event.deleted) {
       util::logf("{} has been deleted", visible(name));
+      // The object gone may have been the last one the run waited for.
+      if (target_.empty()) return afterChange();
+      if (auto targetNode = objects_.Get(target_); targetNode && targetNode->ReadyWithDependencies()) {
+        return Ending{Ending::TargetReady, targetNode};
+      }
       return std::nullopt;
     }
     auto node = objects_.Get(name);
@@ -119,13 +124,20 @@ class LogLoop {
       if (targetNode->ReadyWithDependencies()) return Ending{Ending::TargetReady, targetNode};
     }
     if (checkConditions(*node, settings_.exitConditions)) return Ending{Ending::ExitCondition, node};
+    if (auto ending = afterChange()) return ending;
+    if (settings_.once) return Ending{Ending::Once, nullptr};
+    return std::nullopt;
+  }
+
+  // After the graph changed: the end of a run over every object, or a
+  // waiting block due when the waiting set changed.
+  std::optional<Ending> afterChange() {
     auto update = computeProgressUpdate(objects_, settings_);
     if (update.allDone && target_.empty()) return Ending{Ending::AllReady, nullptr};
     if (!update.progress.empty() && !sameObjectNames(lastReported_, update.progress)) {
       blockPending_ = true;
       logWaitingBlock(false);
     }
-    if (settings_.once) return Ending{Ending::Once, nullptr};
     return std::nullopt;
   }
 

@@ -140,6 +140,22 @@ TEST(WatchLog, TargetBecomingReadyIsMarkedAndEndsTheRun) {
   }
 }
 
+// The run waits for one object only; when it is deleted nothing is left to
+// wait for, although no other object changes.
+TEST(WatchLog, DeletingTheLastObjectWaitedForEndsTheRun) {
+  ClusterFixture f;
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(kustomization("flux-system", "done", {}));
+  f.add(kustomization("flux-system", "stuck", {}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log"}));
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/stuck", 30s)) << p.errSoFar();
+  ASSERT_TRUE(f.cluster->remove(kKs, "Kustomization", "flux-system", "stuck").has_value());
+  auto r = p.wait(30s);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(hasLine(logMessages(r.err), "Kustomization/flux-system/stuck has been deleted")) << r.err;
+}
+
 TEST(WatchLog, OnceEndsAfterTheInitialPass) {
   // "Show current resource status and exit": no waiting for an event.
   ClusterFixture f;
