@@ -1,6 +1,8 @@
 // Manifest YAML streams: aliases cannot expand past the node bound (billion
 // laughs), nesting cannot pass the depth bound, and what parses is JSON that
-// reads back as the same value.
+// reads back as the same value (when its keys fit YAML's bound on implicit
+// keys: JSON's "key": is one, and YAML refuses one longer than 1024
+// characters, as libyaml and go-yaml do).
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
@@ -11,16 +13,24 @@ using namespace quarnctl;
 namespace {
 
 constexpr util::YamlLimits kLimits{.maxNodes = 20'000, .maxDepth = 48};
+constexpr size_t kMaxImplicitKey = 1024;
 
-// Nodes and depth of a value, walked without recursion.
-void measure(const nlohmann::json& root, size_t& nodes, size_t& depth) {
+// Nodes, depth and longest key (as JSON text) of a value, walked without
+// recursion.
+void measure(const nlohmann::json& root, size_t& nodes, size_t& depth, size_t& longestKey) {
   std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&root, 1}};
   while (!pending.empty()) {
     auto [value, level] = pending.back();
     pending.pop_back();
     ++nodes;
     depth = std::max(depth, level);
-    if (value->is_structured()) {
+    if (value->is_object()) {
+      for (const auto& [key, child] : value->items()) {
+        longestKey = std::max(
+            longestKey, nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size());
+        pending.emplace_back(&child, level + 1);
+      }
+    } else if (value->is_array()) {
       for (const auto& child : *value) pending.emplace_back(&child, level + 1);
     }
   }
@@ -37,8 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nodes = 0;
   for (const auto& doc : *docs) {
     size_t depth = 0;
-    measure(doc, nodes, depth);
+    size_t longestKey = 0;
+    measure(doc, nodes, depth, longestKey);
     FUZZ_CHECK(depth <= kLimits.maxDepth + 1);
+    if (longestKey > kMaxImplicitKey) continue;
     auto text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto again = util::parseYaml(text, kLimits);
     FUZZ_CHECK(again.has_value());

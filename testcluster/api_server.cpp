@@ -793,8 +793,10 @@ struct ApiServer::Impl {
   // what is queued. Returns false to drop the connection.
   bool pump(WatchStream& s, httplib::DataSink& sink) {
     if (s.stalled) {
+      // Hung: nothing is sent, not even the end at the timeout. closeWatches()
+      // drops the connection, as a proxy or a restarted server would.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return !stopping && !peerClosed(s.ssl);
+      return !stopping && !s.watcher->closed() && !peerClosed(s.ssl);
     }
     if (!s.injected.empty()) {
       std::string raw;

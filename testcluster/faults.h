@@ -46,7 +46,8 @@ class Faults {
   std::vector<std::string> warnings() const;
 
   // Watch streams started while on send nothing and never end, like a hung
-  // server; they end only when the client hangs up or the server stops.
+  // server; they end only when the client hangs up, closeWatches() drops
+  // them or the server stops.
   void setStallWatches(bool on) { stallWatches_ = on; }
   bool stallWatches() const { return stallWatches_; }
   // The next `streams` watch-list streams are cut (the connection dropped)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -461,7 +462,10 @@ int main(int argc, char** argv) {
   }
   ok &= check(named && failedStream.result.value("notReady", -1) == 1, "... and names that object alone");
   if (!ok) {
-    fmt::print("\nquarnctl's standard error (last 3000 bytes):\n{}\n",
+    // The whole log goes to a file: the tail alone rarely shows where it went wrong.
+    auto logPath = std::filesystem::temp_directory_path() / fmt::format("quarnctl-soak-{}.log", settings.seed);
+    std::ofstream(logPath) << run.err;
+    fmt::print("\nquarnctl's standard error (last 3000 bytes; all of it in {}):\n{}\n", logPath.string(),
                run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0));
   }
   return ok ? 0 : 1;
