@@ -1,7 +1,8 @@
 // List response bodies, decoded while they arrive: however the body is cut
 // into chunks (the first input byte picks the cut), the outcome is the one
-// of the whole body at once; every item is an object within the depth bound
-// with its apiVersion and kind; a body over its limit is an error.
+// of the whole body at once (items over the size bound are left out the same
+// whichever chunks they span); every item is an object within the depth
+// bound with its apiVersion and kind; a body over its limit is an error.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,9 +17,10 @@ namespace {
 
 constexpr size_t kMaxBody = 1 << 16;
 constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxItem = 1 << 12;
 
 util::Result<kube::ListResult> decode(std::string_view body, size_t chunkSize) {
-  kube::ListDecoder decoder(kMaxBody, kMaxDepth);
+  kube::ListDecoder decoder(kMaxBody, kMaxDepth, kMaxItem);
   for (size_t at = 0; at < body.size(); at += chunkSize) {
     if (auto fed = decoder.feed(body.substr(at, chunkSize)); !fed) return util::fail(fed.error());
   }

@@ -12,18 +12,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "inventory/object_reads.h"
+#include "kube/limits.h"
 #include "util/context.h"
 #include "util/error.h"
 
 namespace quarnctl::inventory {
 
-// Release records are a few megabytes at most; the cap stops a small
-// compressed Secret from expanding into gigabytes.
-inline constexpr size_t kMaxReleaseBytes = 64 * 1024 * 1024;
-
 // Base64-decodes the value and decompresses it when it starts with the gzip
-// magic (1F 8B 08).
-util::Result<std::string> decodeReleaseData(std::string_view base64Text, size_t maxBytes = kMaxReleaseBytes);
+// magic (1F 8B 08). Release records are a few megabytes at most; the bound
+// stops a small compressed Secret from expanding into gigabytes.
+util::Result<std::string> decodeReleaseData(std::string_view base64Text, size_t maxBytes = kube::kMaxHelmReleaseBytes);
 
 // The part of the release record that is read.
 struct hrStorage {

@@ -8,8 +8,12 @@
 
 namespace quarnctl::kube {
 
+// One object as the server sends it, in a list or a watch event: the text
+// the program keeps of it (and every text it reads from it) is at most this.
+inline constexpr size_t kMaxObjectBytes = 64u << 20;
+
 // One event line of a watch stream (its object plus the event's framing).
-inline constexpr size_t kMaxWatchEventBytes = 64u << 20;
+inline constexpr size_t kMaxWatchEventBytes = kMaxObjectBytes + (1u << 10);
 
 // One list response body.
 inline constexpr size_t kMaxListBodyBytes = size_t(4) << 30;
@@ -22,5 +26,9 @@ inline constexpr size_t kMaxResponseBodyBytes = 64u << 20;
 // Nesting of arrays and objects in one object. Deeper data is refused while
 // it is scanned, before any recursive code (serialising, comparing) sees it.
 inline constexpr size_t kMaxJsonDepth = 1000;
+
+// A Helm release decoded from its storage Secret (base64, then gzip): the
+// gzip is refused once it inflates past this.
+inline constexpr size_t kMaxHelmReleaseBytes = 64u << 20;
 
 }  // namespace quarnctl::kube

@@ -17,11 +17,18 @@ constexpr size_t kItemDepth = 3;
 
 }  // namespace
 
-ListDecoder::ListDecoder(size_t maxBodyBytes, size_t maxDepth) : maxBodyBytes_(maxBodyBytes), maxDepth_(maxDepth) {}
+ListDecoder::ListDecoder(size_t maxBodyBytes, size_t maxDepth, size_t maxItemBytes)
+    : maxBodyBytes_(maxBodyBytes), maxDepth_(maxDepth), maxItemBytes_(maxItemBytes) {}
 ListDecoder::~ListDecoder() = default;
 
 util::Status ListDecoder::item(std::string_view text) {
   size_t index = itemIndex_++;
+  if (itemTooLarge_ || text.size() > maxItemBytes_) {
+    itemTooLarge_ = itemTooDeep_ = false;
+    result_.rejectedItems.emplace_back(
+        fmt::format("item {} of the list is larger than the limit of {} bytes", index, maxItemBytes_));
+    return {};
+  }
   if (itemTooDeep_) {
     itemTooDeep_ = false;
     result_.rejectedItems.emplace_back(
@@ -43,14 +50,14 @@ util::Status ListDecoder::feed(std::string_view chunk) {
   // envelope is copied aside and each item is handed to the JSON parser whole.
   size_t itemStart = inItem_ ? 0 : std::string_view::npos;
   std::string_view data = chunk;
-  if (inItem_) {
+  if (inItem_ && !itemTooLarge_) {
     // Continue the unfinished item: scan only the new bytes but parse from
     // the start of the item.
     partial_.append(chunk);
     data = partial_;
     itemStart = 0;
   }
-  size_t i = inItem_ ? partial_.size() - chunk.size() : 0;
+  size_t i = data.size() - chunk.size();
   for (; i < data.size(); ++i) {
     char c = data[i];
     if (inString_) {
@@ -117,7 +124,11 @@ util::Status ListDecoder::feed(std::string_view chunk) {
     }
     if (!inItems_) envelope_ += c;
   }
-  if (inItem_) {
+  if (inItem_ && (itemTooLarge_ || data.size() - itemStart > maxItemBytes_)) {
+    // Too large already: scan the rest of it without keeping it.
+    itemTooLarge_ = true;
+    partial_.clear();
+  } else if (inItem_) {
     // Keep the unfinished item for the next chunk.
     std::string rest(data.substr(itemStart));
     partial_ = std::move(rest);

@@ -2,9 +2,10 @@
 // parsed as soon as its closing brace is in, so that decoding overlaps the
 // transfer and the whole body is never held at once.
 //
-// What a server sends is bounded: a body over its limit fails the list, an
-// item nested too deeply is left out (and reported in rejectedItems) before
-// anything parses it.
+// What a server sends is bounded: a body over its limit fails the list; an
+// item nested too deeply or larger than an object may be is left out (and
+// reported in rejectedItems) before anything parses it, and the bytes of an
+// oversized item are not kept while it streams by.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +20,8 @@ namespace quarnctl::kube {
 
 class ListDecoder {
  public:
-  explicit ListDecoder(size_t maxBodyBytes = kMaxListBodyBytes, size_t maxDepth = kMaxJsonDepth);
+  explicit ListDecoder(size_t maxBodyBytes = kMaxListBodyBytes, size_t maxDepth = kMaxJsonDepth,
+                       size_t maxItemBytes = kMaxObjectBytes);
   ~ListDecoder();
   // Feeds the next bytes of the body.
   util::Status feed(std::string_view chunk);
@@ -32,6 +34,7 @@ class ListDecoder {
 
   size_t maxBodyBytes_;
   size_t maxDepth_;
+  size_t maxItemBytes_;
   size_t received_ = 0;
   ListResult result_;
   std::string envelope_;  // the list without its items: {"kind":..,"items":[],..}
@@ -44,6 +47,7 @@ class ListDecoder {
   bool inItems_ = false;
   bool inItem_ = false;
   bool itemTooDeep_ = false;
+  bool itemTooLarge_ = false;  // its bytes are dropped as they come
   size_t itemIndex_ = 0;
   std::string key_;  // the current top-level key
 };

@@ -86,6 +86,20 @@ TEST(ListDecoder, BoundsAndWrongTypesAreErrorsNotCrashes) {
     auto r = d.finish();
     EXPECT_FALSE(r.has_value()) << body;
   }
+  {
+    // An item over its bound streams by in small chunks and is left out
+    // alone, whichever chunk it starts and ends in.
+    std::string body = R"({"items":[{"metadata":{"name":"a"}},{"data":")" + std::string(300, 'x') +
+                       R"("},{"metadata":{"name":"b"}}]})";
+    ListDecoder d(kMaxListBodyBytes, kMaxJsonDepth, 100);
+    for (size_t at = 0; at < body.size(); at += 7) ASSERT_TRUE(d.feed(std::string_view(body).substr(at, 7)));
+    auto r = d.finish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->items.size(), 2u);
+    EXPECT_EQ(r->items[1]["metadata"]["name"], "b");
+    ASSERT_EQ(r->rejectedItems.size(), 1u);
+    EXPECT_EQ(r->rejectedItems[0].message(), "item 1 of the list is larger than the limit of 100 bytes");
+  }
   ListDecoder outside;
   EXPECT_FALSE(outside.feed(R"({"metadata":)" + deep + "}").has_value());
   ListDecoder small(64);
