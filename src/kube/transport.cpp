@@ -127,7 +127,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) t->headersDone = true;
+    if (code >= 200) {
+      t->headersDone = true;
+      if (t->request.onHeaders) t->request.onHeaders();
+    }
     return size * n;
   }
   auto colon = line.find(':');

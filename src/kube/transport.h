@@ -29,6 +29,9 @@ struct Request {
   // For streams: called on the transport thread with each chunk of the body
   // as it arrives (the body is then not collected). Must not block.
   std::function<void(std::string_view chunk)> onData;
+  // Called on the transport thread once the final response's status line and
+  // headers are in, before its body: the server has answered.
+  std::function<void()> onHeaders;
   // Called on the transport thread once the request ended, however it ended
   // (before the future is ready), so that a stream reader need not block.
   std::function<void()> onComplete;

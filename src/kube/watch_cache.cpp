@@ -395,6 +395,7 @@ struct WatchCache::Impl {
     req.path = watchPath(a.initialEvents, timeout);
     req.timeout = timeout + options.watchTimeoutMargin + std::chrono::seconds(5);
     req.onData = [buffer](std::string_view chunk) { buffer->append(chunk); };
+    req.onHeaders = [buffer] { buffer->respond(); };
     req.onComplete = [buffer] { buffer->finish(); };
     req.retryUnauthorized = false;
     // A context of its own so that the stream can be ended early.
@@ -408,23 +409,26 @@ struct WatchCache::Impl {
     };
     if (a.initialEvents) beginSnapshot();
     std::string partial;
-    auto lastData = Clock::now();
+    // Silence is the server's: counted from its answer (connecting, TLS and
+    // fetching credentials take what they take) and from the last lines handled.
+    std::optional<Clock::time_point> quietSince;
     for (;;) {
       bool waitingForInitialEvents = a.initialEvents && !a.initialEventsEnded;
-      util::Deadline silent(waitingForInitialEvents ? lastData + options.watchListSilence : hungAt);
+      util::Deadline silent(waitingForInitialEvents && quietSince ? *quietSince + options.watchListSilence : hungAt);
       util::select({buffer.get(), ctx.get(), &hung, &silent, resyncSource()});
       if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
       std::string data = buffer->take(done);
+      if (!quietSince && buffer->responded()) quietSince = Clock::now();
       partial += data;
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
         if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
       }
       partial.erase(0, start);
-      // Silence is the server's: counted from when these lines were handled,
-      // so that a long burst of initial events is not taken for an old server.
-      if (!data.empty()) lastData = Clock::now();
+      // Counted from when these lines were handled, so that a long burst of
+      // initial events is not taken for an old server.
+      if (!data.empty()) quietSince = Clock::now();
       if (partial.size() > options.maxEventBytes) {
         a.error = util::Error(
             fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));

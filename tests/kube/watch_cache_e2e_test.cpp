@@ -381,6 +381,19 @@ TEST_F(WatchCacheTest, ASlowConsumerOfAWatchListIsNotTakenForASilentServer) {
   EXPECT_EQ(servedPaths(configMapRequests(*cluster)), std::vector<std::string>{"watch-list"});
 }
 
+TEST_F(WatchCacheTest, ASlowAnswerToAWatchListIsNotTakenForASilentServer) {
+  put("cm-0", "0");
+  // The server takes longer to answer than the silence that marks a server
+  // without watch-list (as connecting, TLS or a credential plugin can).
+  options.watchListSilence = 200ms;
+  cluster->setLatency(600ms, "configmaps");
+  cluster->clearRequests();
+  Recorder r;
+  auto cache = startCache(r);
+  ASSERT_TRUE(cache->waitForSync(util::Context::withTimeout(ctx, 30s)));
+  EXPECT_EQ(servedPaths(configMapRequests(*cluster)), std::vector<std::string>{"watch-list"});
+}
+
 // Log lines written while it lives.
 class LogCapture {
  public:
