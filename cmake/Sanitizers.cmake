@@ -19,8 +19,12 @@ if(SANITIZE)
 endif()
 
 # What every test (and every process it starts, which inherits it) runs with.
+# quarnctl leaves by _exit() without stopping its background threads, by
+# design: ThreadSanitizer's thread-leak report at exit would only say that.
+# Nor does every process the tests start need ThreadSanitizer's one-second
+# pause at exit (atexit_sleep_ms), which looks for races with exit handlers.
 set(SANITIZER_TEST_ENVIRONMENT
   "ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp"
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:atexit_sleep_ms=0:suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/tsan.supp")

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testcluster/authorizer.h"
+#include "testcluster/growing_thread_pool.h"
 #include "testcluster/response_encoding.h"
 #include "testcluster/status.h"
 #include "util/base64.h"
@@ -173,7 +174,7 @@ struct ApiServer::Impl {
       http = std::move(server);
     }
     size_t threads = config.threads;
-    http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http->new_task_queue = [threads] { return new GrowingThreadPool(threads); };
     // Short keep-alive so that stop() does not wait long for idle connections.
     http->set_keep_alive_timeout(2);
     http->set_keep_alive_max_count(10000);

@@ -43,8 +43,8 @@ struct Options {
   bool tls = true;
   int port = 0;  // 0: an ephemeral port; always bound to 127.0.0.1
   std::string token = "test-token";
-  size_t threads = 512;                              // every open watch holds one server thread
-  size_t maxBodyBytes = 3 * 1024 * 1024;             // larger bodies: 413
+  size_t threads = 512;                   // at most, started as needed: every open watch holds one server thread
+  size_t maxBodyBytes = 3 * 1024 * 1024;  // larger bodies: 413
   std::chrono::milliseconds bookmarkInterval{5000};  // for allowWatchBookmarks
   // Watches without timeoutSeconds end after this long, like a real server's
   // request timeout.

@@ -259,7 +259,8 @@ TEST(WatchLog, ClusterTextIsNeutralisedInLogAndSummary) {
       "31m\nAll Done: all resources are ready!";
   f.add(kustomization("flux-system", "apps", {}, {"False", "BuildFailed", hostile}));
   f.add(gitRepository("flux-system", "repo"));
-  auto r = runProcess(f.quarnctl({"watch", "--log", "--skip-inventory", "--timeout", "2s"}));
+  // A deadline that even a sanitized build meets with the first listing in.
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--skip-inventory", "--timeout", "8s"}));
   EXPECT_EQ(r.status, 2) << r.err;
   for (const std::string* stream : {&r.out, &r.err}) {
     EXPECT_EQ(stream->find('\x1b'), std::string::npos) << *stream;
