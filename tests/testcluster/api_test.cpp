@@ -108,6 +108,14 @@ class WatchReader {
     std::lock_guard lock(mutex_);
     return status_;
   }
+  size_t eventCount() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
   std::string contentType() {
     std::lock_guard lock(mutex_);
     return contentType_;
@@ -460,6 +468,30 @@ TEST_F(ApiTest, TrickledWatchEventsStillArriveWhole) {
   auto added = watch.waitForType("ADDED");
   ASSERT_TRUE(added);
   EXPECT_EQ((*added)["object"]["metadata"]["name"], "slow");
+  cluster_->closeWatches();
+  EXPECT_TRUE(watch.waitEnded());
+}
+
+TEST_F(ApiTest, StalledWatchesSendNothingUntilClosed) {
+  cluster_->faults().setStallWatches(true);
+  WatchReader watch(client(), std::string(kKsPath) + "?watch=true&allowWatchBookmarks=true&timeoutSeconds=1");
+  // The stream is stalled from its start: once the server has it, the fault can go.
+  auto started = [&] {
+    for (const auto& r : cluster_->requests()) {
+      if (r.served == "watch") return true;
+    }
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !started();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(cluster_->create(kustomization("unseen")));
+  cluster_->faults().setStallWatches(false);
+  // Hung: past its timeout, neither the event, nor a bookmark, nor the end.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(watch.eventCount(), 0u);
+  EXPECT_FALSE(watch.ended());
   cluster_->closeWatches();
   EXPECT_TRUE(watch.waitEnded());
 }
