@@ -421,19 +421,22 @@ struct WatchCache::Impl {
       std::string data = buffer->take(done);
       if (!quietSince && buffer->responded()) quietSince = Clock::now();
       partial += data;
+      auto tooLarge = [&] {
+        a.error = util::Error(
+            fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
+        return finish(WatchEnd::Relist);
+      };
       size_t start = 0;
       for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+        // A whole line may come in one piece: the limit holds for it too.
+        if (nl - start > options.maxEventBytes) return tooLarge();
         if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
       }
       partial.erase(0, start);
       // Counted from when these lines were handled, so that a long burst of
       // initial events is not taken for an old server.
       if (!data.empty()) quietSince = Clock::now();
-      if (partial.size() > options.maxEventBytes) {
-        a.error = util::Error(
-            fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
-        return finish(WatchEnd::Relist);
-      }
+      if (partial.size() > options.maxEventBytes) return tooLarge();
       if (done) break;
       if (hung.ready()) {
         a.error = util::Error(fmt::format("the watch stayed open {} s past its timeout of {} s",

@@ -455,13 +455,35 @@ TEST_F(WatchCacheTest, MalformedObjectsAndEventsAreRefusedOneByOne) {
                      });
   cluster->closeWatches();
   ASSERT_TRUE(eventually([&] { return logs.count("Failed to decode a watch event") >= 5; })) << logs.all();
-  // An event line over the limit ends the stream; the cache relists.
+  // An event line over the limit ends the stream; the cache relists. (A
+  // watch the cache is opening again may take the line before it is closed.)
+  cluster->clearRequests();
   cluster->faults().injectWatchLines(
       "/configmaps",
       {R"({"type":"ADDED","object":{"metadata":{"name":"huge"},"data":{"k":")" + std::string(1 << 20, 'x') + "\"}}}"});
-  cluster->clearRequests();
   cluster->closeWatches();
   ASSERT_TRUE(eventually([&] { return countRequests(*cluster, "etcd") >= 1; }));
+  put("good", "1");
+  ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
+  EXPECT_EQ(r.count("add"), 1u);
+}
+
+// Small enough to arrive in one piece with the line's end: the limit holds
+// for whole lines as for unfinished ones.
+TEST_F(WatchCacheTest, AWholeEventLineOverTheLimitIsRefused) {
+  LogCapture logs;
+  put("good", "0");
+  options.watchList = false;
+  options.maxEventBytes = 256;
+  Recorder r;
+  auto cache = startCache(r);
+  cluster->clearRequests();
+  cluster->faults().injectWatchLines(
+      "/configmaps",
+      {R"({"type":"ADDED","object":{"metadata":{"name":"huge"},"data":{"k":")" + std::string(300, 'x') + "\"}}}"});
+  cluster->closeWatches();
+  ASSERT_TRUE(eventually([&] { return countRequests(*cluster, "etcd") >= 1; })) << logs.all();
+  EXPECT_EQ(logs.count("larger than the limit of 256 bytes"), 1u) << logs.all();
   put("good", "1");
   ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
   EXPECT_EQ(r.count("add"), 1u);
