@@ -61,6 +61,7 @@ struct Transfer {
   Response response;
   bool headersDone = false;
   bool bodyTooLarge = false;  // the body passed kMaxResponseBodyBytes: aborted
+  bool sentAgain = false;     // once, on a new connection (see worthSendingAgain)
   util::Clock::time_point notBefore;
   // Connecting, the TLS handshake and the response headers must be done by
   // then, streams included (whose bodies may last for ever).
@@ -224,6 +225,20 @@ Error transportError(Transfer& t, CURLcode code, const std::string& proxy) {
     default: break;
   }
   return Error(prefix + detail, kind);
+}
+
+// A server may drop a connection just as a request goes out on it: a
+// kept-alive one whose idle timeout ran out, or a new one when it is busy.
+// The request then fails on sending or reading, with nothing back. A read is
+// sent once more, on a new connection, as kubectl retries a GET after a reset
+// or an early EOF; a write is not, as the server may have acted on it.
+bool worthSendingAgain(Transfer& t, CURLcode code) {
+  if (t.sentAgain || (t.ctx && t.ctx->done())) return false;
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+  if (t.request.method != "GET" && t.request.method != "HEAD") return false;
+  long headerBytes = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &headerBytes);
+  return headerBytes == 0 && !t.headersDone;
 }
 
 }  // namespace
@@ -436,6 +451,15 @@ struct Transport::Impl {
         curl_multi_remove_handle(multi, e);
         for (auto it = active.begin(); it != active.end(); ++it) {
           if ((*it)->easy == e) {
+            if (worthSendingAgain(**it, code)) {
+              Transfer& t = **it;
+              t.sentAgain = true;
+              t.response.headers.clear();
+              t.errbuf[0] = 0;
+              curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+              curl_multi_add_handle(multi, e);
+              break;
+            }
             finish(std::move(*it), code);
             active.erase(it);
             break;

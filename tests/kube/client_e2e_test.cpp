@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/endless_server.h"
+#include "../support/ok_server.h"
 #include "../support/silent_server.h"
 #include "cluster_fixture.h"
 #include "kube/errors.h"
@@ -18,6 +19,7 @@
 #include "kube/merge_patch.h"
 #include "kube/transport.h"
 #include "project_version.h"
+#include "send_fault.h"
 
 namespace quarnctl::kube {
 namespace {
@@ -448,6 +450,32 @@ TEST_F(ClientTest, ASilentServerFailsEveryRequestWithinTheRequestTimeout) {
   EXPECT_NE(held.error().message().find("awaiting headers"), std::string::npos) << held.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   cluster->setLatency(0ms);
+}
+
+// A server may drop a connection just as a request goes out on it (an idle
+// keep-alive connection timing out, a busy server shedding a new one): a
+// read is sent again on a new connection, a write is not (the server may
+// have acted on it).
+TEST_F(ClientTest, AReadTheServerHungUpOnIsSentAgain) {
+  // Plain HTTP: the first send on a new connection is the request itself.
+  quarnctl::testing::OkServer server;
+  ConnectionOptions o;
+  o.server = server.url();
+  auto c = client(loadConfig(o).value());
+  int failedBefore = testing::sendsFailed();
+  testing::failNextSendTo(server.port());
+  auto got = c->get(ctx, kConfigMaps, "default", "x");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(testing::sendsFailed() - failedBefore, 1);
+  EXPECT_EQ(server.requests(), 1);
+
+  testing::failNextSendTo(server.port());
+  auto patched = c->patch(ctx, kConfigMaps, "default", "x", R"({"data":{"k":"w"}})");
+  ASSERT_FALSE(patched.has_value());
+  EXPECT_EQ(patched.error().message(),
+            "Patch \"" + server.url() + "/api/v1/namespaces/default/configmaps/x\": Send failure: Broken pipe");
+  EXPECT_EQ(testing::sendsFailed() - failedBefore, 2);
+  EXPECT_EQ(server.requests(), 1);
 }
 
 }  // namespace
