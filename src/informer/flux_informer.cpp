@@ -187,12 +187,19 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
     dispatchEvent(object, true);
     return;
   }
+  // The status is computed before the object takes its place in the graph:
+  // the driver reads an object's status from the graph, possibly while this
+  // runs, and must never find one not computed yet (it would log an empty
+  // status, not ready, and no later change might correct it). The graph
+  // changes only under this lock, so the object held now is the one replaced.
+  // Storing recomputes the status itself if dependencies turn out missing.
+  const graph::TreeNodePtr held = map_->Get(object->QualifiedName());
+  object->computeStatus(held ? held->GetObject().get() : nullptr);
   graph::StoreResult stored = map_->Store(object, initialized_);
   if (stored.error) {
     util::logSafe("Failed to store object {}: {}", object->QualifiedName(), *stored.error);
   }
   const flux::FluxObject* previous = stored.previous.get();
-  object->computeStatus(previous);
   if (!initialized_) return;
 
   bool ready = object->Ready();
