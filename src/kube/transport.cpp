@@ -232,7 +232,7 @@ Error transportError(Transfer& t, CURLcode code, const std::string& proxy) {
 // The request then fails on sending or reading, with nothing back. A read is
 // sent once more, on a new connection, as kubectl retries a GET after a reset
 // or an early EOF; a write is not, as the server may have acted on it.
-bool worthSendingAgain(Transfer& t, CURLcode code) {
+bool worthSendingAgain(const Transfer& t, CURLcode code) {
   if (t.sentAgain || (t.ctx && t.ctx->done())) return false;
   if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
   if (t.request.method != "GET" && t.request.method != "HEAD") return false;

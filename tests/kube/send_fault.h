@@ -10,7 +10,7 @@ namespace quarnctl::kube::testing {
 // EPIPE ("Broken pipe").
 void failNextSendTo(int port);
 
-// How many sends failed so.
+// How many sends have failed so far.
 int sendsFailed();
 
 }  // namespace quarnctl::kube::testing
