@@ -513,7 +513,12 @@ ObjectMapPtr ObjectMap::SortDependencies() {
 
 void ObjectMap::ProcessReadyWithDeps() {
   std::shared_lock lock(lock_);
-  for (const auto& node : tree_) node->setReadyWithDeps(readyWithDepsUnprocessed);
+  // Every node is decided exactly once below, and each one keeps its previous
+  // verdict until then: readers never see a node that was decided fall back
+  // to unprocessed while this runs. (They did when every node was reset
+  // first: a ready target read during the recomputation that another
+  // object's change set off was not ready, and no later change of that
+  // unrelated object made the run look again.)
 
   // Passes until nothing is undecided end with: not ready gives false, else
   // the first dependency whose own final verdict is not true decides, else

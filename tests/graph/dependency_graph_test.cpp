@@ -277,6 +277,25 @@ TEST_F(GraphTest, UnprocessedVerdictWarns) {
             std::string::npos);
 }
 
+// A node decided once stays decided while its verdict is recomputed: a reader
+// never sees a ready target fall back to unprocessed (and so to not ready).
+TEST_F(GraphTest, AVerdictNeverFallsBackToUnprocessedWhileRecomputed) {
+  for (int i = 0; i < 5000; ++i) store("k" + std::to_string(i), {});
+  store("target", {"k4999"});
+  graph->ProcessReadyWithDeps();
+  TreeNodePtr target = node("target");
+  ASSERT_EQ(target->getReadyWithDeps(), readyWithDepsTrue);
+  std::atomic<bool> stop = false;
+  std::atomic<int> unprocessed = 0;
+  std::thread reader([&] {
+    while (!stop) unprocessed += target->getReadyWithDeps() != readyWithDepsTrue;
+  });
+  for (int pass = 0; pass < 50; ++pass) graph->ProcessReadyWithDeps();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(unprocessed.load(), 0);
+}
+
 // Readers walk the graph while the writer stores, removes and recomputes.
 TEST_F(GraphTest, ConcurrentReadersAndOneWriter) {
   std::atomic<bool> stop = false;
