@@ -524,7 +524,15 @@ struct WatchCache::Impl {
           break;
         case WatchEnd::NoWatchList: next = Next::InitialList; break;
         case WatchEnd::Relist:
-          wait = failures.record(*this, "watch", attempt.error);
+          if (util::isGone(attempt.error)) {
+            // The server compacted the history this watch resumed from, as
+            // API servers routinely do: relist without reporting a failure.
+            // A watch refused at once waits a little, so that a server that
+            // expires every version cannot keep the cache relisting flat out.
+            if (!attempt.healthy) wait = options.initialBackoff;
+          } else {
+            wait = failures.record(*this, "watch", attempt.error);
+          }
           next = next == Next::InitialEvents ? Next::InitialList : Next::Relist;
           break;
         case WatchEnd::Retry: wait = failures.record(*this, "watch", attempt.error); break;
