@@ -119,7 +119,7 @@ class TreeInformer {
   void handleEvent(const flux::FluxObjectPtr& object, bool isDelete);
   void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
 
-  void NotifyReconcilableDependents(const flux::FluxObject& object);
+  void NotifyReconcilableDependents(const graph::TreeNode& node);
   void setReconcileStartedAnnotations(const flux::FluxObject& object);
   void setReconcileCompletedAnnotations(const flux::FluxObject& object);
   void AnnotateObject(const std::string& qualifiedName, const Annotations& annotations);
