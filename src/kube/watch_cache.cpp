@@ -385,7 +385,7 @@ struct WatchCache::Impl {
   }
 
   WatchEnd watchOnce(Attempt& a) {
-    auto buffer = std::make_shared<StreamBuffer>();
+    auto buffer = std::make_shared<StreamBuffer>(StreamBuffer::kDefaultLimit, client->transport().waker());
     auto timeout = watchTimeout();
     // The server ends the watch by timeoutSeconds; past it and a margin the
     // server is taken for hung.
@@ -395,6 +395,7 @@ struct WatchCache::Impl {
     req.path = watchPath(a.initialEvents, timeout);
     req.timeout = timeout + options.watchTimeoutMargin + std::chrono::seconds(5);
     req.onData = [buffer](std::string_view chunk) { buffer->append(chunk); };
+    req.full = [buffer] { return buffer->full(); };
     req.onHeaders = [buffer] { buffer->respond(); };
     req.onComplete = [buffer] { buffer->finish(); };
     req.retryUnauthorized = false;
