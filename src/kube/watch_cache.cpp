@@ -494,6 +494,7 @@ struct WatchCache::Impl {
 
   void run() {
     FailureStreak failures{options};
+    int expiredInARow = 0;  // watches ended by expiry since the last healthy one
     Next next = options.watchList ? Next::InitialEvents : Next::InitialList;
     while (!ctx->done()) {
       if (next == Next::InitialList || next == Next::Relist) {
@@ -512,7 +513,10 @@ struct WatchCache::Impl {
       auto startedAt = Clock::now();
       WatchEnd end = watchOnce(attempt);
       if (attempt.initialEventsEnded) next = Next::Watch;
-      if (attempt.healthy) failures.reset();
+      if (attempt.healthy) {
+        failures.reset();
+        expiredInARow = 0;
+      }
       Clock::duration wait{0};
       switch (end) {
         case WatchEnd::Stopped: break;
@@ -525,12 +529,11 @@ struct WatchCache::Impl {
           break;
         case WatchEnd::NoWatchList: next = Next::InitialList; break;
         case WatchEnd::Relist:
-          if (util::isGone(attempt.error)) {
+          if (util::isGone(attempt.error) && expiredInARow++ == 0) {
             // The server compacted the history this watch resumed from, as
-            // API servers routinely do: relist without reporting a failure.
-            // A watch refused at once waits a little, so that a server that
-            // expires every version cannot keep the cache relisting flat out.
-            if (!attempt.healthy) wait = options.initialBackoff;
+            // API servers routinely do: relist at once without reporting a
+            // failure. A watch from the version just listed that expires
+            // again is one: the server refuses what it has just served.
           } else {
             wait = failures.record(*this, "watch", attempt.error);
           }
