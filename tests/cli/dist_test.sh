@@ -3,6 +3,7 @@
 # its binary needs from the system (glibc 2.35 at most, libcurl and zlib),
 # then runs it in a scratch root that holds nothing but those libraries:
 # `quarnctl version`, and `watch --once` against the test cluster.
+# scripts/container-check runs it for the container image's runtime stage.
 set -euo pipefail
 build=$(realpath "$1")
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -38,16 +39,21 @@ echo "newest glibc symbol: $newest_glibc"
 [[ $(printf '%s\nGLIBC_2.35\n' "$newest_glibc" | sort -V | tail -1) == GLIBC_2.35 ]] ||
   fail "needs $newest_glibc, newer than Ubuntu 22.04's glibc 2.35"
 
-# The scratch root: the binary, and the libraries the loader resolves for it
-# (glibc, libcurl and what libcurl needs), at the same paths.
+# The scratch root holds what the container image's runtime stage does: the
+# binary, the libraries the loader resolves for it (glibc, libcurl and what
+# libcurl needs) at the same paths, the CA certificates, and a user without
+# rights who runs it.
 scratch=$work/root
-mkdir -p "$scratch/tmp"
+mkdir -p "$scratch/tmp" "$scratch/etc/ssl/certs"
 cp "$dir/quarnctl" "$scratch/"
 for lib in $(ldd "$dir/quarnctl" | grep -o '/[^ ]*'); do
   mkdir -p "$scratch$(dirname "$lib")"
   cp -L "$lib" "$scratch$lib"
 done
-in_scratch=(chroot "$scratch")
+cp /etc/ssl/certs/ca-certificates.crt "$scratch/etc/ssl/certs/"
+echo 'quarnctl:x:10001:10001::/tmp:/usr/sbin/nologin' >"$scratch/etc/passwd"
+echo 'quarnctl:x:10001:' >"$scratch/etc/group"
+in_scratch=(chroot --userspec=10001:10001 "$scratch")
 [[ $EUID -eq 0 ]] || in_scratch=(unshare --map-root-user chroot "$scratch")
 
 version=$("${in_scratch[@]}" /quarnctl version) || fail "quarnctl version failed in the scratch root"
@@ -61,6 +67,7 @@ for _ in $(seq 300); do
   kill -0 "$cluster_pid" 2>/dev/null || fail "the test cluster did not start: $(cat "$work/cluster.log")"
   sleep 0.1
 done
+chmod 644 "$scratch/kubeconfig"
 status=0
 out=$("${in_scratch[@]}" /quarnctl --kubeconfig /kubeconfig watch --once 2>&1) || status=$?
 [[ $status -eq 0 && $out == *"GitRepository/flux-system/flux-system"* ]] || fail "watch --once ended $status: $out"
