@@ -49,3 +49,8 @@ install(DIRECTORY ${man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/packaging/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Sanitizer builds ship nothing: what ships is built there only when asked for.
+if(SANITIZE)
+  set_target_properties(quarnctl-portable quarnctl_fmt_static completions manpages PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
