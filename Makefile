@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Where `make install` puts bin/quarnctl, bin/kubectl-quarnctl and the completions.
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build test unit e2e demo bench format format-check clean install package dist \
+.PHONY: all setup configure build test unit e2e demo bench format format-check clean shipped install package dist \
 	sanitize sanitize-address sanitize-thread fuzz fuzz-build fuzz-replay soak
 
 all: build
@@ -27,24 +27,22 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# What install, package and dist ship: the portable binary (glibc and libcurl
-# are its only shared libraries), the completions and the man pages.
-SHIPPED = quarnctl-portable completions manpages
+# What install, package and dist ship: the portable binary (glibc, libcurl and
+# zlib are its only shared libraries), the completions and the man pages.
+shipped: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quarnctl-portable completions manpages
 
-install: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(SHIPPED)
+install: shipped
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Debian packages: build/quarnctl_<version>_<arch>.deb and its debug symbols,
 # build/quarnctl-dbgsym_<version>_<arch>.deb.
-package: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(SHIPPED)
+package: shipped
 	scripts/package-deb $(BUILD)
 
 # The download for any x86-64 Linux: build/quarnctl-<version>-linux-amd64.tar.gz
 # (and its .debug beside it).
-dist: configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(SHIPPED)
+dist: shipped
 	scripts/dist $(BUILD)
 
 unit: build
