@@ -3,7 +3,7 @@
 # rewritten when the commit changes, so that an unchanged tree neither
 # recompiles nor relinks anything. SOURCE_DATE_EPOCH, when set, gives the
 # date (reproducible builds).
-#   cmake -DSOURCE_DIR=... -DOUTPUT=... -P build_info.cmake
+#   cmake -DSOURCE_DIR=... -DOUTPUT=... -P write_build_info.cmake
 set(commit unknown)
 find_program(GIT git)
 if(GIT AND EXISTS "${SOURCE_DIR}/.git")
@@ -29,7 +29,7 @@ if(EXISTS "${OUTPUT}")
 endif()
 
 string(TIMESTAMP date "%Y-%m-%dT%H:%M:%SZ" UTC)  # SOURCE_DATE_EPOCH when set
-file(WRITE "${OUTPUT}.tmp" "// Generated at build time by cmake/build_info.cmake.
+file(WRITE "${OUTPUT}.tmp" "// Generated at build time by cmake/write_build_info.cmake.
 #pragma once
 
 #include <string_view>
