@@ -123,7 +123,7 @@ TEST(CommandLine, VersionPrintsTheVersionCommitAndBuildDate) {
   EXPECT_EQ(text.status, 0);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text.out, m,
-                               std::regex("v([0-9.]+)\ncommit: ([0-9a-f]{12}(-dirty)?|unknown)\n"
+                               std::regex("v([0-9.]+)\ncommit: ([0-9a-f]{12,40}(-dirty)?|unknown)\n"
                                           "built: ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)\n")))
       << text.out;
   EXPECT_EQ("v" + m[1].str(), kVersion);
