@@ -7,18 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/qualified_name.h"
+
 namespace quarnctl::flux {
 
 using nlohmann::json;
 
 namespace {
-
-std::string joinParts(std::string_view a, std::string_view b, std::string_view c) {
-  std::string out;
-  out.reserve(a.size() + b.size() + c.size() + 2);
-  out.append(a).append("/").append(b).append("/").append(c);
-  return out;
-}
 
 const char* typeName(const json& value) {
   switch (value.type()) {
@@ -314,23 +309,23 @@ std::vector<std::string> FluxAdapter::ListDependencies() const {
   switch (r.fluxKind) {
     case FluxKind::Kustomization: {
       deps.reserve(r.dependsOn.size() + 1);
-      for (const auto& d : r.dependsOn) deps.push_back(joinParts("Kustomization", orOwn(d.ns), d.name));
+      for (const auto& d : r.dependsOn) deps.push_back(qualifiedName("Kustomization", orOwn(d.ns), d.name));
       std::string_view ns = orOwn(r.sourceRef.ns);
       if (ns.empty()) {
         deps.push_back(std::string(r.sourceRef.kind).append("/").append(r.sourceRef.name));
       } else {
-        deps.push_back(joinParts(r.sourceRef.kind, ns, r.sourceRef.name));
+        deps.push_back(qualifiedName(r.sourceRef.kind, ns, r.sourceRef.name));
       }
       break;
     }
     case FluxKind::HelmRelease: {
       deps.reserve(r.dependsOn.size() + 1);
-      for (const auto& d : r.dependsOn) deps.push_back(joinParts("HelmRelease", orOwn(d.ns), d.name));
+      for (const auto& d : r.dependsOn) deps.push_back(qualifiedName("HelmRelease", orOwn(d.ns), d.name));
       // The chart a release uses is named after the release itself.
-      deps.push_back(joinParts("HelmChart", orOwn(r.chartSourceNamespace), r.ns + "-" + r.name));
+      deps.push_back(qualifiedName("HelmChart", orOwn(r.chartSourceNamespace), r.ns + "-" + r.name));
       break;
     }
-    case FluxKind::HelmChart: deps.push_back(joinParts(r.sourceRef.kind, r.ns, r.sourceRef.name)); break;
+    case FluxKind::HelmChart: deps.push_back(qualifiedName(r.sourceRef.kind, r.ns, r.sourceRef.name)); break;
     case FluxKind::GitRepository:
     case FluxKind::HelmRepository:
     case FluxKind::OCIRepository: break;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "flux/qualified_name.h"
+
 namespace quarnctl::flux {
 
 namespace {
@@ -77,10 +79,9 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
 }
 
 FluxObject::FluxObject(FluxAdapter adapter, std::string defaultNamespace)
-    : FluxAdapter(std::move(adapter)), defaultNamespace_(std::move(defaultNamespace)) {
-  qualifiedName_.reserve(GetKind().size() + GetNamespace().size() + GetName().size() + 2);
-  qualifiedName_.append(GetKind()).append("/").append(GetNamespace()).append("/").append(GetName());
-}
+    : FluxAdapter(std::move(adapter)),
+      defaultNamespace_(std::move(defaultNamespace)),
+      qualifiedName_(qualifiedName(GetKind(), GetNamespace(), GetName())) {}
 
 FluxObjectPtr NewFluxObject(FluxAdapter adapter, std::string defaultNamespace) {
   return std::make_shared<FluxObject>(std::move(adapter), std::move(defaultNamespace));

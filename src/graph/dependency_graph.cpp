@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "flux/qualified_name.h"
 #include "graph/link_table.h"
 #include "util/logger.h"
 
@@ -216,11 +217,9 @@ ObjectMapPtr ObjectMap::New() { return std::make_shared<ObjectMap>(Private{}); }
 
 bool ObjectMap::watches(std::string_view qualifiedName) const {
   if (watchedNamespace_.empty()) return true;
-  size_t first = qualifiedName.find('/');
-  size_t second = first == std::string_view::npos ? first : qualifiedName.find('/', first + 1);
+  auto ns = flux::namespaceOf(qualifiedName);
   // "Kind/name" names no namespace of its own.
-  if (second == std::string_view::npos) return true;
-  return qualifiedName.substr(first + 1, second - first - 1) == watchedNamespace_;
+  return !ns || *ns == watchedNamespace_;
 }
 
 const ObjectMap::Entry* ObjectMap::entry(std::string_view qualifiedName) const {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/qualified_name.h"
 #include "kube/backoff.h"
 #include "kube/merge_patch.h"
 #include "util/json_fields.h"
@@ -146,7 +147,7 @@ void TreeInformer::enqueue(const json& object, kube::ObjectText text, bool isDel
   // the cache's text of the object.
   auto adapter = castObject(object, std::move(text));
   if (!adapter) return;
-  std::string key = adapter->GetKind() + "/" + adapter->GetNamespace() + "/" + adapter->GetName();
+  std::string key = flux::qualifiedName(adapter->GetKind(), adapter->GetNamespace(), adapter->GetName());
   eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});
 }
 

@@ -81,10 +81,7 @@ class TreeInformer {
                                                                  InformerOptions options);
 
   graph::ObjectMap& Map() { return *map_; }
-  const graph::ObjectMapPtr& MapPtr() const { return map_; }
   const std::string& RunIdentifier() const { return runIdentifier_; }
-  // Waits until queued annotation writes have run (for tests).
-  void WaitForAnnotations() { writer_->waitIdle(); }
 
   // No change reaches the graph or the driver's queue while the lock lives;
   // every change already in the graph has its event in that queue.
