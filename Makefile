@@ -71,42 +71,48 @@ format-check: setup
 # (build-tsan). Any report fails the test that made it.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-# The watch cache, informer and spinner threads, and watch end to end.
-TSAN_TESTS ?= kube_e2e_test informer_test spinner_test watch_e2e_test
+# The watch cache, informer and spinner threads, watch end to end, and the
+# dependency graph's readers beside its writer (graph_threads_test: one case
+# of graph_test).
+TSAN_TESTS ?= kube_e2e_test informer_test spinner_test watch_e2e_test graph_threads_test
 NICE ?= nice -n 5
+
+# build-asan is a clang build that serves the fuzzers as well (cmake/Fuzzing.cmake):
+# make sanitize-address and make fuzz compile the libraries once between them.
+FUZZ_CXX ?= clang++-16
+ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	-DSANITIZE=address,undefined -DFUZZ=ON $(CMAKE_ARGS)
 
 sanitize: sanitize-address sanitize-thread
 
 sanitize-address: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DSANITIZE=address,undefined $(CMAKE_ARGS)
+	@scripts/setup fuzz
+	$(ASAN_CONFIGURE)
 	$(NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 sanitize-thread: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DSANITIZE=thread $(CMAKE_ARGS)
-	$(NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarnctl $(TSAN_TESTS)
+	$(NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarnctl $(patsubst graph_threads_test,graph_test,$(TSAN_TESTS))
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) \
 	  -R "^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$"
 
 # make fuzz SECONDS=N: every libFuzzer target of fuzz/ for N seconds each
-# (FUZZ_PARALLEL at a time), built with clang in build-fuzz; SECONDS=0 (or
+# (FUZZ_PARALLEL at a time), built with clang in build-asan; SECONDS=0 (or
 # make fuzz-replay) replays the seed corpora only.
-FUZZ_BUILD ?= build-fuzz
-FUZZ_CXX ?= clang++-16
-FUZZ_CC ?= clang-16
 FUZZ_PARALLEL ?= 1
 SECONDS ?=
 
 fuzz-build: setup
 	@scripts/setup fuzz
-	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ_BUILD) -G Ninja -DFUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_ARGS)
-	$(NICE) cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	$(ASAN_CONFIGURE)
+	$(NICE) cmake --build $(ASAN_BUILD) -j $(JOBS) --target fuzz_all
 
 fuzz: fuzz-build
-	fuzz/run $(FUZZ_BUILD) $(or $(SECONDS),60) $(FUZZ_PARALLEL)
+	fuzz/run $(ASAN_BUILD) $(or $(SECONDS),60) $(FUZZ_PARALLEL)
 
 fuzz-replay: fuzz-build
-	fuzz/run $(FUZZ_BUILD) 0
+	fuzz/run $(ASAN_BUILD) 0
 
 # make soak SECONDS=N: the chaos soak (tests/soak) for N seconds (default 60).
 soak: configure

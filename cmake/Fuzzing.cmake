@@ -1,6 +1,9 @@
 # FUZZ=ON builds the libFuzzer targets of fuzz/ (with clang: configure with
-# CC=clang-16 CXX=clang++-16). Every library is instrumented for coverage and
-# built with AddressSanitizer + UndefinedBehaviorSanitizer.
+# CC=clang-16 CXX=clang++-16). Everything is instrumented for coverage and
+# built with AddressSanitizer + UndefinedBehaviorSanitizer, so that one build
+# (make sanitize-address, build-asan) serves both the instrumented test suite
+# and the fuzzers: the tests link the coverage hooks' defaults from the
+# sanitizer runtime, the fuzz targets libFuzzer's.
 option(FUZZ "Build the libFuzzer targets in fuzz/ (clang only)" OFF)
 
 if(FUZZ)

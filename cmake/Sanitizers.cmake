@@ -9,10 +9,10 @@ if(SANITIZE)
   endif()
   set(sanitize_flags -fsanitize=${SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${sanitize_flags})
-  # The instrumented suite is built often and from scratch: lighter
-  # optimisation and line tables only (enough for the reports' stacks)
-  # halve its build time. Fuzz builds keep their own flags.
-  if(NOT FUZZ AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  # The instrumented suite and fuzzers are built often and from scratch:
+  # lighter optimisation and line tables only (enough for the reports'
+  # stacks) halve their build time.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   endif()
   add_link_options(${sanitize_flags})
@@ -23,7 +23,11 @@ endif()
 # design: ThreadSanitizer's thread-leak report at exit would only say that.
 # Nor does every process the tests start need ThreadSanitizer's one-second
 # pause at exit (atexit_sleep_ms), which looks for races with exit handlers.
+# QUARNCTL_RANDOM_CASES_DIVISOR: the big randomised tables replay one case in
+# ten; instrumented code runs them ten times slower, and the full tables run
+# in the plain build.
 set(SANITIZER_TEST_ENVIRONMENT
+  "QUARNCTL_RANDOM_CASES_DIVISOR=10"
   "ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/sanitizers/lsan.supp"

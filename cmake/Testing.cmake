@@ -13,6 +13,7 @@ function(quarnctl_test)
   target_compile_definitions(${T_NAME} PRIVATE
     QUARNCTL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARNCTL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  quarnctl_test_precompiled_headers(${T_NAME})
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   if(SANITIZE)
