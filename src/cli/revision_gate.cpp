@@ -1,0 +1,296 @@
+#include "cli/revision_gate.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "graph/dependency_graph.h"
+#include "util/neutralise.h"
+
+namespace quarnctl::cli {
+
+using flux::FluxKind;
+using flux::FluxObject;
+using flux::FluxObjectPtr;
+
+namespace {
+
+using ObjectsByName = std::map<std::string, FluxObjectPtr, std::less<>>;
+
+std::string qualified(std::string_view kind, std::string_view ns, std::string_view name) {
+  return fmt::format("{}/{}/{}", kind, ns, name);
+}
+
+const flux::Condition* findCondition(const FluxObject& object, std::string_view type) {
+  for (const auto& c : object.GetConditions()) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
+}
+
+// Ready=True as written for the object's current generation: the controller
+// finished with this very spec, not an earlier one.
+bool readyForGeneration(const FluxObject& object) {
+  const flux::Condition* ready = findCondition(object, "Ready");
+  if (ready == nullptr || ready->status != "True") return false;
+  std::int64_t observed = ready->observedGeneration != 0 ? ready->observedGeneration : object.GetObservedGeneration();
+  return observed == object.GetGeneration();
+}
+
+// The condition that ends an attempt, if the object shows one.
+const flux::Condition* failure(const FluxObject& object) {
+  if (const auto* stalled = findCondition(object, "Stalled");
+      stalled != nullptr && stalled->status == "True" && isFailureReason(stalled->reason)) {
+    return stalled;
+  }
+  if (const auto* ready = findCondition(object, "Ready");
+      ready != nullptr && ready->status == "False" && isFailureReason(ready->reason)) {
+    return ready;
+  }
+  return nullptr;
+}
+
+// Where a source is at, as far as the gate reads it.
+bool holds(const FluxObject& source, const flux::ExpectedRevision& expected) {
+  return expected.Matches(source.GetArtifactRevision()) ||
+         (source.GetFluxKind() == FluxKind::OCIRepository && expected.Matches(source.GetArtifactOriginRevision()));
+}
+
+bool gatesSources(FluxKind kind) { return kind == FluxKind::GitRepository || kind == FluxKind::OCIRepository; }
+
+// The qualified name of the HelmChart a release uses: the one its status
+// names, the one its chartRef names, else the chart named after the release.
+std::string chartOf(const FluxObject& release) {
+  std::string_view helmChart = release.GetHelmChart();
+  if (auto slash = helmChart.find('/'); slash != std::string_view::npos) {
+    return qualified("HelmChart", helmChart.substr(0, slash), helmChart.substr(slash + 1));
+  }
+  const auto& ref = release.GetChartRef();
+  if (ref.kind == "HelmChart") {
+    return qualified("HelmChart", ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name);
+  }
+  const auto dependencies = release.ListDependencies();
+  return dependencies.empty() ? std::string() : dependencies.back();
+}
+
+// One pass over the graph: which sources hold the revision, which objects
+// draw from them, and where each of those objects is at.
+class Judgement {
+ public:
+  Judgement(const flux::ExpectedRevision& expected, ObjectsByName objects, std::set<std::string, std::less<>>& held)
+      : expected_(expected), objects_(std::move(objects)), held_(held) {}
+
+  GateVerdict run(const std::set<std::string, std::less<>>* tree) {
+    GateVerdict verdict;
+    collectSources(verdict);
+    std::vector<FluxObjectPtr> gated;
+    for (const auto& [name, object] : objects_) {
+      if (tree != nullptr && !tree->contains(name)) continue;
+      if (drawsFromGatedSource(*object)) gated.push_back(object);
+    }
+    bool sourceInTree =
+        tree == nullptr || std::ranges::any_of(held_, [&](const std::string& s) { return tree->contains(s); });
+    if (held_.empty() || (gated.empty() && !sourceInTree)) {
+      verdict.state = GateState::WaitingForSource;
+      return verdict;
+    }
+    for (const auto& object : gated) {
+      if (attempted(*object)) {
+        if (const flux::Condition* c = failure(*object)) {
+          verdict.state = GateState::Failed;
+          verdict.object = object->DisplayName();
+          verdict.reason = std::string(c->reason);
+          verdict.message = std::string(c->message);
+          return verdict;
+        }
+      }
+      if (!applied(*object)) verdict.pending.push_back(pendingOf(*object));
+    }
+    if (!moved_.empty()) {
+      verdict.state = GateState::Superseded;
+      verdict.object = moved_.front().first;
+      verdict.revision = moved_.front().second;
+    } else {
+      verdict.state = verdict.pending.empty() ? GateState::Done : GateState::Waiting;
+    }
+    return verdict;
+  }
+
+ private:
+  void collectSources(GateVerdict& verdict) {
+    for (const auto& [name, object] : objects_) {
+      if (!gatesSources(object->GetFluxKind())) continue;
+      if (holds(*object, expected_)) {
+        held_.insert(name);
+        revisions_.insert(std::string(object->GetArtifactRevision()));
+      } else if (held_.contains(name) && !object->GetArtifactRevision().empty()) {
+        moved_.emplace_back(object->DisplayName(), std::string(object->GetArtifactRevision()));
+      }
+    }
+    // A source that held the revision and is gone no longer gates anything.
+    std::erase_if(held_, [&](const std::string& name) { return !objects_.contains(name); });
+    for (const auto& name : held_) verdict.sources.push_back(objects_.at(name)->DisplayName());
+  }
+
+  // A revision that stands for the expected one: it matches, or it is what
+  // a source holding the expected one serves (an OCI digest whose origin
+  // is the expected commit).
+  bool atRevision(std::string_view revision) const {
+    return expected_.Matches(revision) || (!revision.empty() && revisions_.contains(revision));
+  }
+
+  const FluxObject* find(std::string_view name) const {
+    auto it = objects_.find(name);
+    return it == objects_.end() ? nullptr : it->second.get();
+  }
+
+  const FluxObject* chartFor(const FluxObject& release) const { return find(chartOf(release)); }
+
+  // The OCIRepository a release takes its chart from directly.
+  const FluxObject* ociChartSource(const FluxObject& release) const {
+    const auto& ref = release.GetChartRef();
+    if (ref.kind != "OCIRepository") return nullptr;
+    return find(qualified(ref.kind, ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name));
+  }
+
+  bool chartFromGatedSource(const FluxObject& chart) const {
+    const auto& ref = chart.ClientObject().sourceRef;
+    return held_.contains(qualified(ref.kind, chart.GetNamespace(), ref.name)) ||
+           atRevision(chart.GetObservedSourceArtifactRevision());
+  }
+
+  bool drawsFromGatedSource(const FluxObject& object) const {
+    switch (object.GetFluxKind()) {
+      case FluxKind::Kustomization: {
+        const auto& ref = object.ClientObject().sourceRef;
+        return held_.contains(
+            qualified(ref.kind, ref.ns.empty() ? std::string_view(object.GetNamespace()) : ref.ns, ref.name));
+      }
+      case FluxKind::HelmRelease: {
+        if (const FluxObject* oci = ociChartSource(object)) return held_.contains(oci->QualifiedName());
+        const FluxObject* chart = chartFor(object);
+        return chart != nullptr && chartFromGatedSource(*chart);
+      }
+      default: return false;
+    }
+  }
+
+  // Whether the object's last attempt was at the expected revision.
+  bool attempted(const FluxObject& object) const {
+    if (object.GetFluxKind() == FluxKind::Kustomization) return atRevision(object.GetLastAttemptedRevision());
+    // A release attempts chart revisions: "6.0.3", or "6.0.3+<12 hex>" of
+    // the OCI digest when its chart comes straight from an OCIRepository.
+    std::string_view attempt = object.GetLastAttemptedRevision();
+    if (attempt.empty()) return false;
+    if (const FluxObject* oci = ociChartSource(object)) {
+      auto plus = attempt.rfind('+');
+      std::string_view digest = plus == std::string_view::npos ? std::string_view() : attempt.substr(plus + 1);
+      return !digest.empty() && flux::revisionHash(oci->GetArtifactRevision()).starts_with(digest) &&
+             held_.contains(oci->QualifiedName());
+    }
+    const FluxObject* chart = chartFor(object);
+    return chart != nullptr && atRevision(chart->GetObservedSourceArtifactRevision()) &&
+           chart->GetArtifactRevision() == attempt;
+  }
+
+  bool applied(const FluxObject& object) const {
+    if (!readyForGeneration(object)) return false;
+    if (object.GetFluxKind() == FluxKind::Kustomization) {
+      return atRevision(object.GetLastAppliedRevision()) || expected_.Matches(object.GetLastAppliedOriginRevision());
+    }
+    return attempted(object);
+  }
+
+  static PendingRevision pendingOf(const FluxObject& object) {
+    std::string attempt(object.GetLastAttemptedRevision());
+    std::string done(object.GetFluxKind() == FluxKind::Kustomization ? object.GetLastAppliedRevision()
+                     : readyForGeneration(object)                    ? object.GetLastAttemptedRevision()
+                                                                     : std::string_view());
+    return {object.DisplayName(), std::move(done), std::move(attempt)};
+  }
+
+  const flux::ExpectedRevision& expected_;
+  ObjectsByName objects_;
+  std::set<std::string, std::less<>>& held_;
+  std::set<std::string, std::less<>> revisions_;            // artifact revisions of sources holding it
+  std::vector<std::pair<std::string, std::string>> moved_;  // source display name, its new revision
+};
+
+std::string shortList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += util::neutralise(n);
+  }
+  return out;
+}
+
+std::string pendingText(const PendingRevision& p) {
+  std::string out = util::neutralise(p.name);
+  std::string applied = p.applied.empty() ? "nothing" : flux::ShortRevision(p.applied);
+  std::string attempted = p.attempted.empty() ? "nothing" : flux::ShortRevision(p.attempted);
+  return out + fmt::format(" (applied {}, attempted {})", util::neutralise(applied), util::neutralise(attempted));
+}
+
+}  // namespace
+
+bool isFailureReason(std::string_view reason) {
+  static constexpr std::array<std::string_view, 10> kFailures = {
+      "BuildFailed",   "HealthCheckFailed", "ReconciliationFailed", "PruneFailed",       "ArtifactFailed",
+      "InstallFailed", "UpgradeFailed",     "TestFailed",           "RollbackSucceeded", "RetriesExceeded"};
+  return std::ranges::find(kFailures, reason) != kFailures.end();
+}
+
+RevisionGate::RevisionGate(flux::ExpectedRevision expected, std::string target)
+    : expected_(std::move(expected)), target_(std::move(target)) {}
+
+GateVerdict RevisionGate::Judge(graph::ObjectMap& objects) {
+  ObjectsByName byName;
+  for (const auto& node : objects.Items()) byName.emplace(node->QualifiedName(), node->GetObject());
+  std::set<std::string, std::less<>> tree;
+  if (!target_.empty()) {
+    for (const auto& node : objects.FilterDependencies(target_)->Items()) tree.insert(node->QualifiedName());
+  }
+  return Judgement(expected_, std::move(byName), heldRevision_).run(target_.empty() ? nullptr : &tree);
+}
+
+std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevision& expected) {
+  const std::string rev = util::neutralise(expected.Text());
+  switch (verdict.state) {
+    case GateState::WaitingForSource: return fmt::format("Waiting for a source to fetch revision {}", rev);
+    case GateState::Waiting: {
+      std::string list;
+      for (const auto& p : verdict.pending) list += (list.empty() ? "" : ", ") + pendingText(p);
+      return fmt::format("Waiting for revision {} to be applied by {}", rev, list);
+    }
+    case GateState::Done: return fmt::format("Revision {} is applied (sources: {})", rev, shortList(verdict.sources));
+    case GateState::Failed:
+      return fmt::format("{} failed at revision {}: {} - {}", util::neutralise(verdict.object), rev,
+                         util::neutralise(verdict.reason), util::neutralise(verdict.message));
+    case GateState::Superseded:
+      return fmt::format("Revision {} was superseded: {} moved to {} before every object applied it", rev,
+                         util::neutralise(verdict.object), util::neutralise(verdict.revision));
+  }
+  return {};
+}
+
+std::string revisionNote(const FluxObject& object) {
+  std::string_view applied = object.GetLastAppliedRevision();
+  std::string_view attempted = object.GetLastAttemptedRevision();
+  if (object.GetFluxKind() == FluxKind::HelmRelease) {
+    applied = readyForGeneration(object) ? attempted : std::string_view();
+  } else if (object.GetFluxKind() != FluxKind::Kustomization) {
+    return {};
+  }
+  std::string note;
+  if (!applied.empty()) note = "applied " + flux::ShortRevision(applied);
+  if (!attempted.empty() && attempted != applied) {
+    note += (note.empty() ? "attempted " : ", attempted ") + flux::ShortRevision(attempted);
+  }
+  return util::neutralise(note);
+}
+
+}  // namespace quarnctl::cli
