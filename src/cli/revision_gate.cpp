@@ -235,6 +235,12 @@ std::string pendingText(const PendingRevision& p) {
   return out + fmt::format(" (applied {}, attempted {})", util::neutralise(applied), util::neutralise(attempted));
 }
 
+std::string pendingList(const GateVerdict& verdict) {
+  std::string list;
+  for (const auto& p : verdict.pending) list += (list.empty() ? "" : ", ") + pendingText(p);
+  return list;
+}
+
 }  // namespace
 
 bool isFailureReason(std::string_view reason) {
@@ -261,11 +267,8 @@ std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevisio
   const std::string rev = util::neutralise(expected.Text());
   switch (verdict.state) {
     case GateState::WaitingForSource: return fmt::format("Waiting for a source to fetch revision {}", rev);
-    case GateState::Waiting: {
-      std::string list;
-      for (const auto& p : verdict.pending) list += (list.empty() ? "" : ", ") + pendingText(p);
-      return fmt::format("Waiting for revision {} to be applied by {}", rev, list);
-    }
+    case GateState::Waiting:
+      return fmt::format("Waiting for revision {} to be applied by {}", rev, pendingList(verdict));
     case GateState::Done: return fmt::format("Revision {} is applied (sources: {})", rev, shortList(verdict.sources));
     case GateState::Failed:
       return fmt::format("{} failed at revision {}: {} - {}", util::neutralise(verdict.object), rev,
@@ -275,6 +278,24 @@ std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevisio
                          util::neutralise(verdict.object), util::neutralise(verdict.revision));
   }
   return {};
+}
+
+std::string describeGateTimeout(const GateVerdict& verdict, const flux::ExpectedRevision& expected) {
+  const std::string rev = util::neutralise(expected.Text());
+  if (verdict.state == GateState::WaitingForSource) return fmt::format("No source fetched revision {}", rev);
+  if (verdict.pending.empty()) return describeGate(verdict, expected);
+  return fmt::format("Revision {} was not applied by {}", rev, pendingList(verdict));
+}
+
+std::string_view gateOutcomeName(GateState state) {
+  switch (state) {
+    case GateState::WaitingForSource: return "waitingForSource";
+    case GateState::Waiting: return "waiting";
+    case GateState::Done: return "applied";
+    case GateState::Failed: return "failed";
+    case GateState::Superseded: return "superseded";
+  }
+  return "waiting";
 }
 
 std::string revisionNote(const FluxObject& object) {

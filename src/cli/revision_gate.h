@@ -68,6 +68,14 @@ class RevisionGate {
 // for the expected revision (short forms).
 std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevision& expected);
 
+// What the timeout summary says of the revision: that no source fetched it,
+// or which gated objects had not applied it, with their revisions.
+std::string describeGateTimeout(const GateVerdict& verdict, const flux::ExpectedRevision& expected);
+
+// The outcome's name in JSON lines: "waitingForSource", "waiting",
+// "applied", "failed", "superseded".
+std::string_view gateOutcomeName(GateState state);
+
 // The revisions of a Kustomization or HelmRelease in the short form, for the
 // views: "applied main@sha1:4e1243bd", "applied …, attempted …"; empty for
 // other kinds and when it reports none.

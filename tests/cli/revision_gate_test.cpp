@@ -241,6 +241,13 @@ TEST(RevisionGate, NamesTheFailureAndWhatIsPending) {
   ASSERT_EQ(v.pending.size(), 1u);
   EXPECT_EQ(v.pending[0].applied, kOld);
   EXPECT_EQ(v.pending[0].attempted, kRev);
+  EXPECT_EQ(describeGateTimeout(v, gate.Expected()),
+            "Revision " + kRev +
+                " was not applied by Kustomization/flux-system/web (applied main@sha1:bbbbbbbb, attempted "
+                "main@sha1:4e1243bd)");
+  RevisionGate fresh(expected(), "");
+  EXPECT_EQ(describeGateTimeout(fresh.Judge(*graphOf({git("repo", kOld)})), fresh.Expected()),
+            "No source fetched revision " + kRev);
   EXPECT_EQ(describeGate(v, gate.Expected()),
             "Waiting for revision " + kRev +
                 " to be applied by Kustomization/flux-system/web (applied main@sha1:bbbbbbbb, attempted "
