@@ -89,7 +89,10 @@ class Judgement {
     std::vector<FluxObjectPtr> gated;
     for (const auto& [name, object] : objects_) {
       if (tree != nullptr && !tree->contains(name)) continue;
-      if (drawsFromGatedSource(*object)) gated.push_back(object);
+      if (drawsFromGatedSource(*object)) {
+        gated.push_back(object);
+        verdict.gated.insert(name);
+      }
     }
     bool sourceInTree =
         tree == nullptr || std::ranges::any_of(held_, [&](const std::string& s) { return tree->contains(s); });
@@ -102,6 +105,7 @@ class Judgement {
         if (const flux::Condition* c = failure(*object)) {
           verdict.state = GateState::Failed;
           verdict.object = object->DisplayName();
+          verdict.qualifiedObject = object->QualifiedName();
           verdict.reason = std::string(c->reason);
           verdict.message = std::string(c->message);
           return verdict;
@@ -205,11 +209,8 @@ class Judgement {
   }
 
   static PendingRevision pendingOf(const FluxObject& object) {
-    std::string attempt(object.GetLastAttemptedRevision());
-    std::string done(object.GetFluxKind() == FluxKind::Kustomization ? object.GetLastAppliedRevision()
-                     : readyForGeneration(object)                    ? object.GetLastAttemptedRevision()
-                                                                     : std::string_view());
-    return {object.DisplayName(), std::move(done), std::move(attempt)};
+    auto [applied, attempted] = revisionsOf(object);
+    return {object.DisplayName(), std::string(applied), std::string(attempted)};
   }
 
   const flux::ExpectedRevision& expected_;
@@ -260,7 +261,17 @@ GateVerdict RevisionGate::Judge(graph::ObjectMap& objects) {
   if (!target_.empty()) {
     for (const auto& node : objects.FilterDependencies(target_)->Items()) tree.insert(node->QualifiedName());
   }
-  return Judgement(expected_, std::move(byName), heldRevision_).run(target_.empty() ? nullptr : &tree);
+  last_ = Judgement(expected_, std::move(byName), heldRevision_).run(target_.empty() ? nullptr : &tree);
+  return last_;
+}
+
+std::vector<FluxObjectPtr> RevisionGate::SourcesToFetch(graph::ObjectMap& objects) const {
+  std::vector<FluxObjectPtr> out;
+  for (const auto& node : objects.FilterDependencies(target_)->Items()) {
+    auto object = node->GetObject();
+    if (gatesSources(object->GetFluxKind()) && !holds(*object, expected_)) out.push_back(std::move(object));
+  }
+  return out;
 }
 
 std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevision& expected) {
@@ -298,14 +309,18 @@ std::string_view gateOutcomeName(GateState state) {
   return "waiting";
 }
 
-std::string revisionNote(const FluxObject& object) {
-  std::string_view applied = object.GetLastAppliedRevision();
-  std::string_view attempted = object.GetLastAttemptedRevision();
-  if (object.GetFluxKind() == FluxKind::HelmRelease) {
-    applied = readyForGeneration(object) ? attempted : std::string_view();
-  } else if (object.GetFluxKind() != FluxKind::Kustomization) {
-    return {};
+ObjectRevisions revisionsOf(const FluxObject& object) {
+  switch (object.GetFluxKind()) {
+    case FluxKind::Kustomization: return {object.GetLastAppliedRevision(), object.GetLastAttemptedRevision()};
+    case FluxKind::HelmRelease:
+      return {readyForGeneration(object) ? object.GetLastAttemptedRevision() : std::string_view(),
+              object.GetLastAttemptedRevision()};
+    default: return {};
   }
+}
+
+std::string revisionNote(const FluxObject& object) {
+  auto [applied, attempted] = revisionsOf(object);
   std::string note;
   if (!applied.empty()) note = "applied " + flux::ShortRevision(applied);
   if (!attempted.empty() && attempted != applied) {

@@ -5,6 +5,7 @@
 // fetched it.
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,11 +40,13 @@ struct PendingRevision {
 
 struct GateVerdict {
   GateState state = GateState::WaitingForSource;
-  std::vector<std::string> sources;      // display names of the gated sources
-  std::vector<PendingRevision> pending;  // Waiting (and Superseded): who has not applied it
-  std::string object;                    // Failed: the object; Superseded: the source
-  std::string reason, message;           // Failed: of the failing condition
-  std::string revision;                  // Superseded: the revision that replaced the expected one
+  std::vector<std::string> sources;          // display names of the gated sources
+  std::set<std::string, std::less<>> gated;  // qualified names of the gated objects
+  std::vector<PendingRevision> pending;      // Waiting (and Superseded): who has not applied it
+  std::string object;                        // Failed: the object; Superseded: the source (display names)
+  std::string qualifiedObject;               // Failed: the object's qualified name
+  std::string reason, message;               // Failed: of the failing condition
+  std::string revision;                      // Superseded: the revision that replaced the expected one
 };
 
 class RevisionGate {
@@ -55,6 +58,14 @@ class RevisionGate {
   // Judges the graph as it stands. The caller keeps the graph from changing
   // meanwhile (it holds the informer's changes while it decides).
   GateVerdict Judge(graph::ObjectMap& objects);
+  // The verdict of the last Judge.
+  const GateVerdict& Last() const { return last_; }
+  bool Gates(std::string_view qualifiedName) const { return last_.gated.contains(qualifiedName); }
+
+  // The GitRepository and OCIRepository objects that may fetch the
+  // revision (those of the target's tree) and do not hold it yet: what
+  // --reconcile asks to reconcile at the start.
+  std::vector<std::shared_ptr<flux::FluxObject>> SourcesToFetch(graph::ObjectMap& objects) const;
 
   const flux::ExpectedRevision& Expected() const { return expected_; }
 
@@ -62,6 +73,7 @@ class RevisionGate {
   flux::ExpectedRevision expected_;
   std::string target_;
   std::set<std::string, std::less<>> heldRevision_;  // qualified names of sources seen at the revision
+  GateVerdict last_;
 };
 
 // One line for the end of a run or the live display: what the verdict means
@@ -75,6 +87,15 @@ std::string describeGateTimeout(const GateVerdict& verdict, const flux::Expected
 // The outcome's name in JSON lines: "waitingForSource", "waiting",
 // "applied", "failed", "superseded".
 std::string_view gateOutcomeName(GateState state);
+
+// What a Kustomization or HelmRelease reports of revisions, in full; a
+// release's applied revision is the chart revision it attempted once it is
+// ready for its generation. Empty for other kinds.
+struct ObjectRevisions {
+  std::string_view applied;
+  std::string_view attempted;
+};
+ObjectRevisions revisionsOf(const flux::FluxObject& object);
 
 // The revisions of a Kustomization or HelmRelease in the short form, for the
 // views: "applied main@sha1:4e1243bd", "applied …, attempted …"; empty for

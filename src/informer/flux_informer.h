@@ -85,6 +85,9 @@ class TreeInformer {
   const std::string& RunIdentifier() const { return runIdentifier_; }
   // Waits until queued annotation writes have run (for tests).
   void WaitForAnnotations() { writer_->waitIdle(); }
+  // Asks Flux to reconcile the object now (reconcile.fluxcd.io/requestedAt),
+  // written in the background like the reconcile marks.
+  void RequestReconcile(const flux::FluxObject& object);
 
   // No change reaches the graph or the driver's queue while the lock lives;
   // every change already in the graph has its event in that queue.
