@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/qualified_name.h"
 #include "graph/dependency_graph.h"
 #include "util/neutralise.h"
 
@@ -19,10 +20,6 @@ using flux::FluxObjectPtr;
 namespace {
 
 using ObjectsByName = std::map<std::string, FluxObjectPtr, std::less<>>;
-
-std::string qualified(std::string_view kind, std::string_view ns, std::string_view name) {
-  return fmt::format("{}/{}/{}", kind, ns, name);
-}
 
 const flux::Condition* findCondition(const FluxObject& object, std::string_view type) {
   for (const auto& c : object.GetConditions()) {
@@ -66,11 +63,12 @@ bool gatesSources(FluxKind kind) { return kind == FluxKind::GitRepository || kin
 std::string chartOf(const FluxObject& release) {
   std::string_view helmChart = release.GetHelmChart();
   if (auto slash = helmChart.find('/'); slash != std::string_view::npos) {
-    return qualified("HelmChart", helmChart.substr(0, slash), helmChart.substr(slash + 1));
+    return flux::qualifiedName("HelmChart", helmChart.substr(0, slash), helmChart.substr(slash + 1));
   }
   const auto& ref = release.GetChartRef();
   if (ref.kind == "HelmChart") {
-    return qualified("HelmChart", ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name);
+    return flux::qualifiedName("HelmChart", ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns,
+                               ref.name);
   }
   const auto dependencies = release.ListDependencies();
   return dependencies.empty() ? std::string() : dependencies.back();
@@ -157,12 +155,13 @@ class Judgement {
   const FluxObject* ociChartSource(const FluxObject& release) const {
     const auto& ref = release.GetChartRef();
     if (ref.kind != "OCIRepository") return nullptr;
-    return find(qualified(ref.kind, ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name));
+    return find(
+        flux::qualifiedName(ref.kind, ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name));
   }
 
   bool chartFromGatedSource(const FluxObject& chart) const {
     const auto& ref = chart.ClientObject().sourceRef;
-    return held_.contains(qualified(ref.kind, chart.GetNamespace(), ref.name)) ||
+    return held_.contains(flux::qualifiedName(ref.kind, chart.GetNamespace(), ref.name)) ||
            atRevision(chart.GetObservedSourceArtifactRevision());
   }
 
@@ -171,7 +170,7 @@ class Judgement {
       case FluxKind::Kustomization: {
         const auto& ref = object.ClientObject().sourceRef;
         return held_.contains(
-            qualified(ref.kind, ref.ns.empty() ? std::string_view(object.GetNamespace()) : ref.ns, ref.name));
+            flux::qualifiedName(ref.kind, ref.ns.empty() ? std::string_view(object.GetNamespace()) : ref.ns, ref.name));
       }
       case FluxKind::HelmRelease: {
         if (const FluxObject* oci = ociChartSource(object)) return held_.contains(oci->QualifiedName());
@@ -256,10 +255,10 @@ RevisionGate::RevisionGate(flux::ExpectedRevision expected, std::string target)
 
 GateVerdict RevisionGate::Judge(graph::ObjectMap& objects) {
   ObjectsByName byName;
-  for (const auto& node : objects.Items()) byName.emplace(node->QualifiedName(), node->GetObject());
+  for (const auto& node : *objects.Snapshot()) byName.emplace(node->QualifiedName(), node->GetObject());
   std::set<std::string, std::less<>> tree;
   if (!target_.empty()) {
-    for (const auto& node : objects.FilterDependencies(target_)->Items()) tree.insert(node->QualifiedName());
+    for (const auto& node : *objects.TreeOf(target_)) tree.insert(node->QualifiedName());
   }
   last_ = Judgement(expected_, std::move(byName), heldRevision_).run(target_.empty() ? nullptr : &tree);
   return last_;
@@ -267,7 +266,7 @@ GateVerdict RevisionGate::Judge(graph::ObjectMap& objects) {
 
 std::vector<FluxObjectPtr> RevisionGate::SourcesToFetch(graph::ObjectMap& objects) const {
   std::vector<FluxObjectPtr> out;
-  for (const auto& node : objects.FilterDependencies(target_)->Items()) {
+  for (const auto& node : *objects.TreeOf(target_)) {
     auto object = node->GetObject();
     if (gatesSources(object->GetFluxKind()) && !holds(*object, expected_)) out.push_back(std::move(object));
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/run_judge.h"
 #include "graph/stored_objects.h"
 
 namespace quarnctl::cli {
@@ -269,6 +270,50 @@ TEST(RevisionGate, ASourceThatMovesOnSupersedesTheRevision) {
   EXPECT_EQ(describeGate(v, gate.Expected()), "Revision " + kRev +
                                                   " was superseded: GitRepository/flux-system/repo moved to " + kNext +
                                                   " before every object applied it");
+}
+
+// The judge with --revision: readiness at the previous revision ends
+// nothing; the gate's verdict ends the run, with status 0 once applied and 3
+// on a failure at the revision.
+TEST(RevisionGate, DecidesTheEndOfTheRunInsteadOfReadiness) {
+  struct Step {
+    json object;
+    std::optional<EndReason> ending;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> runs = {
+      {"applied",
+       {{git("repo", kRev), std::nullopt},
+        {ks("apps", kRev, kOld, {kProgressing}), std::nullopt},
+        {ks("apps", kRev, kRev), EndReason::RevisionApplied}}},
+      {"failed",
+       {{git("repo", kRev), std::nullopt},
+        {ks("apps", kRev, kOld, {{"False", "HealthCheckFailed", "timeout"}}), EndReason::RevisionFailed}}},
+      {"superseded", {{git("repo", kRev), std::nullopt}, {git("repo", kNext), EndReason::RevisionSuperseded}}},
+  };
+  for (const auto& [name, steps] : runs) {
+    SCOPED_TRACE(name);
+    auto g = graphOf({git("repo", kOld), ks("apps", kOld, kOld)});
+    RevisionGate gate(expected(), "");
+    LoopSettings settings;
+    settings.revision = &gate;
+    RunJudge judge(*g, settings);
+    // Everything is ready, at the previous revision.
+    EXPECT_FALSE(judge.firstLook().ending);
+    for (const auto& step : steps) {
+      auto stored = graph::testing::storeObject(*g, step.object, true);
+      g->ProcessReadyWithDeps();
+      EXPECT_FALSE(judge.onChange({stored.node->GetObject(), false}).ending);
+      auto endings = judge.afterChanges();
+      if (!step.ending) {
+        EXPECT_TRUE(endings.empty()) << endings.front().message;
+        continue;
+      }
+      ASSERT_EQ(endings.size(), 1u);
+      EXPECT_EQ(endings[0].reason, *step.ending) << endings[0].message;
+      EXPECT_EQ(endings[0].status(), *step.ending == EndReason::RevisionApplied ? kFinished : kExitConditionMatched);
+      EXPECT_TRUE(judge.stillHolds(endings[0]));
+    }
+  }
 }
 
 TEST(RevisionNote, ShowsAppliedAndAttemptedInShortForm) {
