@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -235,9 +236,15 @@ std::string pendingText(const PendingRevision& p) {
   return out + fmt::format(" (applied {}, attempted {})", util::neutralise(applied), util::neutralise(attempted));
 }
 
-std::string pendingList(const GateVerdict& verdict) {
+// The line logged while the run waits names a few objects only: it is
+// logged again each time one of them moves, and a fleet can hold thousands.
+constexpr size_t kPendingShownWhileWaiting = 10;
+
+std::string pendingList(const GateVerdict& verdict, size_t limit = SIZE_MAX) {
   std::string list;
-  for (const auto& p : verdict.pending) list += (list.empty() ? "" : ", ") + pendingText(p);
+  size_t shown = std::min(limit, verdict.pending.size());
+  for (size_t i = 0; i < shown; ++i) list += (list.empty() ? "" : ", ") + pendingText(verdict.pending[i]);
+  if (shown < verdict.pending.size()) list += fmt::format(" and {} more", verdict.pending.size() - shown);
   return list;
 }
 
@@ -278,7 +285,8 @@ std::string describeGate(const GateVerdict& verdict, const flux::ExpectedRevisio
   switch (verdict.state) {
     case GateState::WaitingForSource: return fmt::format("Waiting for a source to fetch revision {}", rev);
     case GateState::Waiting:
-      return fmt::format("Waiting for revision {} to be applied by {}", rev, pendingList(verdict));
+      return fmt::format("Waiting for revision {} to be applied by {}", rev,
+                         pendingList(verdict, kPendingShownWhileWaiting));
     case GateState::Done: return fmt::format("Revision {} is applied (sources: {})", rev, shortList(verdict.sources));
     case GateState::Failed:
       return fmt::format("{} failed at revision {}: {} - {}", util::neutralise(verdict.object), rev,

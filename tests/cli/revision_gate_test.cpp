@@ -255,6 +255,20 @@ TEST(RevisionGate, NamesTheFailureAndWhatIsPending) {
                 "main@sha1:4e1243bd)");
 }
 
+TEST(RevisionGate, TheWaitingLineNamesTenObjectsThenCountsTheRest) {
+  std::vector<json> objects = {git("repo", kRev)};
+  for (int i = 0; i < 12; ++i) objects.push_back(ks("app-" + std::to_string(10 + i), kRev, kOld, {kProgressing}));
+  RevisionGate gate(expected(), "");
+  GateVerdict v = gate.Judge(*graphOf(objects));
+  ASSERT_EQ(v.pending.size(), 12u);
+  std::string line = describeGate(v, gate.Expected());
+  EXPECT_NE(line.find("Kustomization/flux-system/app-19 ("), std::string::npos) << line;
+  EXPECT_EQ(line.find("Kustomization/flux-system/app-20"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" and 2 more")) << line;
+  // The summary at the end names them all.
+  EXPECT_NE(describeGateTimeout(v, gate.Expected()).find("Kustomization/flux-system/app-21"), std::string::npos);
+}
+
 // A source that held the revision and moves on before everything applied
 // it: the pipeline can no longer confirm its own revision. A source that
 // never held it is only waited for.
