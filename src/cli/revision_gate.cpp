@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,13 @@ using flux::FluxObjectPtr;
 
 namespace {
 
-using ObjectsByName = std::map<std::string, FluxObjectPtr, std::less<>>;
+// The graph's objects in list order, and found by qualified name. The names
+// view the nodes of a snapshot of the graph, which the caller keeps.
+struct GraphObjects {
+  std::vector<std::pair<std::string_view, FluxObjectPtr>> list;
+  std::unordered_map<std::string_view, const FluxObject*> byName;
+};
+using TreeNames = std::unordered_set<std::string_view>;
 
 const flux::Condition* findCondition(const FluxObject& object, std::string_view type) {
   for (const auto& c : object.GetConditions()) {
@@ -79,18 +86,18 @@ std::string chartOf(const FluxObject& release) {
 // draw from them, and where each of those objects is at.
 class Judgement {
  public:
-  Judgement(const flux::ExpectedRevision& expected, ObjectsByName objects, std::set<std::string, std::less<>>& held)
+  Judgement(const flux::ExpectedRevision& expected, GraphObjects objects, std::set<std::string, std::less<>>& held)
       : expected_(expected), objects_(std::move(objects)), held_(held) {}
 
-  GateVerdict run(const std::set<std::string, std::less<>>* tree) {
+  GateVerdict run(const TreeNames* tree) {
     GateVerdict verdict;
     collectSources(verdict);
     std::vector<FluxObjectPtr> gated;
-    for (const auto& [name, object] : objects_) {
+    for (const auto& [name, object] : objects_.list) {
       if (tree != nullptr && !tree->contains(name)) continue;
       if (drawsFromGatedSource(*object)) {
         gated.push_back(object);
-        verdict.gated.insert(name);
+        verdict.gated.emplace(name);
       }
     }
     bool sourceInTree =
@@ -124,18 +131,18 @@ class Judgement {
 
  private:
   void collectSources(GateVerdict& verdict) {
-    for (const auto& [name, object] : objects_) {
+    for (const auto& [name, object] : objects_.list) {
       if (!gatesSources(object->GetFluxKind())) continue;
       if (holds(*object, expected_)) {
-        held_.insert(name);
+        held_.emplace(name);
         revisions_.insert(std::string(object->GetArtifactRevision()));
       } else if (held_.contains(name) && !object->GetArtifactRevision().empty()) {
         moved_.emplace_back(object->DisplayName(), std::string(object->GetArtifactRevision()));
       }
     }
     // A source that held the revision and is gone no longer gates anything.
-    std::erase_if(held_, [&](const std::string& name) { return !objects_.contains(name); });
-    for (const auto& name : held_) verdict.sources.push_back(objects_.at(name)->DisplayName());
+    std::erase_if(held_, [&](const std::string& name) { return !objects_.byName.contains(name); });
+    for (const auto& name : held_) verdict.sources.push_back(objects_.byName.at(name)->DisplayName());
   }
 
   // A revision that stands for the expected one: it matches, or it is what
@@ -146,8 +153,8 @@ class Judgement {
   }
 
   const FluxObject* find(std::string_view name) const {
-    auto it = objects_.find(name);
-    return it == objects_.end() ? nullptr : it->second.get();
+    auto it = objects_.byName.find(name);
+    return it == objects_.byName.end() ? nullptr : it->second;
   }
 
   const FluxObject* chartFor(const FluxObject& release) const { return find(chartOf(release)); }
@@ -214,7 +221,7 @@ class Judgement {
   }
 
   const flux::ExpectedRevision& expected_;
-  ObjectsByName objects_;
+  GraphObjects objects_;
   std::set<std::string, std::less<>>& held_;
   std::set<std::string, std::less<>> revisions_;            // artifact revisions of sources holding it
   std::vector<std::pair<std::string, std::string>> moved_;  // source display name, its new revision
@@ -261,13 +268,21 @@ RevisionGate::RevisionGate(flux::ExpectedRevision expected, std::string target)
     : expected_(std::move(expected)), target_(std::move(target)) {}
 
 GateVerdict RevisionGate::Judge(graph::ObjectMap& objects) {
-  ObjectsByName byName;
-  for (const auto& node : *objects.Snapshot()) byName.emplace(node->QualifiedName(), node->GetObject());
-  std::set<std::string, std::less<>> tree;
-  if (!target_.empty()) {
-    for (const auto& node : *objects.TreeOf(target_)) tree.insert(node->QualifiedName());
+  const auto snapshot = objects.Snapshot();
+  GraphObjects all;
+  all.list.reserve(snapshot->size());
+  all.byName.reserve(snapshot->size());
+  for (const auto& node : *snapshot) {
+    auto& [name, object] = all.list.emplace_back(node->QualifiedName(), node->GetObject());
+    all.byName.emplace(name, object.get());
   }
-  last_ = Judgement(expected_, std::move(byName), heldRevision_).run(target_.empty() ? nullptr : &tree);
+  TreeNames tree;
+  const auto treeNodes = target_.empty() ? nullptr : objects.TreeOf(target_);
+  if (treeNodes) {
+    for (const auto& node : *treeNodes) tree.insert(node->QualifiedName());
+  }
+  last_ = Judgement(expected_, std::move(all), heldRevision_).run(treeNodes ? &tree : nullptr);
+  last_.nodes = snapshot;
   return last_;
 }
 

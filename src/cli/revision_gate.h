@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "flux/revision.h"
@@ -40,13 +41,16 @@ struct PendingRevision {
 
 struct GateVerdict {
   GateState state = GateState::WaitingForSource;
-  std::vector<std::string> sources;          // display names of the gated sources
-  std::set<std::string, std::less<>> gated;  // qualified names of the gated objects
-  std::vector<PendingRevision> pending;      // Waiting (and Superseded): who has not applied it
-  std::string object;                        // Failed: the object; Superseded: the source (display names)
-  std::string qualifiedObject;               // Failed: the object's qualified name
-  std::string reason, message;               // Failed: of the failing condition
-  std::string revision;                      // Superseded: the revision that replaced the expected one
+  std::vector<std::string> sources;  // display names of the gated sources
+  // Qualified names of the gated objects, viewing the graph's nodes, which
+  // `nodes` keeps.
+  std::unordered_set<std::string_view> gated;
+  std::shared_ptr<const void> nodes;
+  std::vector<PendingRevision> pending;  // Waiting (and Superseded): who has not applied it
+  std::string object;                    // Failed: the object; Superseded: the source (display names)
+  std::string qualifiedObject;           // Failed: the object's qualified name
+  std::string reason, message;           // Failed: of the failing condition
+  std::string revision;                  // Superseded: the revision that replaced the expected one
 };
 
 class RevisionGate {

@@ -64,7 +64,13 @@ bool ExpectedRevision::Matches(std::string_view revision) const {
   if (full_) return revision == text_;
   std::string_view hash = revisionHash(revision);
   if (hash.size() < text_.size()) return false;
-  return util::toLower(hash.substr(0, text_.size())) == text_;
+  // Asked for every object after every batch of changes: no allocation.
+  for (size_t i = 0; i < text_.size(); ++i) {
+    char c = hash[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != text_[i]) return false;
+  }
+  return true;
 }
 
 std::string ExpectedRevision::Short() const { return ShortRevision(text_); }
