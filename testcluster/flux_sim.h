@@ -57,6 +57,20 @@
 //                                       what a Kustomization applies; kinds the
 //                                       simulator cannot create are listed in
 //                                       the inventory only
+//   sim.quarnctl.io/revision: "<40 hex>"  a GitRepository or OCIRepository
+//                                       fetches this commit (a push): its
+//                                       artifact becomes "<branch>@sha1:<hex>",
+//                                       or for OCI "<tag>@sha256:<digest>" with
+//                                       the commit as origin revision in the
+//                                       artifact's metadata; text that is not
+//                                       40 hex stands for a commit of its own
+//   sim.quarnctl.io/failAtRevision: "<hex prefix>"
+//                                       fail and stall apply only to attempts
+//                                       at a source revision whose hash begins
+//                                       with this prefix; others succeed
+// A HelmRelease whose chart spec has reconcileStrategy Revision gets a chart
+// revision "<version>+<12 hex of the source revision>", so that each source
+// revision releases anew, as with Flux.
 // Timelines of scripted changes: see flux_sim_timeline.h.
 #pragma once
 

@@ -45,7 +45,7 @@ void FluxSimulator::ensureChart(Item& hr) {
       {"version", str(cs, "version").empty() ? "*" : str(cs, "version")},
       {"sourceRef", {{"kind", str(ref, "kind")}, {"name", str(ref, "name")}}},
       {"interval", interval.empty() ? "10m0s" : interval},
-      {"reconcileStrategy", "ChartVersion"},
+      {"reconcileStrategy", str(cs, "reconcileStrategy").empty() ? "ChartVersion" : str(cs, "reconcileStrategy")},
   };
   std::string text = spec.dump();
   std::string ns = chartNamespace(hr), name = chartName(hr);

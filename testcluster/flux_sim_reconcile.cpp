@@ -2,6 +2,7 @@
 // Kustomizations.
 #include <fmt/format.h>
 
+#include "flux/revision.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
 #include "testcluster/flux_simulator.h"
@@ -101,7 +102,11 @@ void FluxSimulator::begin(Item& item, bool periodic) {
       !item.forceAt.empty() && item.forceAt == item.requestedAt && item.requestedAt != item.handledRequestedAt};
   if (!quiet) {
     int64_t generation = item.generation;
+    // kustomize-controller records the revision it attempts as soon as it
+    // has fetched the artifact, before building and applying it.
+    std::string attempted = item.kind == FluxKind::Kustomization ? attemptedSourceRevision(item) : "";
     writeStatus(item, [&](json& st) {
+      if (!attempted.empty()) st["lastAttemptedRevision"] = attempted;
       setCondition(st, "Ready", "Unknown", "Progressing", "Reconciliation in progress", generation);
       setCondition(st, "Reconciling", "True", "Progressing", "Reconciliation in progress", generation);
       removeCondition(st, "Stalled");
@@ -110,8 +115,19 @@ void FluxSimulator::begin(Item& item, bool periodic) {
   schedule(item, TimerKind::Complete, item.script.delay.value_or(defaultDelay(item.kind)));
 }
 
+std::string FluxSimulator::attemptedSourceRevision(const Item& item) {
+  if (item.kind != FluxKind::Kustomization && item.kind != FluxKind::HelmRelease) return "";
+  const Item* src = find(item.source);
+  if (src && item.kind == FluxKind::HelmRelease) src = find(src->source);
+  return src ? src->revision : "";
+}
+
 Outcome FluxSimulator::outcomeOf(Item& item) {
   const SimScript& s = item.script;
+  if (!s.failAtRevision.empty() &&
+      !util::toLower(flux::revisionHash(attemptedSourceRevision(item))).starts_with(s.failAtRevision)) {
+    return {};
+  }
   std::string fallback = defaultFailReason(item.kind, item.deployed);
   if (!s.stall.empty()) {
     auto rm = parseReasonMessage(s.stall, fallback);
@@ -202,26 +218,46 @@ void FluxSimulator::writeOutcome(Item& item, const Outcome& o, const std::functi
   }
 }
 
+namespace {
+
+// The commit a push annotation names: itself when it is one (40 hex), else a
+// stable stand-in derived from the text.
+std::string pushedCommit(const std::string& pushed) {
+  bool commit = pushed.size() == 40 && std::all_of(pushed.begin(), pushed.end(), [](char c) {
+                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                });
+  return commit ? pushed : hexDigest("commit/" + pushed, 40);
+}
+
+}  // namespace
+
 void FluxSimulator::completeSource(Item& item, Outcome o) {
   std::string seed = fmt::format("{}/{}", item.key, item.started.generation);
-  std::string revision, message;
+  const std::string& pushed = item.script.revision;
+  std::string revision, originRevision, message;
   const json& ref = child(item.spec, "ref");
   if (item.kind == FluxKind::GitRepository) {
     std::string name = str(ref, "tag").empty() ? str(ref, "branch") : str(ref, "tag");
-    revision = fmt::format("{}@sha1:{}", name.empty() ? "main" : name, hexDigest(seed, 40));
+    std::string commit = pushed.empty() ? hexDigest(seed, 40) : pushedCommit(pushed);
+    revision = fmt::format("{}@sha1:{}", name.empty() ? "main" : name, commit);
     message = fmt::format("stored artifact for revision '{}'", revision);
   } else if (item.kind == FluxKind::HelmRepository) {
     revision = "sha256:" + hexDigest(seed, 64);
     message = fmt::format("stored artifact: revision '{}'", revision);
   } else {
+    // `flux push artifact --revision` records the commit in the artifact's
+    // metadata; the digest is the image's own.
+    if (!pushed.empty()) originRevision = "main@sha1:" + pushedCommit(pushed);
     std::string tag = str(ref, "tag");
-    revision = fmt::format("{}@sha256:{}", tag.empty() ? "latest" : tag, hexDigest(seed, 64));
+    std::string digest = hexDigest(pushed.empty() ? seed : "oci/" + originRevision, 64);
+    revision = fmt::format("{}@sha256:{}", tag.empty() ? "latest" : tag, digest);
     message = fmt::format("stored artifact for digest '{}'", revision);
   }
   if (o.type == Outcome::Success) {
     o.reason = "Succeeded";
     o.message = message;
     item.revision = revision;
+    item.originRevision = originRevision;
   }
   writeOutcome(item, o, [&](json& st) {
     if (o.type != Outcome::Success) return;
@@ -235,12 +271,16 @@ void FluxSimulator::completeSource(Item& item, Outcome o) {
 json FluxSimulator::artifact(const Item& item, const std::string& revision) const {
   std::string path =
       fmt::format("{}/{}/{}/{}.tar.gz", fluxsimLower(item.kind), item.ns, item.name, hexDigest(revision, 40));
-  return {{"revision", revision},
-          {"digest", "sha256:" + hexDigest("digest/" + revision, 64)},
-          {"path", path},
-          {"url", fmt::format("http://source-controller.flux-system.svc.cluster.local./{}", path)},
-          {"size", 1024 + std::stoul(hexDigest(revision, 4), nullptr, 16)},
-          {"lastUpdateTime", nowRfc3339()}};
+  json out = {{"revision", revision},
+              {"digest", "sha256:" + hexDigest("digest/" + revision, 64)},
+              {"path", path},
+              {"url", fmt::format("http://source-controller.flux-system.svc.cluster.local./{}", path)},
+              {"size", 1024 + std::stoul(hexDigest(revision, 4), nullptr, 16)},
+              {"lastUpdateTime", nowRfc3339()}};
+  if (!item.originRevision.empty()) {
+    out["metadata"] = {{"org.opencontainers.image.revision", item.originRevision}};
+  }
+  return out;
 }
 
 std::string FluxSimulator::fluxsimLower(FluxKind k) { return util::toLower(flux::fluxResourceType(k).kindName); }
@@ -250,6 +290,12 @@ void FluxSimulator::completeChart(Item& item, Outcome o) {
   std::string version = resolveChartVersion(str(item.spec, "version"));
   const Item* src = find(item.source);
   bool packaged = src && src->kind == FluxKind::GitRepository;
+  // With the Revision strategy every source revision makes a chart revision
+  // of its own: the version with the source's hash appended.
+  if (str(item.spec, "reconcileStrategy") == "Revision" && src && isSource(src->kind) &&
+      src->kind != FluxKind::HelmRepository && !src->revision.empty()) {
+    version += "+" + std::string(flux::revisionHash(src->revision).substr(0, 12));
+  }
   if (o.type == Outcome::Success) {
     o.reason = packaged ? "ChartPackageSucceeded" : "ChartPullSucceeded";
     o.message = fmt::format("{} '{}' chart with version '{}'", packaged ? "packaged" : "pulled", chart, version);
@@ -276,9 +322,11 @@ void FluxSimulator::completeKustomization(Item& item, Outcome o) {
     o.message = fmt::format("Applied revision: {}", revision);
     item.revision = revision;
   }
+  std::string originRevision = src ? src->originRevision : "";
   writeOutcome(item, o, [&](json& st) {
     st["lastAttemptedRevision"] = revision;
     if (o.type == Outcome::Success) st["lastAppliedRevision"] = revision;
+    if (o.type == Outcome::Success && !originRevision.empty()) st["lastAppliedOriginRevision"] = originRevision;
     if (applied) st["inventory"] = {{"entries", inventory}};
   });
 }

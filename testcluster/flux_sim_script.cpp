@@ -56,6 +56,10 @@ SimScript readSimScript(const json& object) {
       s.stall = value;
     } else if (key == "applies") {
       s.applies = value;
+    } else if (key == "revision") {
+      s.revision = std::string(trim(value));
+    } else if (key == "failAtRevision") {
+      s.failAtRevision = util::toLower(trim(value));
     }
   }
   return s;

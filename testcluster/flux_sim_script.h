@@ -24,6 +24,12 @@ struct SimScript {
   std::optional<int> failTimes;        // absent: every attempt fails
   std::string stall;                   // "Reason:message" or a message
   std::optional<std::string> applies;  // Kustomization: what it applies
+  // GitRepository, OCIRepository: the commit last pushed (40 hex, or any
+  // text that stands for one); empty: one revision per generation.
+  std::string revision;
+  // Kustomization, HelmRelease: `fail` and `stall` apply only to attempts
+  // at a source revision whose hash begins with this (lower case).
+  std::string failAtRevision;
   // Every sim annotation, joined: a change of any of them starts a new
   // reconciliation, as a new source revision would.
   std::string fingerprint;

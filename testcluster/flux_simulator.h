@@ -83,6 +83,8 @@ struct Item {
   // Sources and charts: the artifact revision. Kustomization: the source
   // revision applied. HelmRelease: the chart version released.
   std::string revision;
+  // OCIRepository: the commit its artifact was pushed from, when scripted.
+  std::string originRevision;
   bool failedLast = false;
   int failures = 0;  // failed attempts since the sim annotations changed
   std::string lastReadyReason, lastReadyMessage;
@@ -172,6 +174,9 @@ class FluxSimulator final : public Controller {
   // interval timer, which leaves a Ready object's status alone.
   void begin(Item& item, bool periodic);
   Outcome outcomeOf(Item& item);
+  // The source revision a Kustomization or HelmRelease works on (for a
+  // release, the one its chart was built from); empty for other kinds.
+  std::string attemptedSourceRevision(const Item& item);
   void complete(Item& item);
 
   // Sources got a new artifact: what uses them reconciles at once, as the

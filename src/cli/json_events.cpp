@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/revision_gate.h"
 #include "cli/watch_status.h"
 
 namespace quarnctl::cli {
@@ -44,6 +45,28 @@ const char* meaning(int status) {
   }
 }
 
+// Where the expected revision stood when the run ended.
+json revisionResult(const RevisionGate& gate) {
+  const GateVerdict& verdict = gate.Last();
+  json out = {
+      {"expected", gate.Expected().Text()}, {"outcome", gateOutcomeName(verdict.state)}, {"sources", verdict.sources}};
+  if (verdict.state == GateState::Failed) {
+    out["object"] = verdict.object;
+    out["reason"] = verdict.reason;
+    out["message"] = verdict.message;
+  }
+  if (verdict.state == GateState::Superseded) {
+    out["source"] = verdict.object;
+    out["replacedBy"] = verdict.revision;
+  }
+  json pending = json::array();
+  for (const auto& p : verdict.pending) {
+    pending.push_back({{"name", p.name}, {"applied", p.applied}, {"attempted", p.attempted}});
+  }
+  out["pending"] = std::move(pending);
+  return out;
+}
+
 }  // namespace
 
 void JsonEvents::started(const FirstLook& look) {
@@ -63,12 +86,19 @@ void JsonEvents::ended(const Ending& ending, const RunJudge&) {
       break;
     case EndReason::ExitCondition: exitConditionMatched(*ending.node, ending.message); break;
     case EndReason::UnitTimeout: unitTimedOut(ending.message); break;
+    case EndReason::RevisionFailed:
+      if (ending.node) objectChanged(*ending.node);
+      break;
     default: break;
   }
 }
 
 void JsonEvents::objectChanged(const graph::TreeNode& node) {
   json fields = objectFields(node);
+  if (revision_ && revision_->Gates(node.QualifiedName())) {
+    auto [applied, attempted] = revisionsOf(*node.GetObject());
+    fields["revision"] = {{"applied", applied}, {"attempted", attempted}};
+  }
   std::string state = fields.dump();
   auto [it, added] = lastState_.try_emplace(node.QualifiedName(), state);
   if (!added) {
@@ -109,16 +139,17 @@ void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
   }
-  write(json{{"type", "result"},
-             {"time", nowRFC3339()},
-             {"exitStatus", status},
-             {"meaning", meaning(status)},
-             {"elapsedSeconds", std::chrono::duration<double>(elapsed).count()},
-             {"ready", ready},
-             {"notReady", notReady},
-             {"suspended", suspended},
-             {"notReadyObjects", notReadyObjects}}
-            .dump());
+  json result = {{"type", "result"},
+                 {"time", nowRFC3339()},
+                 {"exitStatus", status},
+                 {"meaning", meaning(status)},
+                 {"elapsedSeconds", std::chrono::duration<double>(elapsed).count()},
+                 {"ready", ready},
+                 {"notReady", notReady},
+                 {"suspended", suspended},
+                 {"notReadyObjects", notReadyObjects}};
+  if (revision_) result["revision"] = revisionResult(*revision_);
+  write(result.dump());
 }
 
 void JsonEvents::write(const std::string& line) {

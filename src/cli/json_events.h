@@ -16,9 +16,14 @@
 
 namespace quarnctl::cli {
 
+class RevisionGate;
+
 class JsonEvents : public WatchView {
  public:
   explicit JsonEvents(std::FILE* out = stdout) : out_(out) {}
+  // `--revision`: status lines of gated objects carry their revisions, and
+  // the result line the revision's outcome.
+  void setRevisionGate(const RevisionGate* gate) { revision_ = gate; }
 
   // As a view of the run: a status line per object of the first look and per
   // change shown, a line for an exit condition or a unit timeout.
@@ -40,6 +45,7 @@ class JsonEvents : public WatchView {
   void write(const std::string& line);
 
   std::FILE* out_;
+  const RevisionGate* revision_ = nullptr;
   std::map<std::string, std::string, std::less<>> lastState_;  // by qualified name
 };
 

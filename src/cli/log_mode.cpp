@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/json_events.h"
+#include "cli/revision_gate.h"
 #include "util/logger.h"
 #include "util/neutralise.h"
 #include "util/text.h"
@@ -53,6 +54,17 @@ void LogView::started(const FirstLook& look) {
       util::logf("{} {}", padRight(visible(node->DisplayName()), 50), visible(node->Status()));
     }
   }
+  if (!look.ending) logRevision();
+}
+
+// The gate's line each time it says something new: which source, which
+// objects and which revisions the run waits for.
+void LogView::logRevision() {
+  if (!settings_.revision) return;
+  std::string line = describeGate(settings_.revision->Last(), settings_.revision->Expected());
+  if (line == lastRevisionLine_) return;
+  util::logLine(line);
+  lastRevisionLine_ = std::move(line);
 }
 
 void LogView::changed(const Change& change) {
@@ -62,9 +74,16 @@ void LogView::changed(const Change& change) {
       util::logf("Warning: no treeNode found for object {} (status: {})", visible(change.name),
                  visible(change.object->Status()));
       break;
-    case Change::Changed:
-      util::logf("{} state changed: {}", visible(change.node->DisplayName()), visible(change.node->Status()));
+    case Change::Changed: {
+      std::string revision;
+      if (settings_.revision && settings_.revision->Gates(change.name)) {
+        revision = revisionNote(*change.node->GetObject());
+        if (!revision.empty()) revision = " (" + revision + ")";
+      }
+      util::logf("{} state changed: {}{}", visible(change.node->DisplayName()), visible(change.node->Status()),
+                 revision);
       break;
+    }
     case Change::Ignored: break;
   }
 }
@@ -72,6 +91,7 @@ void LogView::changed(const Change& change) {
 void LogView::refresh(const RunJudge& judge, bool treeChanged) {
   if (treeChanged) blockPending_ = true;
   logWaitingBlock(judge, false);
+  if (treeChanged) logRevision();
 }
 
 void LogView::ended(const Ending& ending, const RunJudge& judge) {
@@ -90,6 +110,9 @@ void LogView::ended(const Ending& ending, const RunJudge& judge) {
     case EndReason::UnitTimeout: util::logf("Unit timeout exceeded: {}", visible(ending.message)); break;
     case EndReason::Timeout: util::logLine("Command timeout exceeded"); break;
     case EndReason::Interrupted: util::logLine("Command was interrupted"); break;
+    case EndReason::RevisionApplied:
+    case EndReason::RevisionFailed:
+    case EndReason::RevisionSuperseded: util::logLine(ending.message); break;
     case EndReason::Once:
     case EndReason::ContextEnded: break;
   }

@@ -27,7 +27,8 @@ struct WatchFlags {
   std::string save;
   std::vector<std::string> exitConditions;
   util::Duration retryBackoffTimeout = std::chrono::milliseconds(10);
-  std::string output;  // "json": one JSON line per change on standard output
+  std::string output;    // "json": one JSON line per change on standard output
+  std::string revision;  // --revision: the revision the run waits for; empty when not given
 };
 
 struct InventoryFlags {

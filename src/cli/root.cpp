@@ -41,6 +41,7 @@ constexpr const char* kWatchText =
     "     the run was interrupted (Ctrl-C, SIGTERM)\n"
     "  2  --timeout expired before everything was ready\n"
     "  3  an exit condition matched\n"
+    "     (with --revision: 0 once it is applied, 3 when it failed or was superseded)\n"
     "\n"
     "Exit conditions (--exit-condition, repeatable, one condition per occurrence):\n"
     "  reason=TEXT    a status condition's reason is exactly TEXT\n"
@@ -151,6 +152,10 @@ void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
        "timeout.",
        "0");
   text(&watch, "--save", f.save, "save a report of watched flux resources in this file, as HTML");
+  text(&watch, "--revision", f.revision,
+       "wait until the sources hold this revision (main@sha1:<hash>, sha256:<digest>, or a hash prefix of at "
+       "least 7 hex characters) and every Kustomization and HelmRelease drawing from them applied it; exit 3 "
+       "when one fails at it or a source moves on to another revision");
   watch
       .add_option("--exit-condition", f.exitConditions,
                   "Stop waiting and exit if a resource matches any of the status conditions")

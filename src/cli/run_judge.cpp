@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
+
+#include "cli/revision_gate.h"
 
 namespace quarnctl::cli {
 
@@ -63,9 +66,12 @@ WatchStatus Ending::status() const {
   switch (reason) {
     case EndReason::AllReady:
     case EndReason::TargetReady:
+    case EndReason::RevisionApplied:
     case EndReason::Once: return kFinished;
     case EndReason::Timeout: return kTimedOut;
-    case EndReason::ExitCondition: return kExitConditionMatched;
+    case EndReason::ExitCondition:
+    case EndReason::RevisionFailed:
+    case EndReason::RevisionSuperseded: return kExitConditionMatched;
     case EndReason::TargetNotFound:
     case EndReason::UnitTimeout:
     case EndReason::Interrupted:
@@ -91,22 +97,29 @@ FirstLook RunJudge::firstLook() {
   FirstLook look;
   bool allDone = true;
   const std::string& target = settings_.target;
+  // With --revision readiness alone ends nothing: the gate decides.
+  const bool gated = settings_.revision != nullptr;
   for (auto& node : tree()) {
     if (auto match = checkConditions(*node, settings_.exitConditions)) {
       look.ending = Ending{EndReason::ExitCondition, std::move(node), std::move(*match), true};
       return look;
     }
     if (!isDone(*node, settings_)) allDone = false;
-    if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
+    if (!gated && !target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
       look.ending = Ending{EndReason::TargetReady, std::move(node), "", true};
       return look;
     }
     look.tree.push_back(std::move(node));
   }
-  if (allDone) {
+  const bool targetMissing = !target.empty() && look.tree.empty();
+  if (gated && !targetMissing) {
+    look.ending = revisionEnding();
+    if (look.ending) look.ending->atStart = true;
+  } else if (allDone) {
     // An empty tree counts as done: with a target, the target is not there.
     look.ending = Ending{target.empty() ? EndReason::AllReady : EndReason::TargetNotFound, nullptr, "", true};
-  } else if (settings_.once) {
+  }
+  if (!look.ending && settings_.once) {
     // "Show current resource status and exit": a quiet cluster may send no
     // event for a long time, so waiting for one could hang a pipeline.
     look.ending = Ending{EndReason::Once, nullptr, "", true};
@@ -118,8 +131,11 @@ Change RunJudge::onChange(const informer::ObjEvent& event) {
   Change change;
   change.name = event.object->QualifiedName();
   change.object = event.object;
+  // A source outside the target's tree may still feed a gated object.
+  if (settings_.revision) revisionChanged_ = true;
   const std::string& target = settings_.target;
   auto targetReady = [&]() -> std::optional<Ending> {
+    if (settings_.revision) return std::nullopt;
     auto targetNode = objects_.Get(target);
     if (targetNode && targetNode->ReadyWithDependencies()) return Ending{EndReason::TargetReady, targetNode};
     return std::nullopt;
@@ -141,7 +157,7 @@ Change RunJudge::onChange(const informer::ObjEvent& event) {
     change.kind = Change::Changed;
   } else if (change.name == target) {
     change.kind = Change::Changed;
-    if (change.node->ReadyWithDependencies()) {
+    if (!settings_.revision && change.node->ReadyWithDependencies()) {
       change.ending = Ending{EndReason::TargetReady, change.node};
       change.ending->targetChanged = true;
     }
@@ -167,9 +183,32 @@ std::optional<Ending> RunJudge::exitConditionIn(const std::vector<graph::TreeNod
   return std::nullopt;
 }
 
+std::optional<Ending> RunJudge::revisionEnding() const {
+  GateVerdict verdict = settings_.revision->Judge(objects_);
+  std::string line = describeGate(verdict, settings_.revision->Expected());
+  switch (verdict.state) {
+    case GateState::Done: return Ending{EndReason::RevisionApplied, nullptr, std::move(line)};
+    case GateState::Failed:
+      return Ending{EndReason::RevisionFailed, objects_.Get(verdict.qualifiedObject), std::move(line)};
+    case GateState::Superseded: return Ending{EndReason::RevisionSuperseded, nullptr, std::move(line)};
+    case GateState::WaitingForSource:
+    case GateState::Waiting: break;
+  }
+  return std::nullopt;
+}
+
 std::vector<Ending> RunJudge::afterChanges() {
   std::vector<Ending> endings;
-  if (!treeChanged_) return endings;
+  // --revision: the gate is asked after any change, in the tree or not, and
+  // after the tree's own endings.
+  const bool revisionChanged = std::exchange(revisionChanged_, false);
+  auto withRevision = [&] {
+    if (revisionChanged) {
+      if (auto ending = revisionEnding()) endings.push_back(std::move(*ending));
+    }
+    return std::move(endings);
+  };
+  if (!treeChanged_) return withRevision();
   treeChanged_ = false;
   std::vector<graph::TreeNodePtr> changed = std::move(changed_);
   changed_.clear();
@@ -203,9 +242,11 @@ std::vector<Ending> RunJudge::afterChanges() {
     match = exitConditionIn(inTree);
   }
   if (match) endings.push_back(std::move(*match));
-  if (settings_.target.empty() && notDone_.empty()) endings.push_back(Ending{EndReason::AllReady});
+  if (!settings_.revision && settings_.target.empty() && notDone_.empty()) {
+    endings.push_back(Ending{EndReason::AllReady});
+  }
   if (settings_.once && changedSinceLook_) endings.push_back(Ending{EndReason::Once});
-  return endings;
+  return withRevision();
 }
 
 std::optional<Ending> RunJudge::onTick() const {
@@ -218,6 +259,8 @@ std::optional<Ending> RunJudge::onTick() const {
 }
 
 Ending RunJudge::onContextEnd(const util::Context& ctx) const {
+  // The summary tells where the revision stood when the run ended.
+  if (settings_.revision) settings_.revision->Judge(objects_);
   if (ctx.deadlineExceeded()) return Ending{EndReason::Timeout};
   if (ctx.err()) return Ending{EndReason::Interrupted};
   return Ending{EndReason::ContextEnded};
@@ -228,6 +271,12 @@ bool RunJudge::stillHolds(const Ending& ending) const {
     case EndReason::AllReady: return progress().allDone;
     case EndReason::TargetReady: return ending.node->ReadyWithDependencies();
     case EndReason::ExitCondition: return checkConditions(*ending.node, settings_.exitConditions).has_value();
+    case EndReason::RevisionApplied:
+    case EndReason::RevisionFailed:
+    case EndReason::RevisionSuperseded: {
+      auto now = revisionEnding();
+      return now && now->reason == ending.reason;
+    }
     default: return true;
   }
 }

@@ -22,6 +22,7 @@
 namespace quarnctl::cli {
 
 class JsonEvents;
+class RevisionGate;
 
 struct LoopSettings {
   std::string target;  // "Kind/namespace/name", empty for every object
@@ -30,6 +31,8 @@ struct LoopSettings {
   bool ignoreSuspended = false;
   bool once = false;
   JsonEvents* jsonEvents = nullptr;  // `-o json`: told of every change the run sees
+  // `--revision`: the run ends when the gate says so, not when all is ready.
+  RevisionGate* revision = nullptr;
 };
 
 // Nodes being worked on, by qualified name.
@@ -60,15 +63,18 @@ std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const Loo
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
 
 enum class EndReason {
-  AllReady,        // every watched object is done
-  TargetReady,     // the target is ready with its dependencies
-  TargetNotFound,  // the target's tree is done and the target is not in it
-  ExitCondition,   // an exit condition matched a status condition
-  Once,            // --once: the state was shown
-  UnitTimeout,     // one object's reconciliation took too long
-  Timeout,         // the --timeout deadline passed
-  Interrupted,     // the run context was cancelled by an interrupt
-  ContextEnded,    // the run context ended for another reason
+  AllReady,            // every watched object is done
+  TargetReady,         // the target is ready with its dependencies
+  TargetNotFound,      // the target's tree is done and the target is not in it
+  ExitCondition,       // an exit condition matched a status condition
+  Once,                // --once: the state was shown
+  UnitTimeout,         // one object's reconciliation took too long
+  Timeout,             // the --timeout deadline passed
+  Interrupted,         // the run context was cancelled by an interrupt
+  ContextEnded,        // the run context ended for another reason
+  RevisionApplied,     // --revision: every gated object is ready at the revision
+  RevisionFailed,      // --revision: a gated object failed at the revision
+  RevisionSuperseded,  // --revision: a gated source moved on to another revision
 };
 
 struct Ending {
@@ -79,7 +85,8 @@ struct Ending {
   // ExitCondition: the node that matched; TargetReady: the target.
   graph::TreeNodePtr node;
   // ExitCondition: the match text ("Exit condition matched for unit ...\n");
-  // UnitTimeout: "unit X did not became ready after 5m0s".
+  // UnitTimeout: "unit X did not became ready after 5m0s"; Revision*: the
+  // gate's line.
   std::string message;
   // Decided on the first look at the graph, before any change was reported.
   bool atStart = false;
@@ -143,6 +150,8 @@ class RunJudge {
   void recount(const NodeList& tree);
   // The first of `nodes` (those of the tree) whose exit condition matches.
   std::optional<Ending> exitConditionIn(const std::vector<graph::TreeNodePtr>& nodes) const;
+  // The gate's ending on the graph as it is now, if it has one.
+  std::optional<Ending> revisionEnding() const;
 
   graph::ObjectMap& objects_;
   const LoopSettings& settings_;
@@ -159,6 +168,8 @@ class RunJudge {
   bool treeChanged_ = false;
   // A change shown since the first look (what ends a run with --once).
   bool changedSinceLook_ = false;
+  // --revision: any change since the last afterChanges(), in the tree or not.
+  bool revisionChanged_ = false;
 };
 
 }  // namespace quarnctl::cli

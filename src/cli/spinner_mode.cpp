@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/revision_gate.h"
+
 namespace quarnctl::cli {
 
 namespace {
@@ -16,10 +18,13 @@ spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::Spi
   return lines.back();
 }
 
-void fillLine(const graph::TreeNode& node, spinner::Spinner& line) {
+// `revision`: for an object the revision gate follows, the revisions it
+// applied and attempted.
+void fillLine(const graph::TreeNode& node, spinner::Spinner& line, std::string_view revision = {}) {
   auto object = node.GetObject();
   // The display shows control characters visibly itself.
   std::string name = object->DisplayName();
+  if (!revision.empty()) name += fmt::format(" ({})", revision);
   if (object->Ready()) {
     const auto& annotations = object->GetAnnotations();
     auto it = annotations.find("quarnctl/readyMessage");
@@ -65,7 +70,13 @@ void SpinnerView::ended(const Ending& ending, const RunJudge& judge) { render(ju
 void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Ending* ending) {
   auto lines = display_.GetSpinners();
   size_t index = 0;
-  auto show = [&](const graph::TreeNode& node) { fillLine(node, *lineAt(lines, display_, index++)); };
+  auto show = [&](const graph::TreeNode& node) {
+    std::string revision;
+    if (settings_.revision && settings_.revision->Gates(node.QualifiedName())) {
+      revision = revisionNote(*node.GetObject());
+    }
+    fillLine(node, *lineAt(lines, display_, index++), revision);
+  };
   auto endsOn = [&](const graph::TreeNodePtr& node, EndReason reason) {
     return ending && ending->reason == reason && ending->node == node;
   };
@@ -88,6 +99,11 @@ void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Endi
   for (const auto& node : tree) {
     if (showResource(*node, settings_) && !node->Ready()) show(*node);
   }
+  if (settings_.revision && !ending) {
+    auto line = lineAt(lines, display_, index++);
+    line->UpdateMessage(describeGate(settings_.revision->Last(), settings_.revision->Expected()));
+    line->SetStatus(spinner::statusInProgress);
+  }
   display_.SetSpinnersCount(index);
   if (!ending) return;
   switch (ending->reason) {
@@ -103,6 +119,9 @@ void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Endi
     case EndReason::TargetReady:
       finalLine(fmt::format("All Done: resource {} is ready!", settings_.target), spinner::statusSuccess);
       break;
+    case EndReason::RevisionApplied: finalLine(ending->message, spinner::statusSuccess); break;
+    case EndReason::RevisionFailed:
+    case EndReason::RevisionSuperseded: finalLine(ending->message, spinner::statusFailure); break;
     case EndReason::Once:
     case EndReason::ContextEnded: break;
   }

@@ -8,6 +8,7 @@
 
 #include "cli/json_events.h"
 #include "cli/log_mode.h"
+#include "cli/revision_gate.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
 #include "cli/target.h"
@@ -50,6 +51,13 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     return util::fail(util::errorf("watch takes at most one resource identifier (Kind/namespace/name), got {}: {}",
                                    args.size(), fmt::join(args, " ")));
   }
+  // Refused before anything is read or requested.
+  std::optional<flux::ExpectedRevision> expectedRevision;
+  if (!flags.revision.empty()) {
+    auto parsed = flux::ExpectedRevision::Parse(flags.revision);
+    if (!parsed) return util::fail(parsed.error());
+    expectedRevision = std::move(*parsed);
+  }
   if (!args.empty()) {
     auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connection); });
     if (!target) return util::fail(target.error());
@@ -57,6 +65,8 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
   settings.ignoreSuspended = flags.ignoreSuspended;
   settings.once = flags.once;
+  std::optional<RevisionGate> gate;
+  if (expectedRevision) settings.revision = &gate.emplace(std::move(*expectedRevision), settings.target);
 
   auto timeout = util::parseDurationOption("--timeout", flags.timeout);
   if (!timeout) return util::fail(timeout.error());
@@ -108,10 +118,18 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   // ends "All Done", which must not let a mistyped namespace pass unnoticed.
   if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.namespace_));
 
+  // A pipeline that just pushed need not wait for the sources' interval.
+  if (gate && flags.reconcile) {
+    for (const auto& source : gate->SourcesToFetch(objects)) run.informer->RequestReconcile(*source);
+  }
+
   LoopSources sources{ctx, &objects, events.get(), &run.ticks, run.informer.get()};
   WatchStatus result;
   std::optional<JsonEvents> jsonEvents;
-  if (flags.output == "json") settings.jsonEvents = &jsonEvents.emplace();
+  if (flags.output == "json") {
+    settings.jsonEvents = &jsonEvents.emplace();
+    if (gate) jsonEvents->setRevisionGate(&*gate);
+  }
   // JSON lines own standard output, so the display is never drawn there.
   if (flags.log || jsonEvents || !spinner::IsTerminal()) {
     result = logResources(sources, settings);
@@ -139,6 +157,9 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
                           object->GetKind(), object->GetNamespace(), object->GetName(), object->DeepCopyObject(),
                           true});
     }
+    if (gate && result == kTimedOut) {
+      std::printf("%s\n", describeGateTimeout(gate->Last(), gate->Expected()).c_str());
+    }
     timeoutSummary(result, *config, progress, flags.skipInventory);
   }
 
@@ -147,7 +168,13 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
 
   if (!flags.save.empty()) {
-    report::RunInfo runInfo{run.informer->RunIdentifier(), config->contextName};
+    report::RunInfo runInfo;
+    runInfo.identifier = run.informer->RunIdentifier();
+    runInfo.context = config->contextName;
+    if (gate) {
+      runInfo.revision = gate->Expected().Text();
+      runInfo.revisionOutcome = std::string(gateOutcomeName(gate->Last().state));
+    }
     if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save, runInfo); !saved) {
       reportSaveFailure(saved.error());
       return kFailed;

@@ -254,6 +254,11 @@ void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& obje
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
 }
 
+void TreeInformer::RequestReconcile(const flux::FluxObject& object) {
+  auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
+  writer_->enqueue(object.QualifiedName(), Annotations{{std::string(flux::kRequestedAtAnnotation), now}});
+}
+
 void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annotations& annotations) {
   kube::GroupVersionResource resource;
   std::string ns;

@@ -82,6 +82,9 @@ class TreeInformer {
 
   graph::ObjectMap& Map() { return *map_; }
   const std::string& RunIdentifier() const { return runIdentifier_; }
+  // Asks Flux to reconcile the object now (reconcile.fluxcd.io/requestedAt),
+  // written in the background like the reconcile marks.
+  void RequestReconcile(const flux::FluxObject& object);
 
   // No change reaches the graph or the driver's queue while the lock lives;
   // every change already in the graph has its event in that queue.

@@ -34,7 +34,12 @@ class FileCloser {
 util::Status writePage(int fd, const std::string& data, const std::string& path, const RunInfo& run) {
   auto now = std::chrono::system_clock::now();
   const std::string endDate = util::formatLocalTimestamp(now) + util::formatUTCOffset(now);
-  const std::string runJson = encodeValue({{"identifier", run.identifier}, {"context", run.context}});
+  nlohmann::json runFields = {{"identifier", run.identifier}, {"context", run.context}};
+  if (!run.revision.empty()) {
+    runFields["revision"] = run.revision;
+    runFields["revisionOutcome"] = run.revisionOutcome;
+  }
+  const std::string runJson = encodeValue(runFields);
   for (const PagePiece& piece : basePage()) {
     std::string_view value;
     if (piece.slot == "data") {

@@ -13,8 +13,10 @@ namespace quarnctl::report {
 
 // The run that writes a report, named in the page's title.
 struct RunInfo {
-  std::string identifier;  // the run identifier of the reconcile marks
-  std::string context;     // the kubeconfig context watched; empty when none
+  std::string identifier;       // the run identifier of the reconcile marks
+  std::string context;          // the kubeconfig context watched; empty when none
+  std::string revision;         // watch --revision: the revision waited for; empty when none
+  std::string revisionOutcome;  // and where it stood at the end ("applied", "failed", ...)
 };
 
 // Writes the report of the objects to path: a new file of mode 0600 written
