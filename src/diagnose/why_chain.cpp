@@ -108,7 +108,7 @@ class EventsByNamespace {
 void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Connection>& conn,
               const flux::FluxObject& cause, WhyChain& chain) {
   auto kind = cause.GetFluxKind();
-  if (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease) return;
+  if (!conn || (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease)) return;
   auto tree = inventory::resolveResourceTree(ctx, cause.DeepCopyObject(), conn);
   if (!tree) {
     chain.notes.push_back(fmt::format("inventory of {} not read: {}", cause.QualifiedName(), tree.error().message()));
@@ -182,6 +182,20 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
   flux::FluxObjectPtr cause = walkUp(read, object, chain);
   if (!chain.cause().suspended && chain.missingDependencies.empty()) walkDown(ctx, conn, *cause, chain);
   return chain;
+}
+
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+                                  const std::vector<flux::FluxObjectPtr>& objects) {
+  std::vector<WhyChain> chains;
+  if (objects.empty()) return chains;
+  auto conn = inventory::connect(settings);
+  for (const auto& object : objects) {
+    chains.push_back(explainWhy(ctx, read, conn ? *conn : nullptr, object));
+    if (!conn && !chains.back().ready()) {
+      chains.back().notes.push_back(fmt::format("cluster objects not read: {}", conn.error().message()));
+    }
+  }
+  return chains;
 }
 
 std::string renderWhyText(const WhyChain& chain, const std::string& indent) {

@@ -19,6 +19,9 @@
 namespace quarnctl::inventory {
 struct Connection;
 }
+namespace quarnctl::kube {
+struct Config;
+}
 
 namespace quarnctl::diagnose {
 
@@ -68,9 +71,18 @@ struct WhyChain {
 };
 
 // Everything below the Flux objects is read through `conn` (the cause's
-// inventory, objects, events); Flux objects through `read`.
+// inventory, objects, events), and not at all when it is null; Flux objects
+// through `read`.
 WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
                     const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
+
+// The chains of objects a watch is still waiting for, at the end of the run:
+// Flux objects read from `read` (the graph the run ended on, or the cluster),
+// everything below them through one connection made from `settings`. A
+// connection that cannot be made leaves each chain without its lower part,
+// with a note saying why.
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+                                  const std::vector<flux::FluxObjectPtr>& objects);
 
 // Text lines: the first names the object and its state; the rest, indented
 // beneath it, the chain. `indent` is put before every line.

@@ -97,9 +97,8 @@ TEST_F(Diagnose, WhyFindsAndExplainsEachFailure) {
     expectInOrder(r.out, c.chain);
   }
   // A ready object is one line; an absent one an error.
-  EXPECT_EQ(std::count(run({"why", "ks/shop/storefront"}).out.begin(), run({"why", "ks/shop/storefront"}).out.end(),
-                       '\n'),
-            1);
+  std::string ready = run({"why", "ks/shop/storefront"}).out;
+  EXPECT_EQ(std::count(ready.begin(), ready.end(), '\n'), 1) << ready;
   auto absent = run({"why", "ks/shop/nothing"});
   EXPECT_EQ(absent.status, 1);
   EXPECT_NE(absent.err.find("Error: failed to get Kustomization/shop/nothing"), std::string::npos) << absent.err;
@@ -253,8 +252,8 @@ TEST_F(Diagnose, HelpAndCompletionCoverTheCommands) {
   EXPECT_NE(whyHelp.out.find("why Kind/namespace/name [flags]"), std::string::npos) << whyHelp.out;
 
   auto complete = [](std::vector<std::string> words) {
-    words.insert(words.begin(), "__complete");
-    return run(std::move(words)).out;
+    words.insert(words.begin(), {quarnctlBinary(), "__complete", "--kubeconfig", fixture->kubeconfig});
+    return runProcess(words, {}, 30s).out;
   };
   std::string commands = complete({""});
   for (const std::string command : {"why\n", "trace\n", "graph\n"}) {
