@@ -337,7 +337,9 @@ struct ApiServer::Impl {
       return;
     }
     if (auto failure = state.faults.takeFailure(req.method, path, queryOf(req))) {
-      sendError(res, apiError(failure->status, fmt::format("injected failure with status {}", failure->status)));
+      std::string message =
+          failure->message.empty() ? fmt::format("injected failure with status {}", failure->status) : failure->message;
+      sendError(res, apiError(failure->status, message));
       if (failure->retryAfterSeconds > 0) res.set_header("Retry-After", std::to_string(failure->retryAfterSeconds));
       return;
     }

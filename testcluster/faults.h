@@ -25,6 +25,8 @@ struct FailureRule {
   std::string method;
   std::string queryContains;
   int retryAfterSeconds = 0;
+  // The Status message; "injected failure with status <status>" when empty.
+  std::string message;
 };
 
 class Faults {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/watch.h"
+#include "cli/options.h"
 #include "informer/flux_informer.h"
 #include "kube/client.h"
 #include "util/json_fields.h"
@@ -19,7 +19,7 @@ constexpr auto kLookupDeadline = std::chrono::seconds(3);
 // The connection, made on the first lookup that needs it.
 class CompletionConnection {
  public:
-  explicit CompletionConnection(const ConnectionFlags& flags) : options_(connectionOptions(flags)) {}
+  explicit CompletionConnection(const ConnectionFlags& flags) : options_(flags) {}
 
   const kube::ConnectionOptions& options() const { return options_; }
 
@@ -69,7 +69,7 @@ CompletionLookups clusterCompletionLookups(const ConnectionFlags& flags) {
     }
     return names;
   };
-  lookups.defaultNamespace = [connection, ns = flags.ns] {
+  lookups.defaultNamespace = [connection, ns = flags.namespace_] {
     if (!ns.empty()) return ns;
     const kube::Config* config = connection->config();
     return config != nullptr ? config->namespace_ : std::string();

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/target.h"
-#include "cli/watch.h"
+#include "cli/options.h"
 #include "informer/flux_informer.h"
 #include "inventory/clients.h"
 #include "inventory/json_output.h"
@@ -50,7 +50,7 @@ util::Result<int> printStructured(const util::ContextPtr& ctx, const kube::Confi
 util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                                   const InventoryFlags& flags) {
   if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
-  auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connectionOptions(connection)); });
+  auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connection); });
   if (!target) return util::fail(target.error());
   if (target->kind != flux::FluxKind::Kustomization && target->kind != flux::FluxKind::HelmRelease) {
     return util::fail(
@@ -62,7 +62,7 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   const auto kindName = flux::fluxResourceType(target->kind).kindName;
 
   InterruptScope interrupt;
-  auto settings = kube::loadConfig(connectionOptions(connection));
+  auto settings = kube::loadConfig(connection);
   if (!settings) return util::fail(settings.error());
   auto client = inventory::GetClient(*settings);
   if (!client) return util::fail(client.error());

@@ -46,6 +46,27 @@ const char* meaning(int status) {
 
 }  // namespace
 
+void JsonEvents::started(const FirstLook& look) {
+  for (const auto& node : look.tree) objectChanged(*node);
+  // The node that ended the run at once was looked at too.
+  if (look.ending && look.ending->node) objectChanged(*look.ending->node);
+}
+
+void JsonEvents::changed(const Change& change) {
+  if (change.kind == Change::Changed) objectChanged(*change.node);
+}
+
+void JsonEvents::ended(const Ending& ending, const RunJudge&) {
+  switch (ending.reason) {
+    case EndReason::TargetReady:
+      if (ending.targetChanged) objectChanged(*ending.node);
+      break;
+    case EndReason::ExitCondition: exitConditionMatched(*ending.node, ending.message); break;
+    case EndReason::UnitTimeout: unitTimedOut(ending.message); break;
+    default: break;
+  }
+}
+
 void JsonEvents::objectChanged(const graph::TreeNode& node) {
   json fields = objectFields(node);
   std::string state = fields.dump();

@@ -10,14 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/watch_view.h"
 #include "graph/dependency_graph.h"
 #include "util/duration.h"
 
 namespace quarnctl::cli {
 
-class JsonEvents {
+class JsonEvents : public WatchView {
  public:
   explicit JsonEvents(std::FILE* out = stdout) : out_(out) {}
+
+  // As a view of the run: a status line per object of the first look and per
+  // change shown, a line for an exit condition or a unit timeout.
+  void started(const FirstLook& look) override;
+  void changed(const Change& change) override;
+  void refresh(const RunJudge&, bool) override {}
+  void ended(const Ending& ending, const RunJudge& judge) override;
 
   // Writes a "status" line unless the object's readiness, status text,
   // reason and suspension are those of the line last written for it.

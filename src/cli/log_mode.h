@@ -1,14 +1,45 @@
 // Log mode: the watch presentation for output that is not a terminal. It logs
-// the target's tree once, then one line per relevant change.
+// the target's tree once, then one line per relevant change, a block naming
+// the objects being worked on when that set changes, and a last line.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "cli/watch_loop.h"
+#include "cli/watch_view.h"
 
 namespace quarnctl::cli {
 
 // " │  <display name padded>  <status>" for every entry.
 void logSummary(const ProgressSet& progress);
 
+class LogView : public WatchView {
+ public:
+  explicit LogView(const LoopSettings& settings) : settings_(settings) {}
+
+  void started(const FirstLook& look) override;
+  void changed(const Change& change) override;
+  void refresh(const RunJudge& judge, bool treeChanged) override;
+  void ended(const Ending& ending, const RunJudge& judge) override;
+
+ private:
+  void logWaitingBlock(const RunJudge& judge, bool force);
+
+  const LoopSettings& settings_;
+  ProgressSet lastReported_;
+  bool blockPending_ = false;  // the watched tree changed since the last block
+  std::chrono::steady_clock::time_point lastBlockAt_{};
+};
+
+// The log view, with the JSON lines of `-o json` when settings ask for them.
 WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings);
+
+// Text from the cluster made safe for one log line: control characters, line
+// feeds included, are shown escaped, so that a message cannot forge a line.
+std::string visible(std::string_view text);
+// Pads with spaces to `width` characters (code points); never cuts.
+std::string padRight(std::string_view text, size_t width);
 
 }  // namespace quarnctl::cli

@@ -4,29 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "kube/config.h"
 #include "util/duration.h"
 
 namespace quarnctl::cli {
 
-// The standard Kubernetes connection options, valid after any command.
-struct ConnectionFlags {
-  std::string kubeconfig;
-  std::string clientCertificate;
-  std::string clientKey;
-  std::string token;
-  std::string as;
-  std::string asUid;
-  std::vector<std::string> asGroups;
-  std::string cluster;
-  std::string user;
-  std::string ns;
-  std::string context;
-  std::string server;
-  std::string tlsServerName;
-  bool insecureSkipTlsVerify = false;
-  std::string certificateAuthority;
-  std::string requestTimeout = "30s";
-  bool disableCompression = false;
+// The standard Kubernetes connection options, valid after any command: the
+// parser fills the client kit's own record.
+struct ConnectionFlags : kube::ConnectionOptions {
   // Accepted like kubectl's; watching every namespace is the default.
   bool allNamespaces = false;
 };

@@ -127,11 +127,11 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
   text(&app, "--client-certificate", f.clientCertificate, "Path to a client certificate file for TLS");
   text(&app, "--client-key", f.clientKey, "Path to a client key file for TLS");
   text(&app, "--token", f.token, "Bearer token for authentication to the API server");
-  text(&app, "--as", f.as,
+  text(&app, "--as", f.impersonate,
        "Username to impersonate for the operation. User could be a regular user or a service "
        "account in a namespace.");
-  text(&app, "--as-uid", f.asUid, "UID to impersonate for the operation.");
-  app.add_option("--as-group", f.asGroups,
+  text(&app, "--as-uid", f.impersonateUID, "UID to impersonate for the operation.");
+  app.add_option("--as-group", f.impersonateGroups,
                  "Group to impersonate for the operation, this flag can be repeated to specify "
                  "multiple groups.")
       ->type_name("stringArray")
@@ -139,13 +139,13 @@ void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   text(&app, "--cluster", f.cluster, "The name of the kubeconfig cluster to use");
   text(&app, "--user", f.user, "The name of the kubeconfig user to use");
-  text(&app, "-n,--namespace", f.ns, "If present, the namespace scope for this CLI request");
+  text(&app, "-n,--namespace", f.namespace_, "If present, the namespace scope for this CLI request");
   text(&app, "--context", f.context, "The name of the kubeconfig context to use");
   text(&app, "-s,--server", f.server, "The address and port of the Kubernetes API server");
   text(&app, "--tls-server-name", f.tlsServerName,
        "Server name to use for server certificate validation. If it is not provided, the hostname "
        "used to contact the server is used");
-  app.add_flag("--insecure-skip-tls-verify", f.insecureSkipTlsVerify,
+  app.add_flag("--insecure-skip-tls-verify", f.insecureSkipTLSVerify,
                "If true, the server's certificate will not be checked for validity. This will make "
                "your HTTPS connections insecure");
   text(&app, "--certificate-authority", f.certificateAuthority, "Path to a cert file for the certificate authority");
@@ -434,8 +434,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
 
   auto fail = [](const util::Error& e) {
     std::fflush(stdout);
-    // The message may carry a server's text (an API Status message).
-    std::fprintf(stderr, "Error: %s\n", util::neutralise(e.message(), {.keepLineFeeds = true}).c_str());
+    // The message may carry a server's text (an API Status message): its
+    // line feeds are shown escaped too, so that it cannot add a line that
+    // reads like the program's own ("All Done").
+    std::fprintf(stderr, "Error: %s\n", util::neutralise(e.message()).c_str());
     return 1;
   };
 

@@ -6,13 +6,9 @@ namespace quarnctl::cli {
 
 namespace {
 
-void finalLine(spinner::SpinnerManager& display, const std::string& text, spinner::spinnerStatus status) {
-  display.AddSpinner(text)->SetStatus(status);
-}
-
 // The line at index among `lines`, the display's lines as this refresh knows
 // them; a new line is appended to both when there are not enough. Only the
-// loop adds lines while it runs, so one copy of the list serves a whole
+// view adds lines while it runs, so one copy of the list serves a whole
 // refresh instead of one copy per line.
 spinner::SpinnerPtr lineAt(std::vector<spinner::SpinnerPtr>& lines, spinner::SpinnerManager& display, size_t index) {
   if (index < lines.size()) return lines[index];
@@ -53,69 +49,68 @@ void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display
   fillLine(node, *lineAt(lines, display, index));
 }
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings) {
-  const std::string& target = settings.target;
-  graph::ObjectMap& objects = *sources.objects;
-  for (;;) {
-    auto nodes = targetTree(objects, target);
-    auto lines = display.GetSpinners();
-    size_t index = 0;
-    auto show = [&](const graph::TreeNode& node) { fillLine(node, *lineAt(lines, display, index++)); };
-    bool allDone = true;
-    for (const auto& node : nodes) {
-      if (auto match = checkConditions(*node, settings.exitConditions)) {
-        finalLine(display, *match, spinner::statusFailure);
-        return kExitConditionMatched;
-      }
-      if (!isDone(*node, settings)) {
-        allDone = false;
-        continue;
-      }
-      if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
-        show(*node);
-        finalLine(display, fmt::format("All Done: resource {} is ready!", target), spinner::statusSuccess);
-        return kFinished;
-      }
-      if (!(settings.ignoreSuspended && node->Suspended())) show(*node);
-    }
-    for (const auto& node : nodes) {
-      if (showResource(*node, settings) && !node->Ready()) show(*node);
-    }
-    display.SetSpinnersCount(index);
-    if (allDone) {
-      if (target.empty()) {
-        finalLine(display, "All Done!", spinner::statusSuccess);
-        return kFinished;
-      }
-      finalLine(display, fmt::format("Flux object {} not found in this cluster", target), spinner::statusFailure);
-      return kFailed;
-    }
-    if (settings.once) return kFinished;
+void SpinnerView::finalLine(const std::string& text, spinner::spinnerStatus status) {
+  display_.AddSpinner(text)->SetStatus(status);
+}
 
-    for (bool refresh = false; !refresh;) {
-      size_t which = util::select({sources.ticks, sources.events, sources.ctx.get()});
-      if (which == 2) {
-        if (sources.ctx->deadlineExceeded()) {
-          finalLine(display, "Command timeout exceeded", spinner::statusFailure);
-          return kTimedOut;
-        }
-        if (sources.ctx->err()) finalLine(display, "Command was interrupted", spinner::statusFailure);
-        return kFailed;
-      }
-      if (which == 0) {
-        if (!sources.ticks->tryReceive()) continue;
-        if (settings.unitTimeout > util::Duration(0)) {
-          if (auto timedOut = checkUnitsTimeouts(objects, settings.unitTimeout)) {
-            finalLine(display, "Unit timeout exceeded: " + *timedOut, spinner::statusFailure);
-            return kFailed;
-          }
-        }
-        refresh = true;
-      } else {
-        refresh = sources.events->tryReceive().has_value();
-      }
+void SpinnerView::started(const FirstLook& look) {
+  // An ending at once is drawn, with its final line, by ended().
+  if (!look.ending) render(look.tree, nullptr);
+}
+
+void SpinnerView::refresh(const RunJudge& judge, bool) { render(judge.tree(), nullptr); }
+
+void SpinnerView::ended(const Ending& ending, const RunJudge& judge) { render(judge.tree(), &ending); }
+
+void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Ending* ending) {
+  auto lines = display_.GetSpinners();
+  size_t index = 0;
+  auto show = [&](const graph::TreeNode& node) { fillLine(node, *lineAt(lines, display_, index++)); };
+  auto endsOn = [&](const graph::TreeNodePtr& node, EndReason reason) {
+    return ending && ending->reason == reason && ending->node == node;
+  };
+  // The done objects. An ending on one of them is drawn where the pass meets
+  // it, and the lines a longer previous refresh left below stay.
+  for (const auto& node : tree) {
+    if (endsOn(node, EndReason::ExitCondition)) {
+      finalLine(ending->message, spinner::statusFailure);
+      return;
     }
+    if (!isDone(*node, settings_)) continue;
+    if (endsOn(node, EndReason::TargetReady)) {
+      show(*node);
+      finalLine(fmt::format("All Done: resource {} is ready!", settings_.target), spinner::statusSuccess);
+      return;
+    }
+    if (!(settings_.ignoreSuspended && node->Suspended())) show(*node);
   }
+  // Then the objects being worked on.
+  for (const auto& node : tree) {
+    if (showResource(*node, settings_) && !node->Ready()) show(*node);
+  }
+  display_.SetSpinnersCount(index);
+  if (!ending) return;
+  switch (ending->reason) {
+    case EndReason::AllReady: finalLine("All Done!", spinner::statusSuccess); break;
+    case EndReason::TargetNotFound:
+      finalLine(fmt::format("Flux object {} not found in this cluster", settings_.target), spinner::statusFailure);
+      break;
+    case EndReason::UnitTimeout: finalLine("Unit timeout exceeded: " + ending->message, spinner::statusFailure); break;
+    case EndReason::Timeout: finalLine("Command timeout exceeded", spinner::statusFailure); break;
+    case EndReason::Interrupted: finalLine("Command was interrupted", spinner::statusFailure); break;
+    // Ended on a node that the tree no longer holds: the line all the same.
+    case EndReason::ExitCondition: finalLine(ending->message, spinner::statusFailure); break;
+    case EndReason::TargetReady:
+      finalLine(fmt::format("All Done: resource {} is ready!", settings_.target), spinner::statusSuccess);
+      break;
+    case EndReason::Once:
+    case EndReason::ContextEnded: break;
+  }
+}
+
+WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings) {
+  SpinnerView view(display, settings);
+  return driveWatch(sources, settings, view);
 }
 
 }  // namespace quarnctl::cli

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include <fmt/ranges.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/json_events.h"
 #include "cli/log_mode.h"
 #include "cli/save_report.h"
 #include "cli/spinner_mode.h"
@@ -21,28 +20,6 @@
 #include "util/neutralise.h"
 
 namespace quarnctl::cli {
-
-kube::ConnectionOptions connectionOptions(const ConnectionFlags& f) {
-  kube::ConnectionOptions o;
-  o.kubeconfig = f.kubeconfig;
-  o.clientCertificate = f.clientCertificate;
-  o.clientKey = f.clientKey;
-  o.token = f.token;
-  o.impersonate = f.as;
-  o.impersonateUID = f.asUid;
-  o.impersonateGroups = f.asGroups;
-  o.cluster = f.cluster;
-  o.user = f.user;
-  o.namespace_ = f.ns;
-  o.context = f.context;
-  o.server = f.server;
-  o.tlsServerName = f.tlsServerName;
-  o.insecureSkipTLSVerify = f.insecureSkipTlsVerify;
-  o.certificateAuthority = f.certificateAuthority;
-  o.requestTimeout = f.requestTimeout;
-  o.disableCompression = f.disableCompression;
-  return o;
-}
 
 namespace {
 
@@ -74,7 +51,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
                                    args.size(), fmt::join(args, " ")));
   }
   if (!args.empty()) {
-    auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connectionOptions(connection)); });
+    auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connection); });
     if (!target) return util::fail(target.error());
     settings.target = target->qualifiedName();
   }
@@ -91,7 +68,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   util::ContextPtr ctx = util::contextWithInterrupt(util::Context::background());
   if (*timeout != util::Duration(0)) ctx = util::Context::withTimeout(ctx, *timeout);
 
-  auto config = kube::loadConfig(connectionOptions(connection));
+  auto config = kube::loadConfig(connection);
   if (!config) {
     ctx->cancel();
     return util::fail(config.error());
@@ -112,7 +89,8 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   informer::InformerOptions options;
   options.reconcileDependents = reconcile;
   options.retryBase = flags.retryBackoffTimeout;
-  options.defaultNamespace = connection.allNamespaces ? "" : connection.ns;  // -A wins, as in kubectl
+  options.defaultNamespace = connection.allNamespaces ? "" : connection.namespace_;  // -A wins, as in kubectl
+  options.target = settings.target;
   auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
   if (!informer) {
     // The command's deadline passed while the cluster was still being read:
@@ -128,7 +106,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   graph::ObjectMap& objects = run.informer->Map();
   // Logged before the spinner display silences the logger: an empty watch
   // ends "All Done", which must not let a mistyped namespace pass unnoticed.
-  if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.ns));
+  if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.namespace_));
 
   LoopSources sources{ctx, &objects, events.get(), &run.ticks, run.informer.get()};
   WatchStatus result;

@@ -18,8 +18,6 @@ class TreeInformer;
 
 namespace quarnctl::cli {
 
-kube::ConnectionOptions connectionOptions(const ConnectionFlags& flags);
-
 // What a watch run leaves running when it returns. main owns it and ends the
 // process under it: the informer's tasks are never stopped or joined, so they
 // never outlive what they use.

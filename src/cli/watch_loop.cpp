@@ -1,10 +1,7 @@
 #include "cli/watch_loop.h"
 
-#include <algorithm>
-#include <set>
-
-#include "util/neutralise.h"
-#include "util/text.h"
+#include <optional>
+#include <vector>
 
 namespace quarnctl::cli {
 
@@ -13,67 +10,128 @@ std::unique_lock<std::mutex> holdChanges(const LoopSources& sources) {
   return sources.informer->HoldChanges();
 }
 
-bool isDone(const graph::TreeNode& node, const LoopSettings& settings) {
-  return node.ReadyWithDependencies() || (settings.ignoreSuspended && node.Suspended());
-}
+namespace {
 
-bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
-  if (settings.ignoreSuspended && node.Suspended()) return false;
-  for (const auto& dep : node.GetDependencies()) {
-    if (!dep->ReadyWithDependencies()) return false;
-  }
-  return true;
-}
+// How many queued changes are taken in before the tree is looked at again
+// and the view refreshed: a long burst still lets ticks, the run context and
+// the display through.
+constexpr size_t kMaxBatch = 1024;
 
-ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings) {
-  ProgressUpdate update;
-  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
-    if (isDone(*node, settings)) continue;
-    update.allDone = false;
-    if (showResource(*node, settings)) update.progress.emplace(node->QualifiedName(), node);
-  }
-  return update;
-}
+class Driver {
+ public:
+  Driver(const LoopSources& sources, const LoopSettings& settings, WatchView& view)
+      : sources_(sources), judge_(*sources.objects, settings), view_(view) {}
 
-std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings) {
-  std::vector<BlockedNode> blocked;
-  if (!settings.ignoreSuspended) return blocked;
-  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
-    if (isDone(*node, settings) || showResource(*node, settings)) continue;
-    // Down the dependencies that are not ready, stopping at suspended ones:
-    // what lies below a suspended object does not hold this one back.
-    std::set<const graph::TreeNode*> seen;
-    std::vector<graph::TreeNodePtr> pending = node->GetDependencies();
-    std::vector<std::string> suspended;
-    while (!pending.empty()) {
-      graph::TreeNodePtr dep = std::move(pending.back());
-      pending.pop_back();
-      if (!seen.insert(dep.get()).second || dep->ReadyWithDependencies()) continue;
-      if (dep->Suspended()) {
-        suspended.push_back(dep->QualifiedName());
+  WatchStatus run() {
+    {
+      auto hold = holdChanges(sources_);
+      auto look = judge_.firstLook();
+      view_.started(look);
+      if (look.ending) return finish(*look.ending);
+    }
+    for (;;) {
+      size_t which = util::select({sources_.events, sources_.ticks, sources_.ctx.get()});
+      if (which == 2) {
+        auto hold = holdChanges(sources_);
+        takeQueued();
+        return finish(judge_.onContextEnd(*sources_.ctx));
+      }
+      if (which == 1) {
+        if (!sources_.ticks->tryReceive()) continue;
+        view_.refresh(judge_, false);
+        if (auto ending = judge_.onTick()) {
+          auto hold = holdChanges(sources_);
+          takeQueued();
+          return finish(*ending);
+        }
         continue;
       }
-      auto further = dep->GetDependencies();
-      pending.insert(pending.end(), further.begin(), further.end());
+      Batch batch;
+      take(batch, kMaxBatch);
+      if (batch.endings.empty()) {
+        if (batch.shown) view_.refresh(judge_, true);
+        continue;
+      }
+      if (auto status = endWith(std::move(batch))) return *status;
     }
-    if (suspended.empty()) continue;
-    std::sort(suspended.begin(), suspended.end());
-    blocked.push_back({node, std::move(suspended)});
   }
-  return blocked;
-}
 
-std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target) {
-  return objects.FilterDependencies(target)->SortDependencies()->Items();
-}
+ private:
+  struct Batch {
+    std::vector<Ending> endings;  // in the order they were called for
+    // The target's own change that would end the run: shown with the ending,
+    // or as an ordinary change when the ending no longer holds.
+    std::vector<Change> held;
+    bool shown = false;  // some change was shown
+  };
 
-std::string visible(std::string_view text) { return util::neutralise(text); }
+  // Takes in up to `limit` queued changes, showing each, and collects the
+  // endings they call for.
+  void take(Batch& batch, size_t limit) {
+    for (size_t n = 0; n < limit; ++n) {
+      auto event = sources_.events->tryReceive();
+      if (!event) break;
+      Change change = judge_.onChange(*event);
+      if (change.kind == Change::Ignored) continue;
+      batch.shown = true;
+      if (change.ending) {
+        batch.endings.push_back(*change.ending);
+        if (change.ending->targetChanged) {
+          batch.held.push_back(std::move(change));
+          continue;
+        }
+      }
+      view_.changed(change);
+    }
+    auto more = judge_.afterChanges();
+    batch.endings.insert(batch.endings.end(), std::make_move_iterator(more.begin()),
+                         std::make_move_iterator(more.end()));
+  }
 
-std::string padRight(std::string_view text, size_t width) {
-  size_t chars = util::displayWidth(text);
-  std::string out(text);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
+  // Shows the changes still queued, without ending on them: the run ends for
+  // another reason. Call while holding.
+  void takeQueued() {
+    Batch batch;
+    take(batch, SIZE_MAX);
+    for (const auto& change : batch.held) view_.changed(change);
+  }
+
+  // The endings of a batch were read from the graph while the informer went
+  // on. Holding it, the changes still queued (which led to that graph) are
+  // taken in first, then the first ending that still holds is taken. Nothing
+  // when none holds any longer: the run goes on.
+  std::optional<WatchStatus> endWith(Batch batch) {
+    auto hold = holdChanges(sources_);
+    take(batch, SIZE_MAX);
+    for (const auto& ending : batch.endings) {
+      if (!judge_.stillHolds(ending)) continue;
+      if (!ending.targetChanged) {
+        for (const auto& change : batch.held) view_.changed(change);
+      }
+      return finish(ending);
+    }
+    for (const auto& change : batch.held) view_.changed(change);
+    view_.refresh(judge_, true);
+    return std::nullopt;
+  }
+
+  // Keeps the informer's later changes out of the graph the run ended on
+  // (the summary, the JSON result and the report read it). Call while holding.
+  WatchStatus finish(const Ending& ending) {
+    view_.ended(ending, judge_);
+    if (sources_.informer) sources_.informer->StopChanges();
+    return ending.status();
+  }
+
+  const LoopSources& sources_;
+  RunJudge judge_;
+  WatchView& view_;
+};
+
+}  // namespace
+
+WatchStatus driveWatch(const LoopSources& sources, const LoopSettings& settings, WatchView& view) {
+  return Driver(sources, settings, view).run();
 }
 
 }  // namespace quarnctl::cli

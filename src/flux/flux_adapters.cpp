@@ -374,6 +374,7 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
       const json* chartSpec = rd.object(chart, "spec", "spec.chart.spec");
       const json* source = rd.object(chartSpec, "sourceRef", "spec.chart.spec.sourceRef");
       rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace", record->chartSourceNamespace);
+      rd.reference(spec, "chartRef", "spec.chartRef", record->chartRef);
       break;
     }
     case FluxKind::HelmChart: {
@@ -391,6 +392,34 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
   rd.integer(status, "observedGeneration", "status.observedGeneration", record->observedGeneration);
   rd.text(status, "lastHandledReconcileAt", "status.lastHandledReconcileAt", record->lastHandledReconcileAt);
   rd.conditions(status, record->conditions);
+  switch (kind) {
+    case FluxKind::Kustomization:
+      rd.text(status, "lastAttemptedRevision", "status.lastAttemptedRevision", record->lastAttemptedRevision);
+      rd.text(status, "lastAppliedRevision", "status.lastAppliedRevision", record->lastAppliedRevision);
+      rd.text(status, "lastAppliedOriginRevision", "status.lastAppliedOriginRevision",
+              record->lastAppliedOriginRevision);
+      break;
+    case FluxKind::HelmRelease:
+      rd.text(status, "lastAttemptedRevision", "status.lastAttemptedRevision", record->lastAttemptedRevision);
+      rd.text(status, "helmChart", "status.helmChart", record->helmChart);
+      break;
+    case FluxKind::HelmChart:
+      rd.text(status, "observedSourceArtifactRevision", "status.observedSourceArtifactRevision",
+              record->observedSourceArtifactRevision);
+      [[fallthrough]];
+    case FluxKind::GitRepository:
+    case FluxKind::HelmRepository:
+    case FluxKind::OCIRepository: {
+      const json* artifact = rd.object(status, "artifact", "status.artifact");
+      rd.text(artifact, "revision", "status.artifact.revision", record->artifactRevision);
+      if (kind == FluxKind::OCIRepository) {
+        const json* metadata = rd.object(artifact, "metadata", "status.artifact.metadata");
+        rd.text(metadata, "org.opencontainers.image.revision",
+                "status.artifact.metadata[org.opencontainers.image.revision]", record->artifactOriginRevision);
+      }
+      break;
+    }
+  }
 
   rd.bindTexts(record->texts);
   if (!text) text = std::make_shared<const std::string>(jsonText(object));

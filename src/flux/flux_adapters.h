@@ -97,6 +97,17 @@ struct FluxRecord {
   std::string_view type;                       // HelmRepository: spec.type
   std::vector<Condition> conditions;           // status.conditions, in order
 
+  // Revisions, as the controllers write them (`main@sha1:<hex>`, `sha256:<hex>`,
+  // a chart version). Empty when absent.
+  std::string_view artifactRevision;                // sources, HelmChart: status.artifact.revision
+  std::string_view artifactOriginRevision;          // OCIRepository: the artifact's "org.opencontainers.image.revision"
+  std::string_view lastAttemptedRevision;           // Kustomization, HelmRelease: status.lastAttemptedRevision
+  std::string_view lastAppliedRevision;             // Kustomization: status.lastAppliedRevision
+  std::string_view lastAppliedOriginRevision;       // Kustomization: status.lastAppliedOriginRevision
+  std::string_view observedSourceArtifactRevision;  // HelmChart: the source revision the chart was built from
+  NamespacedReference chartRef;                     // HelmRelease: spec.chartRef (a HelmChart or an OCIRepository)
+  std::string_view helmChart;                       // HelmRelease: status.helmChart, "<namespace>/<name>"
+
   // The whole object as compact JSON, metadata.managedFields left out;
   // immutable and shared with the watch cache that received it. Never null.
   std::shared_ptr<const std::string> json;
@@ -135,6 +146,14 @@ class FluxAdapter {
   const std::vector<Condition>& GetConditions() const { return record_->conditions; }
   const std::string& GetLastHandledReconcileAt() const { return record_->lastHandledReconcileAt; }
   bool Suspended() const { return record_->suspend; }
+  std::string_view GetArtifactRevision() const { return record_->artifactRevision; }
+  std::string_view GetArtifactOriginRevision() const { return record_->artifactOriginRevision; }
+  std::string_view GetLastAttemptedRevision() const { return record_->lastAttemptedRevision; }
+  std::string_view GetLastAppliedRevision() const { return record_->lastAppliedRevision; }
+  std::string_view GetLastAppliedOriginRevision() const { return record_->lastAppliedOriginRevision; }
+  std::string_view GetObservedSourceArtifactRevision() const { return record_->observedSourceArtifactRevision; }
+  const NamespacedReference& GetChartRef() const { return record_->chartRef; }
+  std::string_view GetHelmChart() const { return record_->helmChart; }
 
   // A HelmRepository of type "oci" has no status of its own to wait for: it
   // is static and its generation stands in for the observed one.

@@ -226,13 +226,25 @@ void TreeInformer::NotifyReconcilableDependents(const flux::FluxObject& object) 
   }
 }
 
+bool TreeInformer::inTargetTree(const flux::FluxObject& object) const {
+  const std::string& target = options_.target;
+  if (target.empty() || object.QualifiedName() == target) return true;
+  auto targetNode = map_->Get(target);
+  return targetNode && targetNode->DependsOn(object, true).depends;
+}
+
 void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object) {
+  // A targeted run writes nothing outside the target's tree: in a shared
+  // cluster that may be another team's, and a forced reconcile upgrades a
+  // failed Helm release.
+  if (!inTargetTree(object)) return;
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations = startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
 }
 
 void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& object) {
+  if (!inTargetTree(object)) return;
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations = completedAnnotations(object, runIdentifier_, now);
   if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);

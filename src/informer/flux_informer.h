@@ -66,6 +66,9 @@ struct InformerOptions {
   bool reconcileDependents = false;
   util::Duration retryBase = std::chrono::milliseconds(10);
   std::string defaultNamespace;
+  // "Kind/namespace/name": reconcile marks and requests go to the target's
+  // tree only; empty for every object.
+  std::string target;
   kube::WatchCacheOptions watch;  // resync every 60 s by default
 };
 
@@ -120,6 +123,7 @@ class TreeInformer {
   void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
 
   void NotifyReconcilableDependents(const flux::FluxObject& object);
+  bool inTargetTree(const flux::FluxObject& object) const;
   void setReconcileStartedAnnotations(const flux::FluxObject& object);
   void setReconcileCompletedAnnotations(const flux::FluxObject& object);
   void AnnotateObject(const std::string& qualifiedName, const Annotations& annotations);

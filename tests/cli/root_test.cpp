@@ -133,10 +133,10 @@ TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
   EXPECT_EQ(p.watch.retryBackoffTimeout, 1s);
   EXPECT_TRUE(p.watch.reconcile);
   EXPECT_FALSE(p.watch.log);
-  EXPECT_EQ(p.connection.ns, "flux-system");
+  EXPECT_EQ(p.connection.namespace_, "flux-system");
   EXPECT_EQ(p.connection.context, "ctx");
   EXPECT_EQ(p.connection.server, "https://x");
-  EXPECT_EQ(p.connection.asGroups, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(p.connection.impersonateGroups, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(p.connection.requestTimeout, "30s");
 }
 

@@ -16,75 +16,16 @@
 #include "flux/flux_adapters.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
+#include "graph_fixture.h"
 #include "spinner/manager.h"
 #include "util/local_time.h"
-
-// Test objects name only the fields that matter to each case; the others keep
-// their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 using nlohmann::json;
 using namespace quarnctl;
 using namespace std::chrono_literals;
+using namespace quarnctl::testing::graph_fixture;
 
 namespace {
-
-const std::string kNs = "flux-system";
-
-struct Fields {
-  std::vector<std::string> dependsOn;
-  std::string ready = "True";  // status of the Ready condition
-  std::string reason = "ReconciliationSucceeded";
-  std::string message = "Applied revision: main@sha1:1";
-  bool stalled = false;
-  bool suspend = false;
-  json annotations = json::object();
-};
-
-json status(const Fields& s) {
-  json conditions = json::array({{{"type", "Ready"},
-                                  {"status", s.ready},
-                                  {"reason", s.reason},
-                                  {"message", s.message},
-                                  {"observedGeneration", 1}}});
-  if (s.stalled) {
-    conditions.push_back({{"type", "Stalled"},
-                          {"status", "True"},
-                          {"reason", "InvalidPath"},
-                          {"message", "path not found"},
-                          {"observedGeneration", 1}});
-  }
-  return {{"observedGeneration", 1}, {"conditions", conditions}};
-}
-
-json metadata(const std::string& name, const Fields& s) {
-  json m = {{"name", name}, {"namespace", kNs}, {"generation", 1}};
-  if (!s.annotations.empty()) m["annotations"] = s.annotations;
-  return m;
-}
-
-json kustomization(const std::string& name, Fields s = {}) {
-  json deps = json::array();
-  for (const auto& d : s.dependsOn) deps.push_back({{"name", d}});
-  return {{"apiVersion", "kustomize.toolkit.fluxcd.io/v1"},
-          {"kind", "Kustomization"},
-          {"metadata", metadata(name, s)},
-          {"spec",
-           {{"dependsOn", deps}, {"suspend", s.suspend}, {"sourceRef", {{"kind", "GitRepository"}, {"name", "repo"}}}}},
-          {"status", status(s)}};
-}
-
-json repo(Fields s = {}) {
-  s.reason = "Succeeded";
-  return {{"apiVersion", "source.toolkit.fluxcd.io/v1"},
-          {"kind", "GitRepository"},
-          {"metadata", metadata("repo", s)},
-          {"spec", {{"url", "https://git.example.com/fleet"}}},
-          {"status", status(s)}};
-}
-
-const Fields kProgressing{.ready = "Unknown", .reason = "Progressing", .message = "Reconciliation in progress"};
-const Fields kFailed{.ready = "False", .reason = "ReconciliationFailed", .message = "kustomize build failed"};
 
 // A line as the user reads it: the symbol of its status, then its message.
 std::string shown(const spinner::Spinner& line) {
@@ -98,15 +39,7 @@ class SpinnerMode : public ::testing::Test {
   // Stores a new version of an object the way the informer does and, with
   // notify, tells the loop about it.
   void put(const json& object, bool notify = true) {
-    auto kind = flux::parseFluxKind(object.value("kind", ""));
-    ASSERT_TRUE(kind.has_value());
-    auto decoded = flux::decodeFluxAdapter(*kind, object);
-    ASSERT_FALSE(decoded.error) << decoded.error->message();
-    auto fresh = flux::NewFluxObject(decoded.adapter, kNs);
-    auto stored = map_->Store(fresh, true);
-    fresh->computeStatus(stored.previous.get());
-    map_->ProcessReadyWithDeps();
-    if (notify) events_.push(fresh->QualifiedName(), {fresh, false});
+    quarnctl::testing::graph_fixture::put(*map_, object, notify ? &events_ : nullptr);
   }
 
   int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_); }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -44,6 +45,25 @@ bool hasKeyWithPrefix(const json& object, const std::string& prefix) {
     if (k.starts_with(prefix)) return true;
   }
   return false;
+}
+
+json suspended(json object) {
+  object["spec"]["suspend"] = true;
+  return object;
+}
+
+size_t countRequests(const ClusterFixture& f, const std::string& method) {
+  size_t n = 0;
+  for (const auto& r : f.cluster->requests()) n += r.method == method;
+  return n;
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
 }
 
 }  // namespace
@@ -156,17 +176,30 @@ TEST(WatchLog, DeletingTheLastObjectWaitedForEndsTheRun) {
   EXPECT_TRUE(hasLine(logMessages(r.err), "Kustomization/flux-system/stuck has been deleted")) << r.err;
 }
 
+// "Show current resource status and exit": no waiting for an event, which a
+// quiet cluster may never send, whatever is not ready.
 TEST(WatchLog, OnceEndsAfterTheInitialPass) {
-  // "Show current resource status and exit": no waiting for an event.
-  ClusterFixture f;
-  addChain(f, kProgressing, kProgressing);
-  auto r = runProcess(f.quarnctl({"watch", "--log", "--once", "Kustomization/flux-system/apps"}), {}, 20s);
-  ASSERT_FALSE(r.timedOut) << r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(logMessages(r.err),
-            (std::vector<std::string>{
-                pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
-                pad50("Kustomization/flux-system/infra") + " Progressing - Reconciliation in progress"}));
+  {
+    ClusterFixture f;
+    addChain(f, kProgressing, kProgressing);
+    auto r = runProcess(f.quarnctl({"watch", "--log", "--once", "Kustomization/flux-system/apps"}), {}, 20s);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logMessages(r.err),
+              (std::vector<std::string>{
+                  pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234",
+                  pad50("Kustomization/flux-system/infra") + " Progressing - Reconciliation in progress"}));
+  }
+  {
+    ClusterFixture f;
+    f.add(gitRepository("flux-system", "repo"));
+    f.add(suspended(kustomization("flux-system", "paused", {}, kProgressing)));
+    f.add(kustomization("flux-system", "stuck", {}, kProgressing));
+    auto r = runProcess(f.quarnctl({"watch", "--log", "--once"}), {}, 20s);
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(linesStartingWith(logMessages(r.err), "Kustomization/flux-system/stuck").empty()) << r.err;
+  }
 }
 
 TEST(WatchLog, WaitingBlockOnlyWhenTheWaitingSetChangesByName) {
@@ -270,6 +303,19 @@ TEST(WatchLog, ClusterTextIsNeutralisedInLogAndSummary) {
   EXPECT_FALSE(hasLine(logMessages(r.err), "All Done: all resources are ready!")) << r.err;
   EXPECT_NE(r.err.find("fail\\x1b[2J\\x1b]0;owned\\x07\\u009b31m\\x0aAll Done"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("    * Kustomization/flux-system/apps: BuildFailed - fail\\x1b[2J"), std::string::npos) << r.out;
+
+  // A server's error text ends the run in the last line, "Error: ...": its
+  // line feeds cannot start a line of their own there either.
+  quarnctl::testcluster::FailureRule refusal;
+  refusal.count = 10;
+  refusal.pathContains = "customresourcedefinitions";
+  refusal.message = "boom\n2026/01/01 00:00:00.000000 All Done: all resources are ready!";
+  f.cluster->failRequests(refusal);
+  auto refused = runProcess(f.quarnctl({"watch", "--log"}));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_FALSE(hasLine(logMessages(refused.err), "All Done: all resources are ready!")) << refused.err;
+  EXPECT_EQ(refused.err.find("\n2026/01/01"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("boom\\x0a2026/01/01"), std::string::npos) << refused.err;
 }
 
 TEST(WatchLog, MalformedExitConditionStopsBeforeAnyClusterAccess) {
@@ -303,14 +349,28 @@ TEST(WatchLog, TimeoutWhileTheClusterIsStillBeingReadIsATimeout) {
   EXPECT_EQ(r.err.find("failed to sync cache"), std::string::npos) << r.err;
 }
 
-TEST(WatchLog, DurationOptionsAreCheckedByTheCommand) {
-  auto r = runProcess({quarnctlBinary(), "watch", "--timeout", "10"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: --timeout: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)\n");
-  EXPECT_EQ(r.err.find("Usage"), std::string::npos);
-  auto u = runProcess({quarnctlBinary(), "watch", "--unit-timeout", "1x"});
-  EXPECT_EQ(u.status, 1);
-  EXPECT_TRUE(u.err.starts_with("Error: --unit-timeout: unknown unit \"x\"")) << u.err;
+TEST(WatchLog, DurationOptionsAreCheckedByTheCommandBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the whole first line
+  } cases[] = {
+      {{"--timeout", "10"},
+       "Error: --timeout: missing unit in duration \"10\" (use a unit such as s, m or h, e.g. 10s)"},
+      {{"--unit-timeout", "1x"}, "Error: --unit-timeout: unknown unit \"x\""},
+      {{"--timeout", "-5s"}, "Error: --timeout: negative duration \"-5s\""},
+      {{"--unit-timeout", "-1m"}, "Error: --unit-timeout: negative duration \"-1m\""},
+  };
+  ClusterFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args{"watch", "--log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(f.quarnctl(args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    EXPECT_EQ(r.err.find("Usage"), std::string::npos);
+  }
+  EXPECT_TRUE(f.cluster->requests().empty());
 }
 
 TEST(WatchLog, UnitTimeoutAndItsAnnotationOverride) {
@@ -338,16 +398,50 @@ TEST(WatchLog, UnitTimeoutAndItsAnnotationOverride) {
       << overridden.out;
 }
 
-TEST(WatchLog, InterruptEndsWithStatusOne) {
+// SIGTERM, as CI runners and container runtimes send it, ends the run as an
+// interrupt does, and the report is still saved.
+// A run aimed at one object's tree writes nothing outside it (a reconcile
+// request, or a forced upgrade of a failed Helm release, may touch another
+// team's objects in a shared cluster) and is not timed out by objects
+// outside it.
+TEST(WatchLog, ATargetedRunNeitherWritesNorTimesOutOutsideItsTree) {
   ClusterFixture f;
-  addChain(f, kProgressing);
-  Process p(f.quarnctl({"watch", "--log"}));
-  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra")) << p.errSoFar();
-  p.signal(SIGINT);
-  auto r = p.wait(30s);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(logMessages(r.err).back(), "Command was interrupted");
-  EXPECT_EQ(r.out, "");  // no summary after an interrupt
+  addChain(f, kProgressing, kProgressing);
+  f.add(kustomization("flux-system", "other", {}, kProgressing));
+  f.add(helmRelease("team-b", "checkout", {"False", "UpgradeFailed", "upgrade failed"}));
+  // infra and apps may take their time; the objects outside may not.
+  for (const char* name : {"infra", "apps"}) {
+    ASSERT_TRUE(f.cluster->patch(kKs, "Kustomization", "flux-system", name,
+                                 {{"metadata", {{"annotations", {{"quarnctl/unitTimeout", "1h"}}}}}}));
+  }
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--unit-timeout", "1s", "--timeout", "4s", "--skip-inventory",
+                                  "Kustomization/flux-system/apps"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(hasLine(logMessages(r.err), "Command timeout exceeded")) << r.err;
+  // The object being worked on in the tree is asked to reconcile.
+  EXPECT_TRUE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "flux-system", "infra"), "reconcile.fluxcd.io/requestedAt"));
+  for (const auto& object :
+       {f.get(kKs, "Kustomization", "flux-system", "other"), f.get(kHr, "HelmRelease", "team-b", "checkout")}) {
+    EXPECT_FALSE(hasKeyWithPrefix(object, "reconcile.fluxcd.io/")) << object.dump();
+    EXPECT_FALSE(hasKeyWithPrefix(object, "quarnctl/reconcile")) << object.dump();
+  }
+}
+
+TEST(WatchLog, InterruptEndsWithStatusOne) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    ClusterFixture f;
+    addChain(f, kProgressing);
+    std::string report = f.dir.file("report.html");
+    Process p(f.quarnctl({"watch", "--log", "--save", report}));
+    ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra")) << p.errSoFar();
+    p.signal(signal);
+    auto r = p.wait(30s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(logMessages(r.err).back(), "Command was interrupted");
+    EXPECT_EQ(r.out, "");  // no summary after an interrupt
+    EXPECT_TRUE(std::filesystem::exists(report));
+  }
 }
 
 TEST(WatchLog, MissingFluxDefinitionsFailAfterFourAttempts) {
@@ -533,4 +627,101 @@ TEST(WatchJson, OneLinePerObjectAndAResultLine) {
       {R"jq(map(.time | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$")) | all)jq", "true\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(jqLines(f.dir, r.out, c.filter), c.want) << c.filter << "\n" << r.out;
+}
+
+TEST(WatchLog, NothingToWatchWarnsBeforeAllDone) {
+  ClusterFixture f;
+  struct Case {
+    std::vector<std::string> args;
+    std::string warning;
+  } cases[] = {
+      {{"-n", "nosuchns"}, "Warning: no Flux object found in namespace \"nosuchns\""},
+      {{}, "Warning: no Flux object found in any namespace"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"watch", "--log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(f.quarnctl(args));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(logMessages(r.err), (std::vector<std::string>{c.warning, "All Done: all resources are ready!"}));
+  }
+}
+
+TEST(WatchLog, NamespaceScopedWatchTakesDependenciesElsewhereAsUnknown) {
+  ClusterFixture f;
+  f.add(gitRepository("flux-system", "repo"));
+  json podinfo = kustomization("apps", "podinfo", {}, {});
+  podinfo["spec"]["sourceRef"]["namespace"] = "flux-system";
+  f.add(podinfo);
+  // Its chart lives with its HelmRepository in flux-system.
+  json release = helmRelease("apps", "frontend", {});
+  release["spec"]["chart"]["spec"]["sourceRef"]["namespace"] = "flux-system";
+  f.add(release);
+  f.add(helmChart("flux-system", "apps-frontend"));
+
+  auto r = runProcess(f.quarnctl({"-n", "apps", "watch", "--log", "--once"}), {}, 20s);
+  ASSERT_FALSE(r.timedOut) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Missing dependencies"), std::string::npos) << r.err;
+  EXPECT_EQ(logMessages(r.err).back(), "All Done: all resources are ready!") << r.err;
+  // Ready objects are neither marked nor asked to reconcile.
+  EXPECT_EQ(countRequests(f, "PATCH"), 0u);
+  EXPECT_FALSE(hasKeyWithPrefix(f.get(kKs, "Kustomization", "apps", "podinfo"), "quarnctl/"));
+  EXPECT_FALSE(hasKeyWithPrefix(f.get(kHr, "HelmRelease", "apps", "frontend"), "quarnctl/"));
+}
+
+TEST(WatchLog, TimeoutSummaryNamesWhatWaitsForAnIgnoredSuspendedDependency) {
+  ClusterFixture f;
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(suspended(kustomization("flux-system", "infra", {}, kProgressing)));
+  f.add(kustomization("flux-system", "apps", {"infra"}, kProgressing));
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--ignore-suspended", "--timeout", "2s", "--skip-inventory"}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out,
+            "Timed-out waiting for the following resources to be ready:\n"
+            "    * Kustomization/flux-system/apps: waiting for suspended Kustomization/flux-system/infra\n");
+}
+
+TEST(WatchLog, RestrictedUserWatchesWithoutWritingAfterTheFirstForbiddenPatch) {
+  ClusterFixture f;
+  quarnctl::testcluster::User reader{"reader", "reader-token", {}};
+  quarnctl::testcluster::AccessRule reads;
+  reads.verbs = {"get", "list", "watch"};
+  for (const auto& t : quarnctl::testcluster::fluxTypes()) reads.resources.push_back(t.resource + "." + t.group);
+  reads.resources.push_back("customresourcedefinitions.apiextensions.k8s.io");
+  reader.rules = {reads};
+  f.cluster->addUser(reader);
+  quarnctl::testcluster::KubeconfigOptions kubeconfig;
+  kubeconfig.token = "reader-token";
+  ASSERT_TRUE(f.cluster->writeKubeconfig(f.kubeconfig, kubeconfig));
+
+  f.add(gitRepository("flux-system", "repo"));
+  f.add(kustomization("flux-system", "infra", {}, kProgressing));
+  f.add(kustomization("flux-system", "apps", {"infra"}, kProgressing));
+  Process p(f.quarnctl({"watch", "--log", "--reconcile"}));
+  ASSERT_TRUE(p.waitForErr("Warning: no permission to patch")) << p.errSoFar();
+  size_t patchesAtWarning = countRequests(f, "PATCH");
+  EXPECT_GE(patchesAtWarning, 1u);
+  // infra becoming ready would mark apps and ask Flux to reconcile it.
+  f.setReady(kKs, "Kustomization", "flux-system", "infra");
+  ASSERT_TRUE(p.waitForErr("Kustomization/flux-system/infra state changed")) << p.errSoFar();
+  f.setReady(kKs, "Kustomization", "flux-system", "apps");
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = logMessages(r.err);
+  // The result is what it would have been: the last object ready ends the run.
+  EXPECT_EQ(lines.back(),
+            "Kustomization/flux-system/apps state changed: ReconciliationSucceeded - Applied revision: main@sha1:1234")
+      << r.err;
+  EXPECT_EQ(linesStartingWith(lines, "Warning:"),
+            std::vector<std::string>{"Warning: no permission to patch kustomizations.kustomize.toolkit.fluxcd.io "
+                                     "in namespace \"flux-system\": reconcile marks and reconcile requests are off "
+                                     "for the rest of this run"});
+  EXPECT_TRUE(linesStartingWith(lines, "Failed to annotate").empty()) << r.err;
+  EXPECT_EQ(countRequests(f, "PATCH"), patchesAtWarning);
+  for (const auto& req : f.cluster->requests()) {
+    if (req.method == "PATCH") {
+      EXPECT_EQ(req.status, 403);
+    }
+  }
 }

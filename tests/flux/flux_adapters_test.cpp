@@ -122,6 +122,52 @@ TEST(FluxAdapter, DecodesTheFieldsTheProgramReads) {
                                       "GitRepository/flux-system/flux-system"}));
 }
 
+TEST(FluxAdapter, DecodesRevisionsPerKind) {
+  const std::string git = "main@sha1:4e1243bd22c66e76c2ba9eddc1f91394e57f9f83";
+  const std::string digest = "latest@sha256:7f8e2d41c0b2ad3c8e9f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f";
+
+  FluxAdapter kustomization = decode({{"kind", "Kustomization"},
+                                      {"status",
+                                       {{"lastAttemptedRevision", digest},
+                                        {"lastAppliedRevision", "old@sha256:00"},
+                                        {"lastAppliedOriginRevision", git}}}});
+  EXPECT_EQ(kustomization.GetLastAttemptedRevision(), digest);
+  EXPECT_EQ(kustomization.GetLastAppliedRevision(), "old@sha256:00");
+  EXPECT_EQ(kustomization.GetLastAppliedOriginRevision(), git);
+
+  FluxAdapter release = decode(
+      {{"kind", "HelmRelease"},
+       {"spec", {{"chartRef", {{"kind", "OCIRepository"}, {"name", "podinfo"}, {"namespace", "charts"}}}}},
+       {"status", {{"lastAttemptedRevision", "6.0.3+7f8e2d41c0b2"}, {"helmChart", "flux-system/apps-podinfo"}}}});
+  EXPECT_EQ(release.GetLastAttemptedRevision(), "6.0.3+7f8e2d41c0b2");
+  EXPECT_EQ(release.GetHelmChart(), "flux-system/apps-podinfo");
+  EXPECT_EQ(release.GetChartRef().kind, "OCIRepository");
+  EXPECT_EQ(release.GetChartRef().name, "podinfo");
+  EXPECT_EQ(release.GetChartRef().ns, "charts");
+  EXPECT_EQ(release.GetLastAppliedRevision(), "");
+
+  FluxAdapter chart =
+      decode({{"kind", "HelmChart"},
+              {"status", {{"artifact", {{"revision", "6.0.3"}}}, {"observedSourceArtifactRevision", git}}}});
+  EXPECT_EQ(chart.GetArtifactRevision(), "6.0.3");
+  EXPECT_EQ(chart.GetObservedSourceArtifactRevision(), git);
+
+  FluxAdapter oci = decode(
+      {{"kind", "OCIRepository"},
+       {"status", {{"artifact", {{"revision", digest}, {"metadata", {{"org.opencontainers.image.revision", git}}}}}}}});
+  EXPECT_EQ(oci.GetArtifactRevision(), digest);
+  EXPECT_EQ(oci.GetArtifactOriginRevision(), git);
+
+  // A source without an artifact yet holds no revision, which never matches anything.
+  FluxAdapter fresh = decode({{"kind", "GitRepository"}, {"status", {{"observedGeneration", 1}}}});
+  EXPECT_EQ(fresh.GetArtifactRevision(), "");
+
+  DecodedAdapter odd = decodeFluxAdapter(FluxKind::GitRepository,
+                                         {{"kind", "GitRepository"}, {"status", {{"artifact", {{"revision", 7}}}}}});
+  ASSERT_TRUE(odd.error);
+  EXPECT_NE(odd.error->message().find("status.artifact.revision"), std::string::npos);
+}
+
 TEST(FluxAdapter, KeepsTheWholeObjectWithoutManagedFields) {
   json original = loadFixture("kustomization_apps.json");
   FluxAdapter a = decode(original);

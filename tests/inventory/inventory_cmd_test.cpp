@@ -131,7 +131,7 @@ TEST_F(InventoryCommand, EveryFormOfATargetNamesTheSameObject) {
   for (std::string target : {"Kustomization/flux-system/apps", "kustomization/flux-system/apps", "ks/flux-system/apps",
                              "KS/apps", "kustomizations/apps"}) {
     auto f = flags();
-    f.ns = "flux-system";  // for the Kind/name forms
+    f.namespace_ = "flux-system";  // for the Kind/name forms
     ::testing::internal::CaptureStdout();
     auto st = cli::inventoryCmdRun({target}, f);
     std::string out = ::testing::internal::GetCapturedStdout();

@@ -1,0 +1,200 @@
+#include "cli/run_judge.h"
+
+#include <algorithm>
+#include <set>
+
+namespace quarnctl::cli {
+
+bool isDone(const graph::TreeNode& node, const LoopSettings& settings) {
+  return node.ReadyWithDependencies() || (settings.ignoreSuspended && node.Suspended());
+}
+
+bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
+  if (settings.ignoreSuspended && node.Suspended()) return false;
+  for (const auto& dep : node.GetDependencies()) {
+    if (!dep->ReadyWithDependencies()) return false;
+  }
+  return true;
+}
+
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings) {
+  ProgressUpdate update;
+  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
+    if (isDone(*node, settings)) continue;
+    update.allDone = false;
+    if (showResource(*node, settings)) update.progress.emplace(node->QualifiedName(), node);
+  }
+  return update;
+}
+
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings) {
+  std::vector<BlockedNode> blocked;
+  if (!settings.ignoreSuspended) return blocked;
+  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
+    if (isDone(*node, settings) || showResource(*node, settings)) continue;
+    // Down the dependencies that are not ready, stopping at suspended ones:
+    // what lies below a suspended object does not hold this one back.
+    std::set<const graph::TreeNode*> seen;
+    std::vector<graph::TreeNodePtr> pending = node->GetDependencies();
+    std::vector<std::string> suspended;
+    while (!pending.empty()) {
+      graph::TreeNodePtr dep = std::move(pending.back());
+      pending.pop_back();
+      if (!seen.insert(dep.get()).second || dep->ReadyWithDependencies()) continue;
+      if (dep->Suspended()) {
+        suspended.push_back(dep->QualifiedName());
+        continue;
+      }
+      auto further = dep->GetDependencies();
+      pending.insert(pending.end(), further.begin(), further.end());
+    }
+    if (suspended.empty()) continue;
+    std::sort(suspended.begin(), suspended.end());
+    blocked.push_back({node, std::move(suspended)});
+  }
+  return blocked;
+}
+
+std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target) {
+  return objects.FilterDependencies(target)->SortDependencies()->Items();
+}
+
+WatchStatus Ending::status() const {
+  switch (reason) {
+    case EndReason::AllReady:
+    case EndReason::TargetReady:
+    case EndReason::Once: return kFinished;
+    case EndReason::Timeout: return kTimedOut;
+    case EndReason::ExitCondition: return kExitConditionMatched;
+    case EndReason::TargetNotFound:
+    case EndReason::UnitTimeout:
+    case EndReason::Interrupted:
+    case EndReason::ContextEnded: break;
+  }
+  return kFailed;
+}
+
+RunJudge::RunJudge(graph::ObjectMap& objects, const LoopSettings& settings) : objects_(objects), settings_(settings) {}
+
+FirstLook RunJudge::firstLook() const {
+  FirstLook look;
+  bool allDone = true;
+  const std::string& target = settings_.target;
+  for (auto& node : tree()) {
+    if (auto match = checkConditions(*node, settings_.exitConditions)) {
+      look.ending = Ending{EndReason::ExitCondition, std::move(node), std::move(*match), true};
+      return look;
+    }
+    if (!isDone(*node, settings_)) allDone = false;
+    if (!target.empty() && node->QualifiedName() == target && node->ReadyWithDependencies()) {
+      look.ending = Ending{EndReason::TargetReady, std::move(node), "", true};
+      return look;
+    }
+    look.tree.push_back(std::move(node));
+  }
+  if (allDone) {
+    // An empty tree counts as done: with a target, the target is not there.
+    look.ending = Ending{target.empty() ? EndReason::AllReady : EndReason::TargetNotFound, nullptr, "", true};
+  } else if (settings_.once) {
+    // "Show current resource status and exit": a quiet cluster may send no
+    // event for a long time, so waiting for one could hang a pipeline.
+    look.ending = Ending{EndReason::Once, nullptr, "", true};
+  }
+  return look;
+}
+
+Change RunJudge::onChange(const informer::ObjEvent& event) {
+  Change change;
+  change.name = event.object->QualifiedName();
+  change.object = event.object;
+  const std::string& target = settings_.target;
+  auto targetReady = [&]() -> std::optional<Ending> {
+    auto targetNode = objects_.Get(target);
+    if (targetNode && targetNode->ReadyWithDependencies()) return Ending{EndReason::TargetReady, targetNode};
+    return std::nullopt;
+  };
+
+  if (event.deleted) {
+    // The object gone may have been the last one the run waited for.
+    change.kind = Change::Deleted;
+    treeChanged_ = true;
+    if (!target.empty()) change.ending = targetReady();
+    return change;
+  }
+  change.node = objects_.Get(change.name);
+  if (!change.node) {
+    change.kind = Change::Unknown;
+    return change;
+  }
+  if (target.empty()) {
+    change.kind = Change::Changed;
+  } else if (change.name == target) {
+    change.kind = Change::Changed;
+    if (change.node->ReadyWithDependencies()) {
+      change.ending = Ending{EndReason::TargetReady, change.node};
+      change.ending->targetChanged = true;
+    }
+  } else {
+    auto targetNode = objects_.Get(target);
+    // Outside the target's tree, or no target to measure against: nothing
+    // this run waits for has changed.
+    if (!targetNode || !targetNode->DependsOn(*change.node->GetObject(), true).depends) return change;
+    change.kind = Change::Changed;
+    change.ending = targetReady();
+  }
+  treeChanged_ = true;
+  changedSinceLook_ = true;
+  return change;
+}
+
+std::optional<Ending> RunJudge::exitConditionIn(const std::vector<graph::TreeNodePtr>& nodes) const {
+  for (const auto& node : nodes) {
+    if (auto match = checkConditions(*node, settings_.exitConditions)) {
+      return Ending{EndReason::ExitCondition, node, std::move(*match)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Ending> RunJudge::afterChanges() {
+  std::vector<Ending> endings;
+  if (!treeChanged_) return endings;
+  treeChanged_ = false;
+  // A change may make another object of the tree reconcilable and so let
+  // its conditions match: the whole tree is looked at, once per batch.
+  auto nodes = objects_.FilterDependencies(settings_.target)->Items();
+  if (auto match = exitConditionIn(nodes)) endings.push_back(std::move(*match));
+  if (settings_.target.empty() &&
+      std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) { return isDone(*node, settings_); })) {
+    endings.push_back(Ending{EndReason::AllReady});
+  }
+  if (settings_.once && changedSinceLook_) endings.push_back(Ending{EndReason::Once});
+  return endings;
+}
+
+std::optional<Ending> RunJudge::onTick() const {
+  if (settings_.unitTimeout <= util::Duration(0)) return std::nullopt;
+  // Only the objects this run waits for may time it out.
+  auto tree = objects_.FilterDependencies(settings_.target);
+  if (auto timedOut = checkUnitsTimeouts(*tree, settings_.unitTimeout)) {
+    return Ending{EndReason::UnitTimeout, nullptr, std::move(*timedOut)};
+  }
+  return std::nullopt;
+}
+
+Ending RunJudge::onContextEnd(const util::Context& ctx) const {
+  if (ctx.deadlineExceeded()) return Ending{EndReason::Timeout};
+  if (ctx.err()) return Ending{EndReason::Interrupted};
+  return Ending{EndReason::ContextEnded};
+}
+
+bool RunJudge::stillHolds(const Ending& ending) const {
+  switch (ending.reason) {
+    case EndReason::AllReady: return progress().allDone;
+    case EndReason::TargetReady: return ending.node->ReadyWithDependencies();
+    case EndReason::ExitCondition: return checkConditions(*ending.node, settings_.exitConditions).has_value();
+    default: return true;
+  }
+}
+
+}  // namespace quarnctl::cli

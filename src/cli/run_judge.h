@@ -1,0 +1,148 @@
+// The rules that end a watch run, in one place. The judge reads the graph as
+// the driver holds it and answers, for the first look, for each change, for
+// each tick and for the end of the run context, whether the run goes on or
+// how it ends. It writes nothing and knows no terminal: the views render what
+// it decided (watch_view.h), the driver (watch_loop.h) feeds it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/exit_conditions.h"
+#include "cli/watch_status.h"
+#include "graph/dependency_graph.h"
+#include "informer/flux_informer.h"
+#include "util/context.h"
+#include "util/duration.h"
+
+namespace quarnctl::cli {
+
+class JsonEvents;
+
+struct LoopSettings {
+  std::string target;  // "Kind/namespace/name", empty for every object
+  std::vector<ExitCondition> exitConditions;
+  util::Duration unitTimeout{0};
+  bool ignoreSuspended = false;
+  bool once = false;
+  JsonEvents* jsonEvents = nullptr;  // `-o json`: told of every change the run sees
+};
+
+// Nodes being worked on, by qualified name.
+using ProgressSet = std::map<std::string, graph::TreeNodePtr, std::less<>>;
+
+// Ready with its dependencies, or suspended while suspended objects are ignored.
+bool isDone(const graph::TreeNode& node, const LoopSettings& settings);
+// Shown as being worked on: not hidden as suspended, and every dependency ready.
+bool showResource(const graph::TreeNode& node, const LoopSettings& settings);
+
+struct ProgressUpdate {
+  ProgressSet progress;
+  bool allDone = true;
+};
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings);
+
+// An object of the target's tree that waits for suspended dependencies that
+// are not ready. With --ignore-suspended these are hidden and never done, so
+// without this the object would be neither shown nor named when the run ends.
+struct BlockedNode {
+  graph::TreeNodePtr node;
+  std::vector<std::string> suspended;  // qualified names, sorted
+};
+// Empty unless suspended objects are ignored.
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings);
+
+// The target's tree in dependency order.
+std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
+
+enum class EndReason {
+  AllReady,        // every watched object is done
+  TargetReady,     // the target is ready with its dependencies
+  TargetNotFound,  // the target's tree is done and the target is not in it
+  ExitCondition,   // an exit condition matched a status condition
+  Once,            // --once: the state was shown
+  UnitTimeout,     // one object's reconciliation took too long
+  Timeout,         // the --timeout deadline passed
+  Interrupted,     // the run context was cancelled by an interrupt
+  ContextEnded,    // the run context ended for another reason
+};
+
+struct Ending {
+  explicit Ending(EndReason why, graph::TreeNodePtr on = nullptr, std::string text = "", bool first = false)
+      : reason(why), node(std::move(on)), message(std::move(text)), atStart(first) {}
+
+  EndReason reason;
+  // ExitCondition: the node that matched; TargetReady: the target.
+  graph::TreeNodePtr node;
+  // ExitCondition: the match text ("Exit condition matched for unit ...\n");
+  // UnitTimeout: "unit X did not became ready after 5m0s".
+  std::string message;
+  // Decided on the first look at the graph, before any change was reported.
+  bool atStart = false;
+  // TargetReady: the change that ended the run was the target's own, which
+  // the views show with the ending rather than as an ordinary change.
+  bool targetChanged = false;
+
+  WatchStatus status() const;
+};
+
+// The first look at the graph: the target's tree in dependency order, cut
+// before the node that ends the run when one does.
+struct FirstLook {
+  std::vector<graph::TreeNodePtr> tree;
+  std::optional<Ending> ending;
+};
+
+// What one change means for the run.
+struct Change {
+  enum Kind {
+    Ignored,  // outside the target's tree: nothing to show
+    Deleted,  // the object is gone; `name` says which
+    Unknown,  // not in the graph (any more); `name` and `object` say which
+    Changed,  // a change of `node` to show
+  } kind = Ignored;
+  std::string name;
+  graph::TreeNodePtr node;
+  flux::FluxObjectPtr object;
+  std::optional<Ending> ending;
+};
+
+class RunJudge {
+ public:
+  RunJudge(graph::ObjectMap& objects, const LoopSettings& settings);
+
+  FirstLook firstLook() const;
+  // One change taken from the informer's queue.
+  Change onChange(const informer::ObjEvent& event);
+  // After a batch of changes, the endings that only the whole tree shows, in
+  // the order they are taken: an exit condition (which a dependency's change
+  // may have made possible), all ready, --once.
+  std::vector<Ending> afterChanges();
+  // The one-second tick: unit timeouts, over the target's tree.
+  std::optional<Ending> onTick() const;
+  // The run context ended: timeout, interrupt, or another end.
+  Ending onContextEnd(const util::Context& ctx) const;
+  // Whether an ending decided on an earlier state still holds on the graph
+  // as it is now.
+  bool stillHolds(const Ending& ending) const;
+
+  ProgressUpdate progress() const { return computeProgressUpdate(objects_, settings_); }
+  std::vector<graph::TreeNodePtr> tree() const { return targetTree(objects_, settings_.target); }
+  const LoopSettings& settings() const { return settings_; }
+
+ private:
+  std::optional<Ending> exitConditionIn(const std::vector<graph::TreeNodePtr>& nodes) const;
+
+  graph::ObjectMap& objects_;
+  const LoopSettings& settings_;
+  // A change in the target's tree (every change without a target) since the
+  // last afterChanges().
+  bool treeChanged_ = false;
+  // A change shown since the first look (what ends a run with --once).
+  bool changedSinceLook_ = false;
+};
+
+}  // namespace quarnctl::cli
