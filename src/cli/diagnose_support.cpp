@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/watch.h"
 #include "inventory/clients.h"
 #include "inventory/json_output.h"
 #include "kube/config.h"
@@ -17,13 +16,13 @@ CommandInterrupt::CommandInterrupt() : ctx(util::contextWithInterrupt(util::Cont
 CommandInterrupt::~CommandInterrupt() { util::releaseInterrupt(); }
 
 util::Result<std::shared_ptr<inventory::Connection>> connectCluster(const ConnectionFlags& flags) {
-  auto settings = kube::loadConfig(connectionOptions(flags));
+  auto settings = kube::loadConfig(flags);
   if (!settings) return util::fail(settings.error());
   return inventory::connect(*settings);
 }
 
 util::Result<std::string> defaultNamespace(const ConnectionFlags& flags) {
-  return kube::resolvedNamespace(connectionOptions(flags));
+  return kube::resolvedNamespace(flags);
 }
 
 void printDocument(const nlohmann::json& document, std::string_view format) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/watch_status.h"
+#include "diagnose/why_chain.h"
 
 namespace quarnctl::cli {
 
@@ -91,7 +92,8 @@ void JsonEvents::unitTimedOut(std::string_view message) {
   write(json{{"type", "unitTimeout"}, {"time", nowRFC3339()}, {"message", message}}.dump());
 }
 
-void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree) {
+void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree,
+                          const std::vector<diagnose::WhyChain>& why) {
   int ready = 0, notReady = 0, suspended = 0;
   json notReadyObjects = json::array();
   for (const auto& node : tree) {
@@ -108,6 +110,9 @@ void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<
                                {"status", fields["status"]},
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
+    for (const auto& chain : why) {
+      if (chain.object.qualifiedName() == node->QualifiedName()) notReadyObjects.back()["why"] = diagnose::whyJson(chain);
+    }
   }
   write(json{{"type", "result"},
              {"time", nowRFC3339()},

@@ -149,12 +149,13 @@ DependencyPicture pictureOf(const graph::ObjectMap& graph) {
     const size_t dependsOnCount = object->ClientObject().dependsOn.size();
     for (size_t i = 0; i < dependencies.size(); ++i) {
       const std::string& id = dependencies[i];
+      QualifiedName parts = splitQualifiedName(id);
+      if (parts.kind.empty() || parts.name.empty()) continue;  // no sourceRef given
       bool isMissing = std::find(missing.begin(), missing.end(), id) != missing.end();
       // Neither in the graph nor missing: outside what the graph holds.
       if (!isMissing && !graph.Get(id)) continue;
       picture.edges.push_back({object->QualifiedName(), id, i >= dependsOnCount});
       if (isMissing && missingShown.insert(id).second) {
-        QualifiedName parts = splitQualifiedName(id);
         missingNodes.push_back({id, parts.kind, parts.ns, parts.name, NodeState::Missing, ""});
       }
     }

@@ -45,6 +45,9 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
     flux::FluxObjectPtr waitedFor;
     auto dependencies = current->ListDependencies();
     for (size_t i = 0; i < dependencies.size(); ++i) {
+      // An object without a sourceRef names an empty one: nothing to read.
+      QualifiedName id = splitQualifiedName(dependencies[i]);
+      if (id.kind.empty() || id.name.empty()) continue;
       auto dependency = read(dependencies[i]);
       if (!dependency) {
         if (util::isNotFound(dependency.error())) {
@@ -189,8 +192,12 @@ std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader&
   std::vector<WhyChain> chains;
   if (objects.empty()) return chains;
   auto conn = inventory::connect(settings);
+  FluxReader reader = read;
+  if (!reader && conn) reader = clusterFluxReader(ctx, (*conn)->client);
+  // Without a connection nothing can be read: every dependency is a note.
+  if (!reader) reader = [&](std::string_view) -> util::Result<flux::FluxObjectPtr> { return util::fail(conn.error()); };
   for (const auto& object : objects) {
-    chains.push_back(explainWhy(ctx, read, conn ? *conn : nullptr, object));
+    chains.push_back(explainWhy(ctx, reader, conn ? *conn : nullptr, object));
     if (!conn && !chains.back().ready()) {
       chains.back().notes.push_back(fmt::format("cluster objects not read: {}", conn.error().message()));
     }

@@ -77,8 +77,8 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
                     const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
 
 // The chains of objects a watch is still waiting for, at the end of the run:
-// Flux objects read from `read` (the graph the run ended on, or the cluster),
-// everything below them through one connection made from `settings`. A
+// Flux objects read from `read` (the graph the run ended on; when empty, the
+// cluster), everything below them through one connection made from `settings`. A
 // connection that cannot be made leaves each chain without its lower part,
 // with a note saying why.
 std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,

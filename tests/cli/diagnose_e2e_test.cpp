@@ -243,6 +243,35 @@ TEST_F(Diagnose, GraphRendersWithGraphvizAndAsMermaid) {
   EXPECT_NE(mermaid.out.find("shop/database<br/>failed: HealthCheckFailed\"]:::failed"), std::string::npos);
 }
 
+// A watch that times out says first what broke: the chain of each object it
+// waited for, before the inventory trees, and in its JSON result line.
+TEST(DiagnoseWatch, TheSummaryStartsWithTheWhyChainOfEachWaitingObject) {
+  ClusterFixture f;
+  auto loaded = f.cluster->loadFile(QUARNCTL_SOURCE_DIR "/testcluster/scenarios/why-failures.yaml");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+
+  auto text = runProcess(f.quarnctl({"watch", "--log", "--timeout", "2s", "ks/shop/frontend"}));
+  EXPECT_EQ(text.status, 2) << text.err;
+  // Only database is worked on: backend and frontend wait for it.
+  expectInOrder(text.out, {"Timed-out waiting for the following resources to be ready:\n"
+                           "    Kustomization/shop/database is not ready: HealthCheckFailed",
+                           "    ╰┄╴Pod/shop/db-6d8f7c9b4-k2x9p (in Deployment/shop/db)",
+                           "PodScheduled=False Unschedulable", "IDENTIFIER"});
+
+  auto lines = runProcess(f.quarnctl({"watch", "--timeout", "2s", "-o", "json", "ks/shop/frontend"}));
+  EXPECT_EQ(lines.status, 2) << lines.err;
+  // The result is the last line.
+  std::string out = lines.out.substr(0, lines.out.find_last_not_of('\n') + 1);
+  json result = json::parse(out.substr(out.rfind('\n') + 1));
+  ASSERT_EQ(result["type"], "result");
+  std::map<std::string, json> whyOf;
+  for (const auto& o : result["notReadyObjects"]) whyOf[o["name"].get<std::string>()] = o.value("why", json());
+  ASSERT_EQ(whyOf.size(), 3u) << result.dump();
+  EXPECT_TRUE(whyOf["frontend"].is_null()) << "only the objects worked on carry a chain";
+  ASSERT_EQ(whyOf["database"]["notReady"].size(), 1u) << result.dump();
+  EXPECT_EQ(whyOf["database"]["notReady"][0]["explanation"]["reason"], "Unschedulable");
+}
+
 TEST_F(Diagnose, HelpAndCompletionCoverTheCommands) {
   auto help = run({"help"});
   for (const std::string command : {"why", "trace", "graph"}) {
