@@ -111,7 +111,8 @@ void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
     for (const auto& chain : why) {
-      if (chain.object.qualifiedName() == node->QualifiedName()) notReadyObjects.back()["why"] = diagnose::whyJson(chain);
+      if (chain.object.qualifiedName() == node->QualifiedName())
+        notReadyObjects.back()["why"] = diagnose::whyJson(chain);
     }
   }
   write(json{{"type", "result"},

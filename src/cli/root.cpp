@@ -358,24 +358,24 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     command->add_option("args", args)->allow_extra_args(true);
     return command;
   };
-  auto* why = diagnoseCommand(
-      "why", "Explain why a Flux resource is not ready",
-      {"The why command reads the cluster once and explains why a Flux resource is not ready: up its\n"
-       "dependsOn chain to the first dependency that is not ready for a reason of its own, that\n"
-       "resource's condition, then down its inventory to the objects that are not current, each with\n"
-       "the condition or container state that explains it and its latest Warning events.\n"
-       "\n"
-       "Exit status: 0 when the resource is ready, 1 when it is not or cannot be read.",
-       whyExample(program), "Kind/namespace/name"},
-      kInventoryOutputs, "Output format: json or yaml instead of text", whyFlags, whyArgs);
-  auto* trace = diagnoseCommand(
-      "trace", "Show which Flux resource applied a Kubernetes object",
-      {"The trace command follows any Kubernetes object up through its controller owners to the Flux\n"
-       "Kustomization or HelmRelease that applied it (and the Kustomization that applied that\n"
-       "HelmRelease), with their source, the revision they applied and each object's status. The kind\n"
-       "is given as kubectl get takes it: Deployment, deployments or deploy.",
-       traceExample(program), "Kind/namespace/name"},
-      kInventoryOutputs, "Output format: json or yaml instead of text", traceFlags, traceArgs);
+  auto* why =
+      diagnoseCommand("why", "Explain why a Flux resource is not ready",
+                      {"The why command reads the cluster once and explains why a Flux resource is not ready: up its\n"
+                       "dependsOn chain to the first dependency that is not ready for a reason of its own, that\n"
+                       "resource's condition, then down its inventory to the objects that are not current, each with\n"
+                       "the condition or container state that explains it and its latest Warning events.\n"
+                       "\n"
+                       "Exit status: 0 when the resource is ready, 1 when it is not or cannot be read.",
+                       whyExample(program), "Kind/namespace/name"},
+                      kInventoryOutputs, "Output format: json or yaml instead of text", whyFlags, whyArgs);
+  auto* trace =
+      diagnoseCommand("trace", "Show which Flux resource applied a Kubernetes object",
+                      {"The trace command follows any Kubernetes object up through its controller owners to the Flux\n"
+                       "Kustomization or HelmRelease that applied it (and the Kustomization that applied that\n"
+                       "HelmRelease), with their source, the revision they applied and each object's status. The kind\n"
+                       "is given as kubectl get takes it: Deployment, deployments or deploy.",
+                       traceExample(program), "Kind/namespace/name"},
+                      kInventoryOutputs, "Output format: json or yaml instead of text", traceFlags, traceArgs);
   auto* graphCommand = diagnoseCommand(
       "graph", "Print the dependency graph of Flux resources as DOT or Mermaid",
       {"The graph command prints the dependency graph that watch follows, of every Flux resource or of\n"
@@ -471,9 +471,9 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     auto status = bodies.inventory(inventoryArgs, connection, inventoryFlags);
     return status ? *status : fail(status.error());
   }
-  for (auto [command, body, args, flags] : {std::tuple{why, &bodies.why, &whyArgs, &whyFlags},
-                                           std::tuple{trace, &bodies.trace, &traceArgs, &traceFlags},
-                                           std::tuple{graphCommand, &bodies.graph, &graphArgs, &graphFlags}}) {
+  for (auto [command, body, args, flags] :
+       {std::tuple{why, &bodies.why, &whyArgs, &whyFlags}, std::tuple{trace, &bodies.trace, &traceArgs, &traceFlags},
+        std::tuple{graphCommand, &bodies.graph, &graphArgs, &graphFlags}}) {
     if (!command->parsed()) continue;
     if (!*body) return fail(util::errorf("the {} command is not available in this build", command->get_name()));
     auto status = (*body)(*args, connection, *flags);

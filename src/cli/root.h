@@ -20,8 +20,8 @@ struct CommandBodies {
   std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const InventoryFlags&)>
       inventory;
   // why, trace and graph.
-  using DiagnoseBody =
-      std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const DiagnoseFlags&)>;
+  using DiagnoseBody = std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&,
+                                                       const DiagnoseFlags&)>;
   DiagnoseBody why;
   DiagnoseBody trace;
   DiagnoseBody graph;

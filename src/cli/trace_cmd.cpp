@@ -20,8 +20,8 @@ util::Result<int> traceCmdRun(const std::vector<std::string>& args, const Connec
   bool wellFormed = (parts.size() == 2 || parts.size() == 3) &&
                     std::ranges::none_of(parts, [](std::string_view p) { return p.empty(); });
   if (!wellFormed) {
-    return util::fail(
-        util::errorf("Resource identifier should be provided as Kind/namespace/name or Kind/name: got \"{}\"", args[0]));
+    return util::fail(util::errorf(
+        "Resource identifier should be provided as Kind/namespace/name or Kind/name: got \"{}\"", args[0]));
   }
   std::string ns;
   if (parts.size() == 3) {
@@ -41,8 +41,8 @@ util::Result<int> traceCmdRun(const std::vector<std::string>& args, const Connec
   if (!kind) return util::fail(kind.error());
   auto object = client.get(interrupt.ctx, kind->resource, kind->namespaced ? ns : "", name);
   if (!object) {
-    return util::fail(util::errorf("failed to get {} {}: {}", kind->kind, kind->namespaced ? ns + "/" + name : name,
-                                   object.error()));
+    return util::fail(
+        util::errorf("failed to get {} {}: {}", kind->kind, kind->namespaced ? ns + "/" + name : name, object.error()));
   }
 
   diagnose::Trace trace = diagnose::traceObject(interrupt.ctx, client, *object);

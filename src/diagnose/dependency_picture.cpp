@@ -165,7 +165,8 @@ DependencyPicture pictureOf(const graph::ObjectMap& graph) {
 }
 
 std::string renderDot(const DependencyPicture& picture) {
-  std::string out = "digraph flux {\n  rankdir=LR;\n  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\"];\n";
+  std::string out =
+      "digraph flux {\n  rankdir=LR;\n  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\"];\n";
   for (const auto& node : picture.nodes) {
     Colours colours = coloursOf(node.state);
     std::string style = node.state == NodeState::Missing ? ", style=\"rounded,dashed\"" : "";

@@ -38,8 +38,8 @@ util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, ku
 }
 
 FluxReader clusterFluxReader(util::ContextPtr ctx, std::shared_ptr<kube::Client> client) {
-  return [ctx = std::move(ctx), client = std::move(client)](
-             std::string_view qualifiedName) -> util::Result<flux::FluxObjectPtr> {
+  return [ctx = std::move(ctx),
+          client = std::move(client)](std::string_view qualifiedName) -> util::Result<flux::FluxObjectPtr> {
     QualifiedName id = splitQualifiedName(qualifiedName);
     return readFluxObject(ctx, *client, id.kind, id.ns, id.name);
   };

@@ -179,9 +179,9 @@ std::string renderTraceText(const Trace& trace) {
 json traceJson(const Trace& trace) {
   json links = json::array();
   for (const auto& link : trace.links) {
-    json j = {{"relation", link.relation}, {"apiVersion", link.apiVersion}, {"kind", link.kind},
-              {"namespace", link.ns},      {"name", link.name},             {"ready", link.ready},
-              {"status", link.status}};
+    json j = {
+        {"relation", link.relation}, {"apiVersion", link.apiVersion}, {"kind", link.kind},    {"namespace", link.ns},
+        {"name", link.name},         {"ready", link.ready},           {"status", link.status}};
     if (const auto& s = link.source) {
       j["source"] = {{"kind", s->kind},
                      {"namespace", s->ns},

@@ -21,7 +21,7 @@ namespace quarnctl::diagnose {
 // The source a Kustomization or HelmRelease takes its manifests from.
 struct TracedSource {
   std::string kind, ns, name;
-  std::string revision;  // the revision the applier last applied (or attempted, for a HelmRelease)
+  std::string revision;       // the revision the applier last applied (or attempted, for a HelmRelease)
   std::optional<bool> ready;  // nullopt when the source could not be read
   std::string status;
 };

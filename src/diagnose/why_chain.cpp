@@ -152,9 +152,8 @@ std::string waitLine(const FluxLink& link) {
 }
 
 json linkJson(const FluxLink& link) {
-  return {{"kind", link.kind},     {"namespace", link.ns},         {"name", link.name},
-          {"ready", link.ready},   {"suspended", link.suspended},  {"status", link.status},
-          {"reason", link.reason}, {"message", link.message}};
+  return {{"kind", link.kind},           {"namespace", link.ns},  {"name", link.name},     {"ready", link.ready},
+          {"suspended", link.suspended}, {"status", link.status}, {"reason", link.reason}, {"message", link.message}};
 }
 
 }  // namespace
@@ -268,9 +267,8 @@ json whyJson(const WhyChain& chain) {
     }
     json explanation = nullptr;
     if (s.explanation) {
-      explanation = {{"source", s.explanation->source},
-                     {"reason", s.explanation->reason},
-                     {"message", s.explanation->message}};
+      explanation = {
+          {"source", s.explanation->source}, {"reason", s.explanation->reason}, {"message", s.explanation->message}};
     }
     stuck.push_back({{"kind", s.kind},
                      {"namespace", s.ns},

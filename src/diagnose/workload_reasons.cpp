@@ -112,8 +112,9 @@ std::vector<WarningEvent> warningEventsAbout(const std::vector<json>& events, st
     w.reason = util::stringAt(e, {"reason"});
     w.message = util::stringAt(e, {"note"});
     if (w.message.empty()) w.message = util::stringAt(e, {"message"});
-    w.count = util::integerAt(e, {"series", "count"})
-                  .value_or(util::integerAt(e, {"deprecatedCount"}).value_or(util::integerAt(e, {"count"}).value_or(1)));
+    w.count =
+        util::integerAt(e, {"series", "count"})
+            .value_or(util::integerAt(e, {"deprecatedCount"}).value_or(util::integerAt(e, {"count"}).value_or(1)));
     auto at = timeAt(e);
     if (at) w.age = std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(now - *at));
     found.push_back({std::move(w), at});

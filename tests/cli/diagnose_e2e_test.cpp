@@ -51,21 +51,20 @@ TEST_F(Diagnose, WhyFindsAndExplainsEachFailure) {
   const std::vector<Case> cases = {
       {"ks/shop/database",
        1,
-       {"Kustomization/shop/database is not ready: HealthCheckFailed", "Pod/shop/db-6d8f7c9b4-k2x9p (in Deployment/shop/db)",
+       {"Kustomization/shop/database is not ready: HealthCheckFailed",
+        "Pod/shop/db-6d8f7c9b4-k2x9p (in Deployment/shop/db)",
         "PodScheduled=False Unschedulable: 0/3 nodes are available: 3 Insufficient memory.",
         "Warning FailedScheduling x12, "}},
       // The chain of three: frontend waits on backend, which waits on database.
       {"Kustomization/shop/frontend",
        1,
        {"Kustomization/shop/frontend is not ready: DependencyNotReady", "waits for Kustomization/shop/backend",
-        "waits for Kustomization/shop/database: HealthCheckFailed", "Pod/shop/db-6d8f7c9b4-k2x9p",
-        "Unschedulable"}},
+        "waits for Kustomization/shop/database: HealthCheckFailed", "Pod/shop/db-6d8f7c9b4-k2x9p", "Unschedulable"}},
       // Newest event first; the Normal one is left out.
       {"ks/shop/images",
        1,
        {"Pod/shop/api-5c7b9d8f6-q8w4z (in Deployment/shop/api): InProgress",
-        "container app waiting ImagePullBackOff: Back-off pulling image", "Warning BackOff x31",
-        "Warning Failed x4"}},
+        "container app waiting ImagePullBackOff: Back-off pulling image", "Warning BackOff x31", "Warning Failed x4"}},
       {"ks/shop/workers",
        1,
        {"ReplicaSet/shop/worker-7f9c8d6b5 (in Deployment/shop/worker)", "ReplicaFailure=True FailedCreate",
@@ -201,15 +200,13 @@ TEST_F(Diagnose, GraphRendersWithGraphvizAndAsMermaid) {
   auto dot = run({"graph"});
   ASSERT_EQ(dot.status, 0) << dot.err;
   TempDir dir;
-  {
-    std::ofstream(dir.file("flux.dot")) << dot.out;
-  }
+  { std::ofstream(dir.file("flux.dot")) << dot.out; }
   if (std::system("command -v dot >/dev/null") != 0) GTEST_SKIP() << "Graphviz dot is not installed";
   auto svg = runProcess({"dot", "-Tsvg", dir.file("flux.dot")});
   ASSERT_EQ(svg.status, 0) << svg.err << dot.out;
   // Each Flux object and the missing dependency is one node of the drawing.
-  for (const std::string title : {"Kustomization/shop/frontend", "Kustomization/shop/ledger",
-                                  "HelmRelease/shop/cache", "GitRepository/flux&#45;system/fleet"}) {
+  for (const std::string title : {"Kustomization/shop/frontend", "Kustomization/shop/ledger", "HelmRelease/shop/cache",
+                                  "GitRepository/flux&#45;system/fleet"}) {
     EXPECT_NE(svg.out.find("<title>" + title + "</title>"), std::string::npos) << title;
   }
 
@@ -235,10 +232,10 @@ TEST_F(Diagnose, GraphRendersWithGraphvizAndAsMermaid) {
     }
   }
   EXPECT_EQ(names.size(), 4u) << mermaid.out;
-  EXPECT_EQ(edges, (std::set<std::string>{"shop/frontend --> shop/backend", "shop/backend --> shop/database",
-                                          "shop/frontend source flux-system/fleet",
-                                          "shop/backend source flux-system/fleet",
-                                          "shop/database source flux-system/fleet"}))
+  EXPECT_EQ(edges,
+            (std::set<std::string>{"shop/frontend --> shop/backend", "shop/backend --> shop/database",
+                                   "shop/frontend source flux-system/fleet", "shop/backend source flux-system/fleet",
+                                   "shop/database source flux-system/fleet"}))
       << mermaid.out;
   EXPECT_NE(mermaid.out.find("shop/database<br/>failed: HealthCheckFailed\"]:::failed"), std::string::npos);
 }

@@ -18,8 +18,9 @@ TEST(ExplainObject, NamesTheConditionOrContainerStateAnOperatorLooksFor) {
   json crashing = {{"name", "app"},
                    {"state", {{"waiting", {{"reason", "CrashLoopBackOff"}}}}},
                    {"lastState", {{"terminated", {{"reason", "OOMKilled"}, {"exitCode", 137}}}}}};
-  json initWaiting = {{"name", "migrate"},
-                      {"state", {{"waiting", {{"reason", "CreateContainerConfigError"}, {"message", "secret \"db\" not found"}}}}}};
+  json initWaiting = {
+      {"name", "migrate"},
+      {"state", {{"waiting", {{"reason", "CreateContainerConfigError"}, {"message", "secret \"db\" not found"}}}}}};
   struct Case {
     const char* what;
     json object;
@@ -37,7 +38,8 @@ TEST(ExplainObject, NamesTheConditionOrContainerStateAnOperatorLooksFor) {
        Explanation{"container app waiting", "ImagePullBackOff", "Back-off"}},
       {"init containers come first",
        {{"kind", "Pod"},
-        {"status", {{"initContainerStatuses", json::array({initWaiting})}, {"containerStatuses", json::array({waiting})}}}},
+        {"status",
+         {{"initContainerStatuses", json::array({initWaiting})}, {"containerStatuses", json::array({waiting})}}}},
        Explanation{"container migrate waiting", "CreateContainerConfigError", "secret \"db\" not found"}},
       {"crash loop, with the last run's end",
        {{"kind", "Pod"}, {"status", {{"containerStatuses", json::array({crashing})}}}},
@@ -50,7 +52,8 @@ TEST(ExplainObject, NamesTheConditionOrContainerStateAnOperatorLooksFor) {
        Explanation{"ReplicaFailure=True", "FailedCreate", "no serviceaccount"}},
       {"progress deadline",
        {{"kind", "Deployment"},
-        {"status", {{"conditions", json::array({condition("Progressing", "False", "ProgressDeadlineExceeded", "timed out")})}}}},
+        {"status",
+         {{"conditions", json::array({condition("Progressing", "False", "ProgressDeadlineExceeded", "timed out")})}}}},
        Explanation{"Progressing=False", "ProgressDeadlineExceeded", "timed out"}},
       {"any object's Ready=False",
        {{"kind", "Certificate"}, {"status", {{"conditions", json::array({condition("Ready", "False", "Pending")})}}}},
@@ -79,8 +82,9 @@ TEST(WarningEventsAbout, KeepsTheObjectsLatestWarningsNewestFirst) {
   auto now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 1h;
   std::vector<json> events = {
       event("pod", "Warning", "Oldest", {{"eventTime", "2026-01-01T00:00:00Z"}}),
-      event("pod", "Warning", "Newest", {{"series", {{"count", 7}, {"lastObservedTime", "2026-01-01T00:59:30Z"}}},
-                                         {"eventTime", "2026-01-01T00:01:00Z"}}),
+      event("pod", "Warning", "Newest",
+            {{"series", {{"count", 7}, {"lastObservedTime", "2026-01-01T00:59:30Z"}}},
+             {"eventTime", "2026-01-01T00:01:00Z"}}),
       event("pod", "Normal", "Pulled", {{"eventTime", "2026-01-01T00:59:59Z"}}),
       event("other", "Warning", "Elsewhere", {{"eventTime", "2026-01-01T00:59:59Z"}}),
       event("pod", "Warning", "Timeless", {}),
