@@ -1,5 +1,8 @@
 // Graph operations at 1,000 and 10,000 nodes, in long chains and wide fans,
-// and the memory held per stored object against its JSON size.
+// and the memory held per stored object against its JSON size; changes of
+// readiness one at a time at 5,000 and 50,000 objects (the cost of a change
+// should not grow with the graph) and a burst of 15,000 objects turning
+// ready at once.
 #include <malloc.h>
 
 #include <algorithm>
@@ -296,6 +299,68 @@ void BM_MemoryPerObject(benchmark::State& state) {
   state.counters["ratio_no_managed"] = perObject / jsonLean;
 }
 
+// Objects as a large cluster holds them: every Kustomization built from the
+// one repository, in short dependsOn chains of ten.
+std::vector<FluxAdapter> clusterLike(int n, bool ready) {
+  std::vector<FluxAdapter> out;
+  out.push_back(decodeFluxAdapter(FluxKind::GitRepository, gitRepository()).adapter);
+  for (int i = 0; i + 1 < n; ++i) {
+    std::vector<std::string> deps;
+    if (i % 10 != 0) deps.push_back(name(i - 1));
+    json object = kustomization(name(i), deps);
+    if (!ready) {
+      json& c = object["status"]["conditions"][0];
+      c["status"] = "False";
+      c["reason"] = "ReconciliationFailed";
+      c["message"] = "apply failed";
+    }
+    out.push_back(decodeFluxAdapter(FluxKind::Kustomization, object).adapter);
+  }
+  return out;
+}
+
+// Stores the object the way the informer does: its status computed first.
+StoreResult storeLive(ObjectMap& graph, const FluxAdapter& adapter) {
+  FluxObjectPtr obj = NewFluxObject(adapter, "flux-system");
+  TreeNodePtr held = graph.Get(obj->QualifiedName());
+  obj->computeStatus(held ? held->GetObject().get() : nullptr);
+  return graph.Store(std::move(obj), true);
+}
+
+// One change of readiness after another, each object flipping in turn, on a
+// graph whose verdicts are live: what one watch event costs the graph.
+void BM_ChangeOneAtATime(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const std::vector<FluxAdapter> ready = clusterLike(n, true), failing = clusterLike(n, false);
+  ObjectMapPtr graph = buildGraph(ready);
+  std::vector<bool> isReady(ready.size(), true);
+  size_t next = 1;
+  for (auto _ : state) {
+    const size_t i = next;
+    next = next + 7919 < ready.size() ? next + 7919 : (next + 7919) % (ready.size() - 1) + 1;
+    isReady[i] = !isReady[i];
+    benchmark::DoNotOptimize(storeLive(*graph, isReady[i] ? ready[i] : failing[i]));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// 15,000 objects failing, then every one of them turning ready, one event
+// each: the graph's share of a cluster-wide upgrade.
+void BM_BurstAllTurnReady(benchmark::State& state) {
+  const int n = int(state.range(0));
+  const std::vector<FluxAdapter> ready = clusterLike(n, true), failing = clusterLike(n, false);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ObjectMapPtr graph = buildGraph(failing);
+    state.ResumeTiming();
+    for (const auto& a : ready) benchmark::DoNotOptimize(storeLive(*graph, a));
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 void shapes(benchmark::internal::Benchmark* b) {
   for (int shape : {kChain, kFan}) {
     for (int n : {1000, 10000}) b->Args({shape, n});
@@ -310,6 +375,8 @@ BENCHMARK(BM_ProcessReadyWithDeps)->Apply(shapes);
 BENCHMARK(BM_Refresh)->Apply(shapes);
 BENCHMARK(BM_FilterDependenciesTarget)->Apply(shapes);
 BENCHMARK(BM_RefreshTarget)->Apply(shapes);
+BENCHMARK(BM_ChangeOneAtATime)->Arg(5000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BurstAllTurnReady)->Arg(15000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryPerObject)->Args({0, 10000})->Args({1, 10000})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -146,7 +146,9 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
       p.changeable.push_back(
           {"kustomize.toolkit.fluxcd.io/v1", "Kustomization", nsOf(i), fmt::format("app-{:05d}", local)});
     else
-      ++p.notReady;
+      p.progressing.push_back(
+          {"kustomize.toolkit.fluxcd.io/v1", "Kustomization", nsOf(i), fmt::format("app-{:05d}", local)});
+    p.notReady = p.progressing.size();
   }
   for (size_t i = 0; i < p.helmReleases; ++i) {
     size_t local = i / namespaces;
@@ -160,6 +162,10 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
 
 json readyMessagePatch(const std::string& reason, const std::string& message) {
   return {{"status", {{"conditions", json::array({fx::readyCondition({"True", reason, message})})}}}};
+}
+
+json readyPatch() {
+  return readyMessagePatch("ReconciliationSucceeded", std::string("Applied revision: ") + kRevision);
 }
 
 }  // namespace quarnctl::bench

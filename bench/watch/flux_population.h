@@ -24,6 +24,8 @@ struct Population {
   // Ready Kustomizations and HelmReleases, spread over the graph: the ones
   // whose status the steady-state benchmark changes.
   std::vector<ObjectRef> changeable;
+  // The Kustomizations still progressing, which the burst benchmark turns ready.
+  std::vector<ObjectRef> progressing;
   size_t kustomizations = 0;
   size_t helmReleases = 0;
   size_t helmCharts = 0;
@@ -40,5 +42,7 @@ Population makePopulation(size_t total, size_t notReadyEvery = 0);
 // Merge patch that keeps an object ready but changes its Ready message, so
 // that its status text changes (a visible change for the watch).
 nlohmann::json readyMessagePatch(const std::string& reason, const std::string& message);
+// Merge patch that makes a progressing Kustomization ready.
+nlohmann::json readyPatch();
 
 }  // namespace quarnctl::bench

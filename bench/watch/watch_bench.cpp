@@ -9,6 +9,10 @@
 //                fast as possible and paced at 1,000 per second, on a small
 //                and a large graph: quarnctl's CPU time per change, whether
 //                every change was logged, and whether a queue overflowed.
+//  burst         every Kustomization progressing, then all of them turned
+//                ready at once, as a cluster-wide Flux upgrade does: the time
+//                from the last change sent to the end of the run, and how
+//                much log mode wrote meanwhile.
 //
 // Timings are printed, never asserted.
 #include <signal.h>
@@ -28,6 +32,7 @@
 #include "watch/bench_cluster.h"
 #include "watch/child_process.h"
 #include "watch/flux_population.h"
+#include "support/flux_fixtures.h"
 #include "watch/log_follower.h"
 
 namespace {
@@ -46,8 +51,10 @@ struct Config {
   // client-side rate limit (about 5 per second): on a large cluster a run
   // takes minutes. It is stopped after this long and its time extrapolated.
   int kubectlWaitLimit = 60;
+  size_t burstObjects = 25000;  // 15,000 of them Kustomizations
   bool startup = true;
   bool steady = true;
+  bool burst = true;
   bool kubectlCompression = false;
   size_t serveObjects = 0;  // > 0: only serve such a cluster, for profiling by hand
   bool serveAllReady = false;
@@ -62,7 +69,8 @@ const char* kUsage = R"(watch_bench [options]
   --runs N           start-up runs per program; medians are reported (3)
   --rate N           changes per second of the paced stream (1000)
   --wait-limit S     stop kubectl wait after S seconds and extrapolate its time (60)
-  --startup-only, --steady-only
+  --burst N          objects in the burst cluster, three fifths Kustomizations (25000)
+  --startup-only, --steady-only, --burst-only
   --kubectl-compression   let kubectl ask for gzip (the emulator's encoder is slow)
   --serve N          only serve a cluster of N objects (1% not ready) and print its
                      kubeconfig path, until interrupted: for perf, valgrind and the like
@@ -87,10 +95,14 @@ Config parseArgs(int argc, char** argv) {
       c.pacedRate = std::stod(value());
     else if (a == "--wait-limit")
       c.kubectlWaitLimit = std::stoi(value());
+    else if (a == "--burst")
+      c.burstObjects = std::stoul(value());
     else if (a == "--startup-only")
-      c.steady = false;
+      c.steady = c.burst = false;
     else if (a == "--steady-only")
-      c.startup = false;
+      c.startup = c.burst = false;
+    else if (a == "--burst-only")
+      c.startup = c.steady = false;
     else if (a == "--kubectl-compression")
       c.kubectlCompression = true;
     else if (a == "--serve")
@@ -366,6 +378,85 @@ void benchSteady(const Config& c) {
   }
 }
 
+// ---- burst ----
+
+nlohmann::json progressingPatch(const std::string& message) {
+  return {{"status",
+           {{"conditions",
+             nlohmann::json::array({quarnctl::testing::readyCondition({"Unknown", "Progressing", message})})}}}};
+}
+
+struct BurstResult {
+  double afterLastChange = 0;  // seconds from the last change sent to the exit
+  double sendSeconds = 0;
+  size_t stderrBytes = 0;
+  size_t stateLines = 0;
+  int status = -1;
+  bool allDone = false;
+};
+
+std::optional<BurstResult> burstRun(const Config& c, BenchCluster& bc, int round) {
+  const auto& targets = bc.population.progressing;
+  std::string err = bc.dir.file(fmt::format("burst-{}.err", round));
+  ChildProcess child(bc.quarnctlWatch(c.quarnctl), "/dev/null", err);
+  LogFollower log(err, {" state changed: "});
+  // Live once a change made now is logged.
+  size_t probes = 0;
+  auto deadline = Clock::now() + 5min;
+  while (log.count(0) == 0) {
+    if (Clock::now() > deadline) {
+      fmt::print("  quarnctl never logged a change; log:\n{}\n", readFile(err).substr(0, 2000));
+      return std::nullopt;
+    }
+    auto patched = bc.cluster->patch(targets[0].apiVersion, targets[0].kind, targets[0].ns, targets[0].name,
+                                     progressingPatch(fmt::format("probe {}-{}", round, probes++)));
+    if (!patched) throw std::runtime_error("patch: " + patched.error().message());
+    for (int i = 0; i < 20 && !log.poll(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  BurstResult r;
+  auto t0 = Clock::now();
+  for (const auto& ref : targets) {
+    auto patched = bc.cluster->patch(ref.apiVersion, ref.kind, ref.ns, ref.name, readyPatch());
+    if (!patched) throw std::runtime_error("patch: " + patched.error().message());
+  }
+  auto sent = Clock::now();
+  r.sendSeconds = std::chrono::duration<double>(sent - t0).count();
+  auto exit = child.wait(5min);
+  r.afterLastChange = std::chrono::duration<double>(Clock::now() - sent).count();
+  r.status = exit.killed ? -1 : exit.status;
+  std::string text = readFile(err);
+  r.stderrBytes = text.size();
+  r.stateLines = countOccurrences(text, " state changed: ");
+  r.allDone = text.find("All Done: all resources are ready!") != std::string::npos;
+  // Progressing again for the next run.
+  for (const auto& ref : targets) {
+    auto patched = bc.cluster->patch(ref.apiVersion, ref.kind, ref.ns, ref.name, progressingPatch("upgrading"));
+    if (!patched) throw std::runtime_error("patch: " + patched.error().message());
+  }
+  return r;
+}
+
+void benchBurst(const Config& c) {
+  fmt::print("\n== burst: every Kustomization progressing, then all turned ready at once; quarnctl watch --log\n");
+  BenchCluster bc(c.burstObjects, 1);
+  std::vector<double> after, bytes;
+  for (int run = 1; run <= c.runs; ++run) {
+    auto r = burstRun(c, bc, run);
+    if (!r) continue;
+    fmt::print(
+        "  run {}: {} changes sent in {:6.2f} s; exit {} {:6.2f} s after the last one (goal <= 2 s), "
+        "stderr {:7.2f} MB (goal <= 5 MB), {} state lines, {}\n",
+        run, bc.population.progressing.size(), r->sendSeconds, r->status, r->afterLastChange, r->stderrBytes / 1e6,
+        r->stateLines, r->allDone ? "All Done" : "NOT DONE");
+    after.push_back(r->afterLastChange);
+    bytes.push_back(double(r->stderrBytes));
+  }
+  if (after.empty()) return;
+  fmt::print("  median: exit {:6.2f} s after the last change ({}), stderr {:7.2f} MB ({})\n", median(after),
+             median(after) <= 2 ? "met" : "NOT met", median(bytes) / 1e6, median(bytes) <= 5e6 ? "met" : "NOT met");
+}
+
 void serve(size_t objects, bool allReady) {
   BenchCluster bc(objects, allReady ? 0 : 100);
   fmt::print("serving at {}; kubeconfig {}\n", bc.cluster->url(), bc.kubeconfig);
@@ -391,6 +482,7 @@ int main(int argc, char** argv) {
     }
     if (c.startup) benchStartup(c);
     if (c.steady) benchSteady(c);
+    if (c.burst) benchBurst(c);
   } catch (const std::exception& e) {
     fmt::print(stderr, "watch_bench: {}\n", e.what());
     return 1;

@@ -18,17 +18,24 @@ std::string padRight(std::string_view text, size_t width) {
   return out;
 }
 
-void logSummary(const ProgressSet& progress) {
+void logSummary(const ProgressSet& progress, size_t limit) {
   size_t width = 0;
-  for (const auto& [name, node] : progress) width = std::max(width, name.size());
-  for (const auto& [name, node] : progress) {
+  size_t shown = std::min(limit, progress.size());
+  auto end = std::next(progress.begin(), static_cast<std::ptrdiff_t>(shown));
+  for (auto it = progress.begin(); it != end; ++it) width = std::max(width, it->first.size());
+  for (auto it = progress.begin(); it != end; ++it) {
+    const auto& node = it->second;
     util::logf(" │  {}  {}", padRight(visible(node->DisplayName()), width), visible(node->Status()));
   }
+  if (shown < progress.size()) util::logf(" │  … and {} more", progress.size() - shown);
 }
 
 namespace {
 
 constexpr auto kWaitingBlockInterval = std::chrono::seconds(1);
+// A CI log holds a waiting block of this many objects a second; the whole set
+// is in the timeout summary, the JSON result and the report.
+constexpr size_t kWaitingBlockObjects = 50;
 
 bool sameObjectNames(const ProgressSet& last, const ProgressSet& next) {
   if (last.size() != next.size()) return false;
@@ -100,7 +107,7 @@ void LogView::logWaitingBlock(const RunJudge& judge, bool force) {
   auto update = judge.progress();
   if (update.progress.empty() || sameObjectNames(lastReported_, update.progress)) return;
   util::logLine(" ╭╴Waiting for the following resources to progress:");
-  logSummary(update.progress);
+  logSummary(update.progress, kWaitingBlockObjects);
   util::logLine(" ╰╴╴╴┄");
   lastReported_ = std::move(update.progress);
   lastBlockAt_ = now;

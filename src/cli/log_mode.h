@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@
 
 namespace quarnctl::cli {
 
-// " │  <display name padded>  <status>" for every entry.
-void logSummary(const ProgressSet& progress);
+// " │  <display name padded>  <status>" for the first `limit` entries, then
+// " │  … and N more" for the rest.
+void logSummary(const ProgressSet& progress, size_t limit = SIZE_MAX);
 
 class LogView : public WatchView {
  public:

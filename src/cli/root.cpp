@@ -213,6 +213,7 @@ bool colourWanted(bool noColourOption) {
 }
 
 const std::vector<std::string> kWatchOutputs{"json"};
+const std::vector<std::string> kVersionOutputs{"json"};
 const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
 const std::vector<std::string> kGraphOutputs{"dot", "mermaid"};
 const std::vector<std::string> kShells{"bash", "zsh", "fish"};
@@ -234,6 +235,7 @@ CompletionTable completionTable(const CLI::App& root) {
   table.options[command("why")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
   table.options[command("trace")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
   table.options[command("graph")->get_option("--output")] = {.source = Source::Words, .words = kGraphOutputs};
+  table.options[command("version")->get_option("--output")] = {.source = Source::Words, .words = kVersionOutputs};
 
   std::vector<flux::FluxKind> everyKind;
   for (const auto& type : flux::fluxResourceTypes()) everyKind.push_back(type.kind);
@@ -298,7 +300,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   InventoryFlags inventoryFlags;
   DiagnoseFlags whyFlags, traceFlags, graphFlags;
   std::vector<std::string> watchArgs, inventoryArgs, helpArgs, whyArgs, traceArgs, graphArgs;
-  std::string completionShell;
+  std::string completionShell, versionOutput;
 
   bool noColour = false, showVersion = false;
   CLI::App root;
@@ -329,6 +331,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   auto* version = root.add_subcommand("version", "Print the version number of quarnctl");
   setCommandTexts(version, {"Print the version number of quarnctl", "", ""});
   version->set_help_flag("-h,--help", "help for version");
+  version->add_option("-o,--output", versionOutput, "Output format: json prints one object for scripts")
+      ->type_name("string")
+      ->check(CLI::IsMember(kVersionOutputs))
+      ->allow_extra_args(false);
   std::vector<std::string> versionArgs;  // accepted and ignored
   version->add_option("args", versionArgs)->allow_extra_args(true);
 
@@ -447,7 +453,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 0;
   }
   if (version->parsed()) {
-    versionCmdRun();
+    versionCmdRun(versionOutput);
     return 0;
   }
   if (completion->parsed()) {

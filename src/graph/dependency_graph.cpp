@@ -93,8 +93,6 @@ std::vector<TreeNodePtr> TreeNode::GetDependencies() const {
   return dependencies_;
 }
 
-util::Status TreeNode::UpdateDependencies(ObjectMap& graph) { return resolve(graph, true); }
-
 util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
   flux::FluxObjectPtr object = GetObject();
   std::vector<std::string> ids = object->ListDependencies();
@@ -124,7 +122,7 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
     // is acyclic), and nothing reaches a node no link points at: only the
     // remaining cases need the walk. The walk stops at this node's name, so
     // it never reads the links being replaced here.
-    if (checkCycles && dependents_.load() > 0 && !oldLinks.contains(d.get())) {
+    if (checkCycles && !dependents_.empty() && !oldLinks.contains(d.get())) {
       DependsOnResult r = d->DependsOn(*object, true);
       if (r.depends) {
         failure = cycleError(qualifiedName_, d->QualifiedName(), r.explanation);
@@ -133,13 +131,19 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
     }
     links.push_back(std::move(d));
   }
-  for (const auto& d : links) d->dependents_.fetch_add(1);
-  for (const auto& d : old) d->dependents_.fetch_sub(1);
+  for (const auto& d : links) ++d->dependents_[this];
+  for (const auto& d : old) {
+    auto it = d->dependents_.find(this);
+    if (--it->second == 0) d->dependents_.erase(it);
+  }
+  if (links != old) graph.structureChanged();
   {
     std::unique_lock lock(lock_);
     dependencies_ = std::move(links);
   }
   if (!failure) object->SetMissingDependencies(missing);
+  // The links or (through the missing list) the readiness may have changed.
+  graph.markForVerdict(*this);
   graph.noteResolution(*this, failure ? nullptr : &missing, failure.has_value());
   if (failure) return util::fail(std::move(*failure));
   return {};
@@ -186,19 +190,15 @@ DependsOnResult TreeNode::DependsOn(const flux::FluxObject& object, bool recursi
   return out;
 }
 
-void TreeNode::computeReadyWithDeps() {
-  if (!Ready()) {
-    setReadyWithDeps(readyWithDepsFalse);
-    return;
-  }
-  for (const auto& d : GetDependencies()) {
+readyWithDependencies TreeNode::evaluateReadyWithDeps() const {
+  if (!Ready()) return readyWithDepsFalse;
+  // Read without the node's lock: only the graph's writer, which calls this,
+  // changes the links.
+  for (const auto& d : dependencies_) {
     readyWithDependencies v = d->getReadyWithDeps();
-    if (v != readyWithDepsTrue) {
-      setReadyWithDeps(v);
-      return;
-    }
+    if (v != readyWithDepsTrue) return v;
   }
-  setReadyWithDeps(readyWithDepsTrue);
+  return readyWithDepsTrue;
 }
 
 bool TreeNode::ReadyWithDependencies() const {
@@ -249,6 +249,7 @@ void ObjectMap::append(TreeNodePtr node) {
   if (!inserted) return;
   if (sorted_ && !tree_.empty() && !(tree_.back()->QualifiedName() < node->QualifiedName())) sorted_ = false;
   tree_.push_back(std::move(node));
+  listChanged();
 }
 
 TreeNodePtr ObjectMap::Get(std::string_view qualifiedName) const {
@@ -274,6 +275,7 @@ void ObjectMap::sortByName() {
   if (std::is_sorted(tree_.begin(), tree_.end(), byName)) return;
   std::sort(tree_.begin(), tree_.end(), byName);
   for (size_t i = 0; i < tree_.size(); ++i) held(*tree_[i]).position = i;
+  listChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -352,6 +354,7 @@ StoreResult ObjectMap::Store(flux::FluxObjectPtr object, bool resolveMissing) {
     TreeNodePtr node = e->node;
     out.previous = node->GetObject();
     node->SetObject(object);
+    if (out.previous->Ready() != object->Ready()) markForVerdict(*node);
     if (out.previous->ListDependencies() != object->ListDependencies()) {
       if (auto st = node->resolve(*this, true); !st) errors.push_back(st.error());
     } else {
@@ -375,21 +378,27 @@ StoreResult ObjectMap::Store(flux::FluxObjectPtr object, bool resolveMissing) {
     out.node = std::move(node);
   }
   if (!errors.empty()) out.error = util::join(errors);
+  out.verdictChanged = refreshVerdicts();
   return out;
 }
 
-void ObjectMap::Remove(const flux::FluxObject& object) {
+std::vector<TreeNodePtr> ObjectMap::Remove(const flux::FluxObject& object) {
   std::unique_lock lock(lock_);
   const Entry* e = entry(object.QualifiedName());
-  if (e == nullptr) return;
+  if (e == nullptr) return {};
   TreeNodePtr removed = e->node;
   const size_t position = e->position;
 
+  // Re-linked last to first in list order, as a pass over the list would.
   std::vector<TreeNodePtr> dependents;
-  if (removed->dependents_.load() > 0) {
-    for (const auto& n : tree_) {
-      if (n->DependsOn(object, false).depends) dependents.push_back(n);
-    }
+  for (const auto& [n, links] : removed->dependents_) dependents.push_back(n->shared_from_this());
+  std::sort(dependents.begin(), dependents.end(),
+            [&](const TreeNodePtr& a, const TreeNodePtr& b) { return entryOf(*a)->position > entryOf(*b)->position; });
+  // The removed node keeps its links for whoever still holds it, but no
+  // longer counts as a dependent of anything in the graph.
+  for (const auto& d : removed->dependencies_) {
+    auto it = d->dependents_.find(removed.get());
+    if (it != d->dependents_.end()) d->dependents_.erase(it);
   }
 
   if (tree_.size() <= 1) {
@@ -402,10 +411,10 @@ void ObjectMap::Remove(const flux::FluxObject& object) {
   }
   map_.erase(nameOf(*removed));
   unsettled_.erase(removed.get());
+  listChanged();
 
-  for (auto it = dependents.rbegin(); it != dependents.rend(); ++it) {
-    (void)(*it)->resolve(*this, true);
-  }
+  for (const auto& n : dependents) (void)n->resolve(*this, true);
+  return refreshVerdicts();
 }
 
 // Whether the links every node declares (to the nodes present) form no
@@ -442,10 +451,13 @@ util::Status ObjectMap::ResolveAll() {
   std::unique_lock lock(lock_);
   std::vector<TreeNodePtr> nodes = tree_;
   const bool checkCycles = !declaredLinksAcyclic();
+  util::Status status;
   for (const auto& node : nodes) {
-    if (auto st = node->resolve(*this, checkCycles); !st) return st;
+    status = node->resolve(*this, checkCycles);
+    if (!status) break;
   }
-  return {};
+  (void)refreshVerdicts();  // the changes wait in TakeVerdictChanges
+  return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +524,9 @@ ObjectMapPtr ObjectMap::SortDependencies() {
 }
 
 void ObjectMap::ProcessReadyWithDeps() {
-  std::shared_lock lock(lock_);
+  std::unique_lock lock(lock_);
+  verdictsLive_ = true;
+  verdictPending_.clear();
   // Every node is decided exactly once below, and each one keeps its previous
   // verdict until then: readers never see a node that was decided fall back
   // to unprocessed while this runs. (They did when every node was reset
@@ -559,6 +573,134 @@ void ObjectMap::ProcessReadyWithDeps() {
     void leave(size_t i) { decide(i, readyWithDepsTrue); }
   } evaluation{tree_, outside, verdict};
   walkLinks(links, evaluation);
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: verdicts kept current
+
+std::vector<TreeNodePtr> ObjectMap::refreshVerdicts() {
+  std::vector<TreeNodePtr> changed;
+  std::vector<TreeNode*> seeds = std::exchange(verdictPending_, {});
+  if (!verdictsLive_ || seeds.empty()) return changed;
+  const std::uint64_t affected = ++walkMark_;
+  const std::uint64_t placed = ++walkMark_;
+
+  // Only the marked nodes and what depends on them can change verdict.
+  // Dependents of a node in the graph are in the graph (Remove unlinks the
+  // removed node from its dependencies), so none is dangling.
+  std::vector<TreeNode*> members;
+  for (TreeNode* n : seeds) {
+    if (n->walkMark_ == affected || !holds(n)) continue;
+    n->walkMark_ = affected;
+    members.push_back(n);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    for (const auto& [d, links] : members[i]->dependents_) {
+      if (d->walkMark_ == affected) continue;
+      d->walkMark_ = affected;
+      members.push_back(d);
+    }
+  }
+
+  // Dependencies first (the graph is acyclic), depth first without recursion.
+  std::vector<TreeNode*> order;
+  order.reserve(members.size());
+  std::vector<std::pair<TreeNode*, size_t>> stack;
+  for (TreeNode* start : members) {
+    if (start->walkMark_ != affected) continue;
+    start->walkMark_ = placed;
+    stack.push_back({start, 0});
+    while (!stack.empty()) {
+      auto& [n, next] = stack.back();
+      if (next < n->dependencies_.size()) {
+        TreeNode* d = n->dependencies_[next++].get();
+        if (d->walkMark_ == affected) {
+          d->walkMark_ = placed;
+          stack.push_back({d, 0});
+        }
+        continue;
+      }
+      order.push_back(n);
+      stack.pop_back();
+    }
+  }
+
+  // Each node is decided once, from final verdicts of its dependencies:
+  // readers never see a verdict that a later step of this walk corrects.
+  for (TreeNode* n : order) {
+    readyWithDependencies v = n->evaluateReadyWithDeps();
+    if (v == n->getReadyWithDeps()) continue;
+    n->setReadyWithDeps(v);
+    TreeNodePtr node = n->shared_from_this();
+    if (!n->verdictReported_) {
+      n->verdictReported_ = true;
+      verdictChanges_.push_back(node);
+    }
+    changed.push_back(std::move(node));
+  }
+  return changed;
+}
+
+std::vector<TreeNodePtr> ObjectMap::TakeVerdictChanges() {
+  std::unique_lock lock(lock_);
+  for (const auto& n : verdictChanges_) n->verdictReported_ = false;
+  return std::exchange(verdictChanges_, {});
+}
+
+// ---------------------------------------------------------------------------
+// ObjectMap: readers that share what they built
+
+std::shared_ptr<const std::vector<TreeNodePtr>> ObjectMap::Snapshot() const {
+  std::shared_lock lock(lock_);
+  std::lock_guard cache(cacheLock_);
+  if (!snapshot_ || snapshotVersion_ != listVersion_) {
+    snapshot_ = std::make_shared<const std::vector<TreeNodePtr>>(tree_);
+    snapshotVersion_ = listVersion_;
+  }
+  return snapshot_;
+}
+
+const ObjectMap::CachedTree& ObjectMap::cachedTree(std::string_view target) const {
+  if (treeCache_ && treeCache_->version == structureVersion_ && treeCache_->target == target) return *treeCache_;
+  CachedTree tree{std::string(target), structureVersion_, nullptr, {}};
+  auto nodes = std::make_shared<std::vector<TreeNodePtr>>();
+  if (TreeNodePtr root = findHeld(target)) {
+    tree.members.insert(root.get());
+    nodes->push_back(root);
+    // The order of FilterDependencies: each node's dependencies before its next sibling.
+    walkDepthFirst(*root, [&](const TreeNodePtr& d, const std::vector<const TreeNode*>&) {
+      if (!tree.members.insert(d.get()).second) return Walk::Skip;
+      nodes->push_back(d);
+      return Walk::Descend;
+    });
+  }
+  tree.nodes = std::move(nodes);
+  treeCache_ = std::move(tree);
+  return *treeCache_;
+}
+
+std::shared_ptr<const std::vector<TreeNodePtr>> ObjectMap::TreeOf(std::string_view target) const {
+  if (target.empty()) return Snapshot();
+  std::shared_lock lock(lock_);
+  std::lock_guard cache(cacheLock_);
+  return cachedTree(target).nodes;
+}
+
+bool ObjectMap::InTreeOf(std::string_view target, const TreeNode& node) const {
+  std::shared_lock lock(lock_);
+  if (target.empty()) return holds(&node);
+  std::lock_guard cache(cacheLock_);
+  return cachedTree(target).members.contains(&node);
+}
+
+std::vector<TreeNodePtr> ObjectMap::Dependents(const TreeNode& node) const {
+  std::shared_lock lock(lock_);
+  std::vector<TreeNodePtr> out;
+  if (!holds(&node)) return out;
+  for (const auto& [n, links] : node.dependents_) out.push_back(n->shared_from_this());
+  std::sort(out.begin(), out.end(),
+            [&](const TreeNodePtr& a, const TreeNodePtr& b) { return entryOf(*a)->position < entryOf(*b)->position; });
+  return out;
 }
 
 }  // namespace quarnctl::graph

@@ -10,6 +10,16 @@
 // The graph operations produce the results of the straightforward pass-based
 // definitions (repeat passes over the list until nothing changes) in linear
 // or near-linear time; tests compare them with those definitions.
+//
+// Readiness with dependencies is evaluated over the whole graph once
+// (ProcessReadyWithDeps, at the end of the initial listing); from then on
+// every Store and Remove keeps it current by re-evaluating only the nodes it
+// changed and what depends on them, in dependency order, and reports the
+// nodes whose verdict changed. A change therefore costs the size of what
+// depends on it, not the size of the graph: a driver keeps its sets of
+// waiting and progressing objects from those reports (TakeVerdictChanges)
+// and reads the list through Snapshot() or TreeOf(), which are rebuilt only
+// when nodes or links change, not per change of status.
 #pragma once
 
 #include <atomic>
@@ -20,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <mutex>
 #include <vector>
 
 #include "flux/flux_object.h"
@@ -69,13 +81,6 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // A snapshot of the linked dependencies, in declaration order.
   std::vector<TreeNodePtr> GetDependencies() const;
 
-  // Re-links this node from its object's dependency list against `graph`,
-  // recording the identifiers not found as missing on the object. Refuses a
-  // link that would close a cycle (a self-reference included) with an error;
-  // the links made before it stay and the missing list is left as it was.
-  // The caller holds the graph's lock or otherwise keeps writers out.
-  util::Status UpdateDependencies(ObjectMap& graph);
-
   // Whether this node depends on `object` directly (or, with `recursive`,
   // through a chain of links); the first chain in dependency order is
   // explained.
@@ -83,9 +88,6 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
 
   // The cached verdict: the object is ready and so is every dependency.
   readyWithDependencies getReadyWithDeps() const { return readyWithDeps_.load(); }
-  void setReadyWithDeps(readyWithDependencies v) { readyWithDeps_.store(v); }
-  // One evaluation step from the dependencies' current verdicts.
-  void computeReadyWithDeps();
   // False, with a warning in the log, while the verdict is not computed.
   bool ReadyWithDependencies() const;
 
@@ -93,7 +95,16 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   friend class LinkTable;
   friend class ObjectMap;
 
+  // Re-links this node from its object's dependency list against `graph`,
+  // recording the identifiers not found as missing on the object. Refuses a
+  // link that would close a cycle (a self-reference included) with an error;
+  // the links made before it stay and the missing list is left as it was.
+  // The caller holds the graph's lock.
   util::Status resolve(ObjectMap& graph, bool checkCycles);
+  void setReadyWithDeps(readyWithDependencies v) { readyWithDeps_.store(v); }
+  // The verdict from the object's readiness and the dependencies' verdicts
+  // as they stand. The caller keeps writers out.
+  readyWithDependencies evaluateReadyWithDeps() const;
   // Visits the links under the node's lock without copying them.
   template <class F>
   void forEachDependency(F&& visit) const {
@@ -107,15 +118,24 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   mutable std::shared_mutex lock_;  // guards dependencies_
   std::vector<TreeNodePtr> dependencies_;
   std::atomic<readyWithDependencies> readyWithDeps_{readyWithDepsUnprocessed};
-  // How many links point at this node. Zero proves that nothing reaches it,
-  // which spares the cycle walk for the common case of a fresh node.
-  std::atomic<int> dependents_{0};
+  // Guarded by the graph's lock (only its writers change them):
+  // The nodes whose links point here, with how many links each. Empty proves
+  // that nothing reaches this node, which spares the cycle walk for the
+  // common case of a fresh node; it also finds what a change here affects.
+  std::unordered_map<TreeNode*, unsigned> dependents_;
+  // Marks of the graph's walks over changed nodes (ObjectMap::refreshVerdicts).
+  std::uint64_t walkMark_ = 0;
+  bool verdictReported_ = false;  // in the graph's pending verdict changes
 };
 
 struct StoreResult {
   flux::FluxObjectPtr previous;  // null for an object new to the graph
   TreeNodePtr node;              // set even when `error` is
   std::optional<util::Error> error;
+  // Once verdicts are kept current (after ProcessReadyWithDeps): the nodes
+  // whose readiness with dependencies this store changed, in dependency
+  // order (a node new to the graph counts once it has a verdict).
+  std::vector<TreeNodePtr> verdictChanged;
 };
 
 class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
@@ -128,17 +148,44 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   ObjectMap& operator=(const ObjectMap&) = delete;
 
   // Inserts the object, or puts it into the node of its name. With
-  // `resolveMissing`, nodes waiting for this object get linked to it.
+  // `resolveMissing`, nodes waiting for this object get linked to it. The
+  // object's status must be computed before: its readiness as stored is what
+  // the verdicts are evaluated from.
   StoreResult Store(flux::FluxObjectPtr object, bool resolveMissing);
-  // Removes the node of the object's name and re-links its direct dependents.
-  void Remove(const flux::FluxObject& object);
+  // Removes the node of the object's name and re-links its direct
+  // dependents. Returns the nodes whose readiness with dependencies changed,
+  // as StoreResult::verdictChanged.
+  std::vector<TreeNodePtr> Remove(const flux::FluxObject& object);
   // Re-links every node, in list order, with the graph locked for the whole
   // run; stops at the first error. For the end of the initial listing.
   util::Status ResolveAll();
 
   TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
-  std::vector<TreeNodePtr> Items() const;                 // snapshot, list order
+  std::vector<TreeNodePtr> Items() const;                 // a copy, list order
   size_t Size() const;
+
+  // Reading without copying, for callers that read on every change.
+  //
+  // The list in list order, shared: the same list is handed out until a node
+  // is added or removed or the order changes, so taking it costs nothing at
+  // any size. Nodes' objects and verdicts are read live through it.
+  std::shared_ptr<const std::vector<TreeNodePtr>> Snapshot() const;
+  // The target and, depth first, its transitive dependencies (the order of
+  // FilterDependencies); every node for an empty target and none when the
+  // target is absent. Rebuilt only after nodes or links changed.
+  std::shared_ptr<const std::vector<TreeNodePtr>> TreeOf(std::string_view target) const;
+  // Whether `node` is in TreeOf(target): the target itself or one of its
+  // transitive dependencies; every node of the graph for an empty target.
+  // Constant time while nodes and links stay as they are.
+  bool InTreeOf(std::string_view target, const TreeNode& node) const;
+  // The nodes linked to `node` (that depend on it directly), in list order.
+  std::vector<TreeNodePtr> Dependents(const TreeNode& node) const;
+  // The nodes whose readiness with dependencies changed since the last call,
+  // each once, removed ones included; for one consumer (the watch driver),
+  // which reads their verdicts from the nodes. Empty until
+  // ProcessReadyWithDeps ran; that first evaluation reports nothing (the
+  // driver starts from the whole graph).
+  std::vector<TreeNodePtr> TakeVerdictChanges();
 
   // The graph itself for an empty target; otherwise a new graph holding the
   // target and, depth first, its transitive dependencies (empty when the
@@ -147,7 +194,8 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Sorts this graph's list by qualified name, then returns a new graph in
   // which every node comes after its dependencies, by passes.
   ObjectMapPtr SortDependencies();
-  // Recomputes every node's readiness with dependencies.
+  // Evaluates every node's readiness with dependencies; from then on Store,
+  // Remove and ResolveAll keep the verdicts current.
   void ProcessReadyWithDeps();
   // For a watch of one namespace: a dependency in another namespace is
   // outside what the graph can see, so it is neither linked nor recorded as
@@ -195,6 +243,18 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Whether an identifier "Kind/namespace/name" lies in the watched namespace.
   bool watches(std::string_view qualifiedName) const;
   void sortByName();
+  // The structure changed (nodes, their order or links): cached lists are stale.
+  void structureChanged() { ++structureVersion_; }
+  void listChanged() {
+    ++listVersion_;
+    ++structureVersion_;
+  }
+  // Re-evaluates the verdicts of the nodes marked since the last call and of
+  // everything that depends on them; returns those that changed.
+  std::vector<TreeNodePtr> refreshVerdicts();
+  void markForVerdict(TreeNode& node) {
+    if (verdictsLive_) verdictPending_.push_back(&node);
+  }
 
   mutable std::shared_mutex lock_;                                // guards everything below
   std::unordered_map<NodeName, Entry, NameHash, NameEqual> map_;  // keys view the nodes' names
@@ -212,6 +272,31 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // identifier they wait for was inserted since: their last resolution met a
   // cycle, or an identifier they wait for was stored without re-linking.
   std::unordered_map<const TreeNode*, NodeRef> unsettled_;
+
+  // Set by the first ProcessReadyWithDeps: from then on every node's verdict
+  // is current after each writer.
+  bool verdictsLive_ = false;
+  // Nodes whose readiness or links changed since their verdict was set.
+  // May hold removed nodes and repeats; checked when used.
+  std::vector<TreeNode*> verdictPending_;
+  std::uint64_t walkMark_ = 0;  // the last mark a verdict walk used
+  std::vector<TreeNodePtr> verdictChanges_;  // for TakeVerdictChanges
+  std::uint64_t structureVersion_ = 0;  // moves on when nodes, their order or links change
+  std::uint64_t listVersion_ = 0;       // moves on when nodes or their order change
+
+  // The lists handed out by Snapshot and TreeOf, rebuilt when the structure
+  // version moved on. Readers share the graph's lock, so the cache has its own.
+  struct CachedTree {
+    std::string target;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::vector<TreeNodePtr>> nodes;
+    std::unordered_set<const TreeNode*> members;  // for InTreeOf
+  };
+  const CachedTree& cachedTree(std::string_view target) const;  // under cacheLock_
+  mutable std::mutex cacheLock_;
+  mutable std::uint64_t snapshotVersion_ = 0;  // the listVersion_ of snapshot_
+  mutable std::shared_ptr<const std::vector<TreeNodePtr>> snapshot_;
+  mutable std::optional<CachedTree> treeCache_;
 };
 
 }  // namespace quarnctl::graph

@@ -129,7 +129,7 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
     self.map_->ProcessReadyWithDeps();
     self.initialized_ = true;
   }
-  for (const auto& node : self.map_->Items()) {
+  for (const auto& node : *self.map_->Snapshot()) {
     auto object = node->GetObject();
     if (Reconcilable(*node) && !object->Ready()) self.setReconcileStartedAnnotations(*object);
   }
@@ -182,8 +182,9 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   std::lock_guard lock(lock_);
   if (stopped_) return;
   if (isDelete) {
-    map_->Remove(*object);
-    map_->ProcessReadyWithDeps();
+    // Removing keeps every verdict current, re-evaluating only what depended
+    // on the object.
+    (void)map_->Remove(*object);
     dispatchEvent(object, true);
     return;
   }
@@ -202,12 +203,13 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   const flux::FluxObject* previous = stored.previous.get();
   if (!initialized_) return;
 
+  // Storing has brought the verdicts of this object and of what depends on
+  // it up to date.
   bool ready = object->Ready();
-  if (previous == nullptr || previous->Ready() != ready) map_->ProcessReadyWithDeps();
   if (stored.node && Reconcilable(*stored.node) && !ready) setReconcileStartedAnnotations(*object);
   if (ready && (previous == nullptr || !previous->Ready())) {
     setReconcileCompletedAnnotations(*object);
-    NotifyReconcilableDependents(*object);
+    if (stored.node) NotifyReconcilableDependents(*stored.node);
   }
   if (previous == nullptr || previous->Ready() != ready || previous->Status() != object->Status() ||
       previous->GetLastHandledReconcileAt() != object->GetLastHandledReconcileAt()) {
@@ -219,18 +221,19 @@ void TreeInformer::dispatchEvent(const flux::FluxObjectPtr& object, bool isDelet
   objEvents_->push(object->QualifiedName(), ObjEvent{object, isDelete});
 }
 
-void TreeInformer::NotifyReconcilableDependents(const flux::FluxObject& object) {
-  for (const auto& node : map_->Items()) {
-    if (!node->DependsOn(object, false).depends) continue;
-    if (Reconcilable(*node)) setReconcileStartedAnnotations(*node->GetObject());
+void TreeInformer::NotifyReconcilableDependents(const graph::TreeNode& node) {
+  for (const auto& dependent : map_->Dependents(node)) {
+    if (Reconcilable(*dependent)) setReconcileStartedAnnotations(*dependent->GetObject());
   }
 }
 
 bool TreeInformer::inTargetTree(const flux::FluxObject& object) const {
   const std::string& target = options_.target;
   if (target.empty() || object.QualifiedName() == target) return true;
-  auto targetNode = map_->Get(target);
-  return targetNode && targetNode->DependsOn(object, true).depends;
+  // The tree's membership is kept by the graph until links change: no walk
+  // per mark.
+  auto node = map_->Get(object.QualifiedName());
+  return node && map_->InTreeOf(target, *node);
 }
 
 void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object) {

@@ -122,7 +122,7 @@ class TreeInformer {
   void handleEvent(const flux::FluxObjectPtr& object, bool isDelete);
   void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
 
-  void NotifyReconcilableDependents(const flux::FluxObject& object);
+  void NotifyReconcilableDependents(const graph::TreeNode& node);
   bool inTargetTree(const flux::FluxObject& object) const;
   void setReconcileStartedAnnotations(const flux::FluxObject& object);
   void setReconcileCompletedAnnotations(const flux::FluxObject& object);

@@ -140,11 +140,12 @@ Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string p
   PendingList p;
   p.path = std::move(path);
   p.timeout = timeout;
-  p.buffer = std::make_shared<StreamBuffer>();
+  p.buffer = std::make_shared<StreamBuffer>(StreamBuffer::kDefaultLimit, transport_->waker());
   Request req;
   req.path = p.path;
   req.timeout = timeout;
   req.onData = [b = p.buffer](std::string_view chunk) { b->append(chunk); };
+  req.full = [b = p.buffer] { return b->full(); };
   req.onComplete = [b = p.buffer] { b->finish(); };
   req.retryUnauthorized = false;  // done below, with a fresh buffer
   p.response = transport_->start(ctx, std::move(req));

@@ -1,7 +1,14 @@
 // Bytes of a response body handed from the transport thread to a reader
 // thread that decodes them as they arrive.
+//
+// Bounded: once it holds `limit` bytes it is full (Request::full), the
+// transport pauses the transfer instead of piling up bytes the reader has not
+// parsed yet, and the reader's next take() makes room and wakes the transport
+// (`onRoom`). It holds at most `limit` bytes plus the chunk that filled it.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,12 +20,23 @@ namespace quarnctl::kube {
 
 class StreamBuffer : public util::Waitable {
  public:
+  // Large enough that the transport rarely waits for a reader that keeps up,
+  // small against the tens of megabytes a large listing streams.
+  static constexpr size_t kDefaultLimit = size_t(1) << 20;
+
+  explicit StreamBuffer(size_t limit = kDefaultLimit, std::function<void()> onRoom = nullptr)
+      : limit_(limit), onRoom_(std::move(onRoom)) {}
+
   void append(std::string_view chunk) {
     {
       std::lock_guard lock(mutex_);
       data_.append(chunk);
     }
     notifyWaiters();
+  }
+  bool full() const {
+    std::lock_guard lock(mutex_);
+    return data_.size() >= limit_;
   }
   // The response's headers are in: the server has answered.
   void respond() {
@@ -41,10 +59,17 @@ class StreamBuffer : public util::Waitable {
   }
   // Takes what arrived; `done` tells whether the body has ended.
   std::string take(bool& done) {
-    std::lock_guard lock(mutex_);
-    done = done_;
-    unseenResponse_ = false;
-    return std::exchange(data_, {});
+    std::string out;
+    bool wasFull;
+    {
+      std::lock_guard lock(mutex_);
+      done = done_;
+      unseenResponse_ = false;
+      wasFull = data_.size() >= limit_;
+      out = std::exchange(data_, {});
+    }
+    if (wasFull && onRoom_) onRoom_();
+    return out;
   }
   bool responded() const {
     std::lock_guard lock(mutex_);
@@ -52,6 +77,8 @@ class StreamBuffer : public util::Waitable {
   }
 
  private:
+  const size_t limit_;
+  const std::function<void()> onRoom_;
   mutable std::mutex mutex_;
   std::string data_;
   bool done_ = false;

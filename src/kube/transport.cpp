@@ -62,6 +62,7 @@ struct Transfer {
   bool headersDone = false;
   bool bodyTooLarge = false;  // the body passed kMaxResponseBodyBytes: aborted
   bool sentAgain = false;     // once, on a new connection (see worthSendingAgain)
+  bool paused = false;        // the stream's reader was full (Request::full)
   util::Clock::time_point notBefore;
   // Connecting, the TLS handshake and the response headers must be done by
   // then, streams included (whose bodies may last for ever).
@@ -150,6 +151,11 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code < 300) {
+      if (t->request.full && t->request.full()) {
+        // curl keeps the chunk and hands it over again once resumed.
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
       t->request.onData(std::string_view(data, len));
       return len;
     }
@@ -257,6 +263,12 @@ struct Transport::Impl {
   std::string proxy;
 
   CURLM* multi = nullptr;
+  // Shared with the wakers handed out, which may outlive the transport.
+  struct Waker {
+    std::mutex mutex;
+    CURLM* multi = nullptr;  // null once the transport is gone
+  };
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -470,6 +482,11 @@ struct Transport::Impl {
       now = util::Clock::now();
       for (auto it = active.begin(); it != active.end();) {
         Transfer& t = **it;
+        if (t.paused && !t.request.full()) {
+          t.paused = false;
+          // May deliver the held chunk at once, and pause again.
+          curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        }
         bool late = !t.headersDone && now >= t.headersDeadline;
         if ((t.ctx && t.ctx->done()) || late) {
           curl_multi_remove_handle(multi, t.easy);
@@ -521,6 +538,7 @@ Result<std::shared_ptr<Transport>> Transport::create(const Config& config) {
   // HTTP/1.1 this bounds the connections, and requests beyond it queue.
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 100L);
   curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 64L);
+  impl->waker->multi = impl->multi;
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     pthread_setname_np(pthread_self(), "quarnctl-http");
@@ -542,7 +560,18 @@ Transport::~Transport() {
     }
     impl_->thread.join();
   }
+  {
+    std::lock_guard lock(impl_->waker->mutex);
+    impl_->waker->multi = nullptr;
+  }
   curl_multi_cleanup(impl_->multi);
+}
+
+std::function<void()> Transport::waker() const {
+  return [waker = impl_->waker] {
+    std::lock_guard lock(waker->mutex);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  };
 }
 
 const Config& Transport::config() const { return impl_->config; }

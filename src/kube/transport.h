@@ -29,6 +29,12 @@ struct Request {
   // For streams: called on the transport thread with each chunk of the body
   // as it arrives (the body is then not collected). Must not block.
   std::function<void(std::string_view chunk)> onData;
+  // For streams: whether the reader holds as much as it takes for now. While
+  // it does, the transfer is paused (TCP and HTTP/2 flow control then hold
+  // the server back, instead of its bytes piling up in memory) and asked
+  // again whenever the transport thread wakes: the reader calls the
+  // transport's waker() once it made room.
+  std::function<bool()> full;
   // Called on the transport thread once the final response's status line and
   // headers are in, before its body: the server has answered.
   std::function<void()> onHeaders;
@@ -63,6 +69,10 @@ class Transport {
   // the response and, after a 401, retries once the same way as roundTrip.
   // The future must not outlive the Transport.
   std::future<util::Result<Response>> start(const util::ContextPtr& ctx, Request request);
+
+  // Wakes the transport thread, from any thread, also after the transport
+  // is gone (it then does nothing): for stream readers that made room.
+  std::function<void()> waker() const;
 
   const Config& config() const;
   // The full URL of a request path, for messages.

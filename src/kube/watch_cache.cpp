@@ -385,7 +385,7 @@ struct WatchCache::Impl {
   }
 
   WatchEnd watchOnce(Attempt& a) {
-    auto buffer = std::make_shared<StreamBuffer>();
+    auto buffer = std::make_shared<StreamBuffer>(StreamBuffer::kDefaultLimit, client->transport().waker());
     auto timeout = watchTimeout();
     // The server ends the watch by timeoutSeconds; past it and a margin the
     // server is taken for hung.
@@ -395,6 +395,7 @@ struct WatchCache::Impl {
     req.path = watchPath(a.initialEvents, timeout);
     req.timeout = timeout + options.watchTimeoutMargin + std::chrono::seconds(5);
     req.onData = [buffer](std::string_view chunk) { buffer->append(chunk); };
+    req.full = [buffer] { return buffer->full(); };
     req.onHeaders = [buffer] { buffer->respond(); };
     req.onComplete = [buffer] { buffer->finish(); };
     req.retryUnauthorized = false;
@@ -493,6 +494,7 @@ struct WatchCache::Impl {
 
   void run() {
     FailureStreak failures{options};
+    int expiredInARow = 0;  // watches ended by expiry since the last healthy one
     Next next = options.watchList ? Next::InitialEvents : Next::InitialList;
     while (!ctx->done()) {
       if (next == Next::InitialList || next == Next::Relist) {
@@ -511,7 +513,10 @@ struct WatchCache::Impl {
       auto startedAt = Clock::now();
       WatchEnd end = watchOnce(attempt);
       if (attempt.initialEventsEnded) next = Next::Watch;
-      if (attempt.healthy) failures.reset();
+      if (attempt.healthy) {
+        failures.reset();
+        expiredInARow = 0;
+      }
       Clock::duration wait{0};
       switch (end) {
         case WatchEnd::Stopped: break;
@@ -524,7 +529,14 @@ struct WatchCache::Impl {
           break;
         case WatchEnd::NoWatchList: next = Next::InitialList; break;
         case WatchEnd::Relist:
-          wait = failures.record(*this, "watch", attempt.error);
+          if (util::isGone(attempt.error) && expiredInARow++ == 0) {
+            // The server compacted the history this watch resumed from, as
+            // API servers routinely do: relist at once without reporting a
+            // failure. A watch from the version just listed that expires
+            // again is one: the server refuses what it has just served.
+          } else {
+            wait = failures.record(*this, "watch", attempt.error);
+          }
           next = next == Next::InitialEvents ? Next::InitialList : Next::Relist;
           break;
         case WatchEnd::Retry: wait = failures.record(*this, "watch", attempt.error); break;

@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "cli/log_mode.h"
 #include "cli/run_judge.h"
 #include "cli/watch_loop.h"
 #include "graph_fixture.h"
 #include "support/eventually.h"
 #include "util/local_time.h"
+#include "util/logger.h"
 
 using namespace quarnctl;
 using namespace quarnctl::testing::graph_fixture;
@@ -300,6 +302,31 @@ TEST_F(Driver, ChangesAreShownBeforeTheEnding) {
   EXPECT_EQ(result.get(), cli::kFinished);
   EXPECT_EQ(view_.calls(),
             (std::vector<std::string>{"started 3", "changed " + ks("a"), "changed " + ks("b"), "ended AllReady"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The log view's waiting block names at most 50 objects, in name order, then
+// how many more there are; a CI log of a cluster where thousands wait holds it.
+TEST(LogView, TheWaitingBlockNamesFiftyObjectsThenCountsTheRest) {
+  auto map = graph::ObjectMap::New();
+  put(*map, repo());
+  for (int i = 0; i < 60; ++i) put(*map, kustomization(fmt::format("app-{:02}", i), kProgressing));
+  std::vector<std::string> lines;
+  util::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  cli::LoopSettings settings;
+  cli::LogView view(settings);
+  cli::RunJudge judge(*map, settings);
+  view.refresh(judge, true);
+  util::setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 53u);
+  EXPECT_NE(lines[0].find(" ╭╴Waiting for the following resources to progress:"), std::string::npos);
+  EXPECT_NE(lines[1].find(" │  Kustomization/app-00 "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[50].find(" │  Kustomization/app-49 "), std::string::npos) << lines[50];
+  EXPECT_NE(lines[51].find(" │  … and 10 more"), std::string::npos) << lines[51];
+  EXPECT_NE(lines[52].find(" ╰╴╴╴┄"), std::string::npos);
 }
 
 }  // namespace

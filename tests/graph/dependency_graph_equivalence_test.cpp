@@ -1,6 +1,8 @@
 // The graph computes its results with linear-time algorithms and an index of
-// waiting nodes; these tests replay random histories against a literal
-// pass-based implementation and require identical outcomes.
+// waiting nodes, and keeps verdicts current by re-evaluating only what a
+// change reaches; these tests replay random histories against a literal
+// pass-based implementation that re-evaluates everything after every change,
+// and require identical outcomes, down to which verdicts each change moved.
 #include <functional>
 #include <map>
 #include <random>
@@ -250,6 +252,30 @@ void expectSameState(const ObjectMap& graph, const RefGraph& ref, const std::str
   }
 }
 
+std::map<std::string, readyWithDependencies> verdicts(const RefGraph& ref) {
+  std::map<std::string, readyWithDependencies> out;
+  for (RefNode* n : ref.items()) out[n->qn] = n->verdict;
+  return out;
+}
+
+// The names whose verdict differs between two states of the reference (a
+// node new to the graph had none).
+std::set<std::string> moved(const std::map<std::string, readyWithDependencies>& before,
+                            const std::map<std::string, readyWithDependencies>& after) {
+  std::set<std::string> out;
+  for (const auto& [qn, v] : after) {
+    auto it = before.find(qn);
+    if (v != (it == before.end() ? readyWithDepsUnprocessed : it->second)) out.insert(qn);
+  }
+  return out;
+}
+
+std::set<std::string> nameSet(const std::vector<TreeNodePtr>& nodes) {
+  std::set<std::string> out;
+  for (const auto& n : nodes) out.insert(n->QualifiedName());
+  return out;
+}
+
 void replay(unsigned seed, int size, int steps) {
   History h(seed);
   ObjectMapPtr graph = ObjectMap::New();
@@ -268,32 +294,38 @@ void replay(unsigned seed, int size, int steps) {
       graph->ProcessReadyWithDeps();
       ref.process();
     }
+    // From here on the graph keeps its verdicts current by itself; the
+    // reference re-evaluates everything after each change.
+    const auto before = verdicts(ref);
     const int op = h.pick(100);
     if (op < 50 || !initialized) {
       json object = h.randomObject(size);
       FluxAdapter adapter = flux::testing::decode(object);
       FluxObjectPtr mine = NewFluxObject(adapter, "x");
       FluxObjectPtr theirs = NewFluxObject(adapter, "x");
+      // The status is computed before storing, as the informer does.
+      TreeNodePtr held = graph->Get(mine->QualifiedName());
+      RefNode* refHeld = ref.get(theirs->QualifiedName());
+      mine->computeStatus(held ? held->GetObject().get() : nullptr);
+      theirs->computeStatus(refHeld ? refHeld->obj.get() : nullptr);
       StoreResult r = graph->Store(mine, initialized);
       auto [refPrevious, refErrors] = ref.store(theirs, initialized);
-      mine->computeStatus(r.previous.get());
-      theirs->computeStatus(refPrevious.get());
       ASSERT_EQ(r.previous == nullptr, refPrevious == nullptr) << where;
       ASSERT_TRUE(r.node) << where;
       std::string refText;
       for (const auto& e : refErrors) refText += (refText.empty() ? "" : "\n") + e;
       EXPECT_EQ(r.error ? r.error->message() : "", refText) << where;
-      if (initialized && (!r.previous || r.previous->Ready() != mine->Ready())) {
-        graph->ProcessReadyWithDeps();
+      if (initialized) {
         ref.process();
+        EXPECT_EQ(nameSet(r.verdictChanged), moved(before, verdicts(ref))) << where;
       }
     } else if (op < 62) {
       json object = h.randomObject(size);
       FluxObjectPtr gone = NewFluxObject(flux::testing::decode(object), "x");
-      graph->Remove(*gone);
+      std::vector<TreeNodePtr> changed = graph->Remove(*gone);
       ref.remove(*gone);
-      graph->ProcessReadyWithDeps();
       ref.process();
+      EXPECT_EQ(nameSet(changed), moved(before, verdicts(ref))) << where;
     } else if (op < 72) {
       graph->ProcessReadyWithDeps();
       ref.process();
@@ -302,12 +334,26 @@ void replay(unsigned seed, int size, int steps) {
       ASSERT_EQ(names(graph->SortDependencies()->Items()), want) << where;
     } else if (op < 88) {
       std::string target = h.chance(90) ? "Kustomization/x/k" + std::to_string(h.pick(size)) : "GitRepository/x/repo";
-      ASSERT_EQ(names(graph->FilterDependencies(target)->Items()), ref.filter(target)) << where;
+      const std::vector<std::string> tree = ref.filter(target);
+      ASSERT_EQ(names(graph->FilterDependencies(target)->Items()), tree) << where;
+      ASSERT_EQ(names(*graph->TreeOf(target)), tree) << where;
+      const std::set<std::string> members(tree.begin(), tree.end());
+      for (const auto& n : *graph->Snapshot()) {
+        EXPECT_EQ(graph->InTreeOf(target, *n), members.contains(n->QualifiedName())) << where << " " << n->QualifiedName();
+      }
       ObjectMapPtr sub = graph->FilterDependencies(target);
       ASSERT_EQ(names(sub->SortDependencies()->Items()).size(), sub->Size()) << where;
     } else if (op < 97) {
       std::vector<TreeNodePtr> items = graph->Items();
       if (items.empty()) continue;
+      ASSERT_EQ(names(*graph->Snapshot()), names(items)) << where;
+      for (const auto& a : items) {
+        std::vector<std::string> dependents;
+        for (const auto& n : items) {
+          if (n->DependsOn(*a->GetObject(), false).depends) dependents.push_back(n->QualifiedName());
+        }
+        EXPECT_EQ(names(graph->Dependents(*a)), dependents) << where << " dependents of " << a->QualifiedName();
+      }
       for (const auto& a : items) {
         const TreeNodePtr& b = items[h.pick(static_cast<int>(items.size()))];
         bool recursive = h.chance(70);
@@ -320,6 +366,12 @@ void replay(unsigned seed, int size, int steps) {
       util::Status st = graph->ResolveAll();
       std::optional<std::string> refErr = ref.resolveAll();
       ASSERT_EQ(st ? std::optional<std::string>() : st.error().message(), refErr) << where;
+      if (initialized) ref.process();
+    }
+    // What a driver learns of the step, whatever the operation was.
+    std::set<std::string> reported = nameSet(graph->TakeVerdictChanges());
+    if (initialized) {
+      EXPECT_EQ(reported, moved(before, verdicts(ref))) << where;
     }
     expectSameState(*graph, ref, where);
     if (::testing::Test::HasFailure()) return;

@@ -12,13 +12,14 @@ namespace quarnctl::graph::testing {
 
 using flux::testing::json;
 
-// Stores a fresh object and computes its status the way the informer does.
+// Stores a fresh object the way the informer does: its status computed first,
+// from the version it replaces.
 inline StoreResult storeObject(ObjectMap& graph, const json& object, bool resolveMissing,
                                const std::string& defaultNamespace = "") {
   flux::FluxObjectPtr obj = flux::testing::makeObject(object, defaultNamespace);
-  StoreResult r = graph.Store(obj, resolveMissing);
-  obj->computeStatus(r.previous.get());
-  return r;
+  TreeNodePtr held = graph.Get(obj->QualifiedName());
+  obj->computeStatus(held ? held->GetObject().get() : nullptr);
+  return graph.Store(obj, resolveMissing);
 }
 
 inline std::vector<std::string> names(const std::vector<TreeNodePtr>& nodes) {
