@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/qualified_name.h"
 #include "graph/dependency_graph.h"
 #include "kube/client.h"
 #include "util/text.h"
@@ -31,9 +32,12 @@ flux::FluxObjectPtr fluxObjectFromJson(flux::FluxKind kind, const nlohmann::json
 util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, kube::Client& client,
                                                  std::string_view kind, std::string_view ns, std::string_view name) {
   auto fluxKind = flux::parseFluxKind(kind);
-  if (!fluxKind) return util::fail(util::errorf("{}/{}/{}: {} is not a Flux kind", kind, ns, name, kind));
+  if (!fluxKind)
+    return util::fail(util::errorf("{}: {} is not a Flux kind", flux::qualifiedName(kind, ns, name), kind));
   auto object = client.get(ctx, fluxGroupVersionResource(*fluxKind), ns, name);
-  if (!object) return util::fail(util::errorf("failed to get {}/{}/{}: {}", kind, ns, name, object.error()));
+  if (!object) {
+    return util::fail(util::errorf("failed to get {}: {}", flux::qualifiedName(kind, ns, name), object.error()));
+  }
   return fluxObjectFromJson(*fluxKind, *object);
 }
 

@@ -14,6 +14,7 @@
 #include "diagnose/flux_reads.h"
 #include "diagnose/workload_reasons.h"
 #include "flux/flux_object.h"
+#include "flux/qualified_name.h"
 #include "util/context.h"
 
 namespace quarnctl::inventory {
@@ -34,7 +35,7 @@ struct FluxLink {
   std::string reason;  // of its Ready condition; empty when it has none
   std::string message;
 
-  std::string qualifiedName() const { return kind + "/" + ns + "/" + name; }
+  std::string qualifiedName() const { return flux::qualifiedName(kind, ns, name); }
 };
 
 FluxLink fluxLink(const flux::FluxObject& object);
