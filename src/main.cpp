@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "cli/graph_cmd.h"
 #include "cli/inventory_cmd.h"
 #include "cli/root.h"
+#include "cli/trace_cmd.h"
 #include "cli/watch.h"
+#include "cli/why_cmd.h"
 #include "util/interrupt.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +22,9 @@ int main(int argc, char** argv) {
     return cli::watchCmdRun(args, connection, flags, watchRun);
   };
   bodies.inventory = cli::inventoryCmdRun;
+  bodies.why = cli::whyCmdRun;
+  bodies.trace = cli::traceCmdRun;
+  bodies.graph = cli::graphCmdRun;
   int status = cli::run(argc, argv, bodies);
 
   // The one way out of the program. It leaves at once, without destructors:

@@ -7,6 +7,7 @@
 
 #include "cli/revision_gate.h"
 #include "cli/watch_status.h"
+#include "diagnose/why_chain.h"
 
 namespace quarnctl::cli {
 
@@ -121,7 +122,8 @@ void JsonEvents::unitTimedOut(std::string_view message) {
   write(json{{"type", "unitTimeout"}, {"time", nowRFC3339()}, {"message", message}}.dump());
 }
 
-void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree) {
+void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree,
+                          const std::vector<diagnose::WhyChain>& why) {
   int ready = 0, notReady = 0, suspended = 0;
   json notReadyObjects = json::array();
   for (const auto& node : tree) {
@@ -138,6 +140,10 @@ void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<
                                {"status", fields["status"]},
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
+    for (const auto& chain : why) {
+      if (chain.object.qualifiedName() == node->QualifiedName())
+        notReadyObjects.back()["why"] = diagnose::whyJson(chain);
+    }
   }
   json result = {{"type", "result"},
                  {"time", nowRFC3339()},

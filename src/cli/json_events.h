@@ -14,6 +14,10 @@
 #include "graph/dependency_graph.h"
 #include "util/duration.h"
 
+namespace quarnctl::diagnose {
+struct WhyChain;
+}
+
 namespace quarnctl::cli {
 
 class RevisionGate;
@@ -38,8 +42,10 @@ class JsonEvents : public WatchView {
   void exitConditionMatched(const graph::TreeNode& node, std::string_view message);
   void unitTimedOut(std::string_view message);
   // The last line: exit status and its meaning, elapsed time, and the counts
-  // over the watched tree with the objects that are not ready.
-  void finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree);
+  // over the watched tree with the objects that are not ready, each waited
+  // for with its why chain (`why`, matched by qualified name).
+  void finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree,
+                const std::vector<diagnose::WhyChain>& why);
 
  private:
   void write(const std::string& line);

@@ -35,4 +35,9 @@ struct InventoryFlags {
   std::string output;  // "json" or "yaml" instead of the table
 };
 
+// why, trace and graph.
+struct DiagnoseFlags {
+  std::string output;  // why, trace: "json" or "yaml" instead of text; graph: "dot" or "mermaid"
+};
+
 }  // namespace quarnctl::cli

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -70,6 +71,36 @@ std::string inventoryExample(const std::string& program) {
   return fmt::format(
       "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
       "{} inventory Kustomization/quarn-system/quarn-units",
+      program);
+}
+
+std::string whyExample(const std::string& program) {
+  return fmt::format(
+      "# Why is the apps Kustomization not ready?\n"
+      "{0} why Kustomization/flux-system/apps\n"
+      "\n"
+      "# The same chain as JSON, for a pipeline\n"
+      "{0} why hr/apps/podinfo -o json",
+      program);
+}
+
+std::string traceExample(const std::string& program) {
+  return fmt::format(
+      "# Which Flux object applied this Pod, from which revision?\n"
+      "{0} trace Pod/apps/podinfo-7d9c5b6f4-x2x9k\n"
+      "\n"
+      "# Short names work as with kubectl get\n"
+      "{0} trace deploy/apps/podinfo",
+      program);
+}
+
+std::string graphExample(const std::string& program) {
+  return fmt::format(
+      "# Render the whole dependency graph with Graphviz\n"
+      "{0} graph | dot -Tsvg > flux.svg\n"
+      "\n"
+      "# The tree of one Kustomization as a Mermaid flowchart\n"
+      "{0} graph Kustomization/flux-system/apps -o mermaid",
       program);
 }
 
@@ -189,6 +220,7 @@ bool colourWanted(bool noColourOption) {
 const std::vector<std::string> kWatchOutputs{"json"};
 const std::vector<std::string> kVersionOutputs{"json"};
 const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
+const std::vector<std::string> kGraphOutputs{"dot", "mermaid"};
 const std::vector<std::string> kShells{"bash", "zsh", "fish"};
 
 // What completes the values of options and the arguments of commands.
@@ -205,6 +237,9 @@ CompletionTable completionTable(const CLI::App& root) {
   table.options[root.get_option("--namespace")] = {.source = Source::Namespaces};
   table.options[command("watch")->get_option("--output")] = {.source = Source::Words, .words = kWatchOutputs};
   table.options[command("inventory")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
+  table.options[command("why")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
+  table.options[command("trace")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
+  table.options[command("graph")->get_option("--output")] = {.source = Source::Words, .words = kGraphOutputs};
   table.options[command("version")->get_option("--output")] = {.source = Source::Words, .words = kVersionOutputs};
 
   std::vector<flux::FluxKind> everyKind;
@@ -212,6 +247,8 @@ CompletionTable completionTable(const CLI::App& root) {
   table.arguments[command("watch")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
   table.arguments[command("inventory")] = {.source = Source::FluxTargets,
                                            .targetKinds = {flux::FluxKind::Kustomization, flux::FluxKind::HelmRelease}};
+  table.arguments[command("why")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
+  table.arguments[command("graph")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
   table.arguments[command("completion")] = {.source = Source::Words, .words = kShells};
   std::vector<std::string> commands;
   for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
@@ -266,7 +303,8 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   ConnectionFlags connection;
   WatchFlags watchFlags;
   InventoryFlags inventoryFlags;
-  std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
+  DiagnoseFlags whyFlags, traceFlags, graphFlags;
+  std::vector<std::string> watchArgs, inventoryArgs, helpArgs, whyArgs, traceArgs, graphArgs;
   std::string completionShell, versionOutput;
 
   bool noColour = false, showVersion = false;
@@ -317,6 +355,46 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
       ->check(CLI::IsMember(kWatchOutputs))
       ->allow_extra_args(false);
   watch->add_option("args", watchArgs)->allow_extra_args(true);
+
+  auto diagnoseCommand = [&](const char* name, const char* description, CommandTexts texts,
+                             const std::vector<std::string>& outputs, const std::string& outputHelp,
+                             DiagnoseFlags& flags, std::vector<std::string>& args) {
+    auto* command = root.add_subcommand(name, description);
+    setCommandTexts(command, std::move(texts));
+    command->set_help_flag("-h,--help", fmt::format("help for {}", name));
+    command->add_option("-o,--output", flags.output, outputHelp)
+        ->type_name("string")
+        ->check(CLI::IsMember(outputs))
+        ->allow_extra_args(false);
+    command->add_option("args", args)->allow_extra_args(true);
+    return command;
+  };
+  auto* why =
+      diagnoseCommand("why", "Explain why a Flux resource is not ready",
+                      {"The why command reads the cluster once and explains why a Flux resource is not ready: up its\n"
+                       "dependsOn chain to the first dependency that is not ready for a reason of its own, that\n"
+                       "resource's condition, then down its inventory to the objects that are not current, each with\n"
+                       "the condition or container state that explains it and its latest Warning events.\n"
+                       "\n"
+                       "Exit status: 0 when the resource is ready, 1 when it is not or cannot be read.",
+                       whyExample(program), "Kind/namespace/name"},
+                      kInventoryOutputs, "Output format: json or yaml instead of text", whyFlags, whyArgs);
+  auto* trace =
+      diagnoseCommand("trace", "Show which Flux resource applied a Kubernetes object",
+                      {"The trace command follows any Kubernetes object up through its controller owners to the Flux\n"
+                       "Kustomization or HelmRelease that applied it (and the Kustomization that applied that\n"
+                       "HelmRelease), with their source, the revision they applied and each object's status. The kind\n"
+                       "is given as kubectl get takes it: Deployment, deployments or deploy.",
+                       traceExample(program), "Kind/namespace/name"},
+                      kInventoryOutputs, "Output format: json or yaml instead of text", traceFlags, traceArgs);
+  auto* graphCommand = diagnoseCommand(
+      "graph", "Print the dependency graph of Flux resources as DOT or Mermaid",
+      {"The graph command prints the dependency graph that watch follows, of every Flux resource or of\n"
+       "the tree of the one named: a node per resource with its kind, name and state (coloured ready,\n"
+       "progressing, failed, suspended or missing), an edge per dependsOn link and a dashed edge per\n"
+       "source reference.",
+       graphExample(program), "[Kind/namespace/name]"},
+      kGraphOutputs, "Output format: dot (Graphviz, the default) or mermaid", graphFlags, graphArgs);
 
   auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
   setCommandTexts(completion, {"Generate the autocompletion script for quarnctl for the specified shell "
@@ -402,6 +480,14 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
       return fail(util::Error("the inventory command is not available in this build"));
     }
     auto status = bodies.inventory(inventoryArgs, connection, inventoryFlags);
+    return status ? *status : fail(status.error());
+  }
+  for (auto [command, body, args, flags] :
+       {std::tuple{why, &bodies.why, &whyArgs, &whyFlags}, std::tuple{trace, &bodies.trace, &traceArgs, &traceFlags},
+        std::tuple{graphCommand, &bodies.graph, &graphArgs, &graphFlags}}) {
+    if (!command->parsed()) continue;
+    if (!*body) return fail(util::errorf("the {} command is not available in this build", command->get_name()));
+    auto status = (*body)(*args, connection, *flags);
     return status ? *status : fail(status.error());
   }
   std::fputs(renderHelp(root).c_str(), stdout);

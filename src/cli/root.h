@@ -19,6 +19,12 @@ struct CommandBodies {
       watch;
   std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&, const InventoryFlags&)>
       inventory;
+  // why, trace and graph.
+  using DiagnoseBody = std::function<util::Result<int>(const std::vector<std::string>& args, const ConnectionFlags&,
+                                                       const DiagnoseFlags&)>;
+  DiagnoseBody why;
+  DiagnoseBody trace;
+  DiagnoseBody graph;
 };
 
 // Runs the command line and returns the process exit status; the caller ends

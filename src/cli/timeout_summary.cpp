@@ -5,11 +5,29 @@
 
 #include <fmt/format.h>
 
+#include "diagnose/why_chain.h"
 #include "inventory/printer.h"
 #include "util/context.h"
 #include "util/neutralise.h"
 
 namespace quarnctl::cli {
+
+namespace {
+
+// What broke comes first, before the inventory trees: the why chain of each
+// object waited for, read from the cluster as it is now.
+void printWhyChains(const kube::Config& settings, const std::vector<ProgressRecord>& progress) {
+  std::vector<flux::FluxObjectPtr> waiting;
+  for (const auto& p : progress) {
+    auto kind = flux::parseFluxKind(p.kind);
+    if (kind && !p.blocked) waiting.push_back(diagnose::fluxObjectFromJson(*kind, p.object));
+  }
+  for (const auto& chain : diagnose::explainEach(util::Context::background(), nullptr, settings, waiting)) {
+    std::fputs(diagnose::renderWhyText(chain, "    ").c_str(), stdout);
+  }
+}
+
+}  // namespace
 
 void timeoutSummary(WatchStatus status, const kube::Config& settings, const std::vector<ProgressRecord>& progress,
                     bool skipInventory) {
@@ -28,6 +46,7 @@ void timeoutSummary(WatchStatus status, const kube::Config& settings, const std:
     std::fflush(stdout);
     return;
   }
+  printWhyChains(settings, progress);
   // A HelmRelease applied by a same-named Kustomization that is also waiting
   // shows up in that Kustomization's tree already.
   std::vector<nlohmann::json> objects;

@@ -13,6 +13,7 @@
 #include "cli/spinner_mode.h"
 #include "cli/target.h"
 #include "cli/timeout_summary.h"
+#include "diagnose/why_chain.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
 #include "spinner/tput.h"
@@ -164,7 +165,15 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
 
   if (jsonEvents) {
-    jsonEvents->finished(result, std::chrono::steady_clock::now() - started, targetTree(objects, settings.target));
+    std::vector<diagnose::WhyChain> why;
+    if (result == kTimedOut || result == kExitConditionMatched) {
+      std::vector<flux::FluxObjectPtr> waiting;
+      for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
+        waiting.push_back(node->GetObject());
+      }
+      why = diagnose::explainEach(util::Context::background(), diagnose::graphFluxReader(objects), *config, waiting);
+    }
+    jsonEvents->finished(result, std::chrono::steady_clock::now() - started, targetTree(objects, settings.target), why);
   }
 
   if (!flags.save.empty()) {

@@ -40,6 +40,7 @@ APIResourceList parseResourceList(const json& j, const std::string& gv) {
       res.kind = util::stringAt(r, {"kind"});
       res.namespaced = util::boolAt(r, {"namespaced"}).value_or(false);
       res.verbs = util::stringsAt(r, {"verbs"});
+      res.shortNames = util::stringsAt(r, {"shortNames"});
       list.resources.push_back(std::move(res));
     }
   }

@@ -23,6 +23,7 @@ struct APIResource {
   std::string kind;
   bool namespaced = false;
   std::vector<std::string> verbs;
+  std::vector<std::string> shortNames;  // "deploy", "cm"
 };
 
 struct APIResourceList {

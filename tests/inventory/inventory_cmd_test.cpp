@@ -181,10 +181,17 @@ TEST_F(InventoryCommand, TimeoutSummary) {
             "    * HelmRelease/apps: waiting\n"
             "    * HelmRelease/other: still waiting\n");
 
-  // The HelmRelease named like a waiting Kustomization is left to it; only
-  // what is not ready is shown.
+  // The why chain of each waiting object comes first. In the trees, the
+  // HelmRelease named like a waiting Kustomization is left to it; only what
+  // is not ready is shown.
   EXPECT_EQ(summary(cli::kExitConditionMatched, progress, false),
             "Following resources were not ready when exit condition matched:\n"
+            "    Kustomization/flux-system/apps is not ready: HealthCheckFailed - health check failed\n"
+            "    ╰┄╴Deployment/demo/web: InProgress - Available: 1/2\n"
+            "    HelmRelease/flux-system/apps is not ready:  - waiting\n"
+            "    ╰┄╴waits for HelmChart/flux-system/flux-system-apps, which does not exist\n"
+            "    HelmRelease/flux-system/other is not ready:  - still waiting\n"
+            "    ╰┄╴waits for HelmChart/flux-system/flux-system-other, which does not exist\n"
             "IDENTIFIER                     STATUS     REASON MESSAGE\n"
             "Kustomization/flux-system/apps InProgress        health check failed\n"
             "╰┄╴Deployment/demo/web         InProgress        Available: 1/2\n"

@@ -1,0 +1,44 @@
+// What the why, trace and graph commands share: a context that an interrupt
+// cancels, the cluster connection made from the connection options, and the
+// printing of a document as JSON or YAML.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "cli/options.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace quarnctl::inventory {
+struct Connection;
+}
+
+namespace quarnctl::cli {
+
+// Interrupts cancel the context; later ones are absorbed until the command
+// returns, whichever way it does.
+struct CommandInterrupt {
+  CommandInterrupt();
+  ~CommandInterrupt();
+  CommandInterrupt(const CommandInterrupt&) = delete;
+  CommandInterrupt& operator=(const CommandInterrupt&) = delete;
+  util::ContextPtr ctx;
+};
+
+// The caller's cluster, read with rate limiting off as the inventory reads it.
+util::Result<std::shared_ptr<inventory::Connection>> connectCluster(const ConnectionFlags& flags);
+
+// The namespace of "Kind/name": --namespace, else the context's.
+util::Result<std::string> defaultNamespace(const ConnectionFlags& flags);
+
+// `format` is "json" or "yaml".
+void printDocument(const nlohmann::json& document, std::string_view format);
+
+// Misuse of a command: one log line, and status 1.
+int commandMisuse(std::string_view message);
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,58 @@
+#include "cli/trace_cmd.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/diagnose_support.h"
+#include "diagnose/resource_kinds.h"
+#include "diagnose/trace.h"
+#include "inventory/clients.h"
+#include "kube/client.h"
+#include "util/text.h"
+
+namespace quarnctl::cli {
+
+util::Result<int> traceCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                              const DiagnoseFlags& flags) {
+  if (args.size() != 1) return commandMisuse("You should provide a resource identifier as argument");
+  auto parts = util::split(args[0], '/');
+  bool wellFormed = (parts.size() == 2 || parts.size() == 3) &&
+                    std::ranges::none_of(parts, [](std::string_view p) { return p.empty(); });
+  if (!wellFormed) {
+    return util::fail(util::errorf(
+        "Resource identifier should be provided as Kind/namespace/name or Kind/name: got \"{}\"", args[0]));
+  }
+  std::string ns;
+  if (parts.size() == 3) {
+    ns = std::string(parts[1]);
+  } else {
+    auto resolved = defaultNamespace(connection);
+    if (!resolved) return util::fail(resolved.error());
+    ns = std::move(*resolved);
+  }
+  std::string name(parts.back());
+
+  CommandInterrupt interrupt;
+  auto conn = connectCluster(connection);
+  if (!conn) return util::fail(conn.error());
+  kube::Client& client = *(*conn)->client;
+  auto kind = diagnose::resolveResourceKind(interrupt.ctx, client, parts[0]);
+  if (!kind) return util::fail(kind.error());
+  auto object = client.get(interrupt.ctx, kind->resource, kind->namespaced ? ns : "", name);
+  if (!object) {
+    return util::fail(
+        util::errorf("failed to get {} {}: {}", kind->kind, kind->namespaced ? ns + "/" + name : name, object.error()));
+  }
+
+  diagnose::Trace trace = diagnose::traceObject(interrupt.ctx, client, *object);
+  if (flags.output.empty()) {
+    std::string text = diagnose::renderTraceText(trace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    printDocument(diagnose::traceJson(trace), flags.output);
+  }
+  return 0;
+}
+
+}  // namespace quarnctl::cli

@@ -1,0 +1,59 @@
+#include "diagnose/flux_reads.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "flux/qualified_name.h"
+#include "graph/dependency_graph.h"
+#include "kube/client.h"
+#include "util/text.h"
+
+namespace quarnctl::diagnose {
+
+kube::GroupVersionResource fluxGroupVersionResource(flux::FluxKind kind) {
+  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
+  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
+}
+
+QualifiedName splitQualifiedName(std::string_view qualifiedName) {
+  auto parts = util::split(qualifiedName, '/');
+  if (parts.size() == 3) return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+  if (parts.size() == 2) return {std::string(parts[0]), "", std::string(parts[1])};
+  return {"", "", std::string(qualifiedName)};
+}
+
+flux::FluxObjectPtr fluxObjectFromJson(flux::FluxKind kind, const nlohmann::json& object) {
+  auto decoded = flux::decodeFluxAdapter(kind, object);
+  auto fluxObject = flux::NewFluxObject(std::move(decoded.adapter), "");
+  fluxObject->computeStatus(nullptr);
+  return fluxObject;
+}
+
+util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, kube::Client& client,
+                                                 std::string_view kind, std::string_view ns, std::string_view name) {
+  auto fluxKind = flux::parseFluxKind(kind);
+  if (!fluxKind)
+    return util::fail(util::errorf("{}: {} is not a Flux kind", flux::qualifiedName(kind, ns, name), kind));
+  auto object = client.get(ctx, fluxGroupVersionResource(*fluxKind), ns, name);
+  if (!object) {
+    return util::fail(util::errorf("failed to get {}: {}", flux::qualifiedName(kind, ns, name), object.error()));
+  }
+  return fluxObjectFromJson(*fluxKind, *object);
+}
+
+FluxReader clusterFluxReader(util::ContextPtr ctx, std::shared_ptr<kube::Client> client) {
+  return [ctx = std::move(ctx),
+          client = std::move(client)](std::string_view qualifiedName) -> util::Result<flux::FluxObjectPtr> {
+    QualifiedName id = splitQualifiedName(qualifiedName);
+    return readFluxObject(ctx, *client, id.kind, id.ns, id.name);
+  };
+}
+
+FluxReader graphFluxReader(const graph::ObjectMap& graph) {
+  return [&graph](std::string_view qualifiedName) -> util::Result<flux::FluxObjectPtr> {
+    if (auto node = graph.Get(qualifiedName)) return node->GetObject();
+    return util::fail(fmt::format("{} not found", qualifiedName), util::ErrorKind::NotFound);
+  };
+}
+
+}  // namespace quarnctl::diagnose

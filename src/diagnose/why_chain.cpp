@@ -1,0 +1,291 @@
+#include "diagnose/why_chain.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "inventory/clients.h"
+#include "inventory/inventory.h"
+#include "inventory/nodes.h"
+#include "inventory/printer.h"
+#include "kube/client.h"
+#include "tree/tree.h"
+#include "util/neutralise.h"
+
+namespace quarnctl::diagnose {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kDependencyNotReady = "DependencyNotReady";
+// A Kustomization or HelmRelease whose source has no artifact to give.
+constexpr std::string_view kArtifactFailed = "ArtifactFailed";
+
+const kube::GroupVersionResource kEvents{"events.k8s.io", "v1", "events"};
+
+// Whether `object` waits for the dependency at `index` of ListDependencies
+// rather than failing for a reason of its own: dependsOn entries come first,
+// the source last.
+bool waitsOn(const flux::FluxObject& object, const FluxLink& self, size_t index) {
+  bool isDependsOn = index < object.ClientObject().dependsOn.size();
+  if (self.reason == kDependencyNotReady) return true;
+  return !isDependsOn && self.reason == kArtifactFailed;
+}
+
+// Up the chain: fills waitsFor and missingDependencies, returns the cause.
+flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& object, WhyChain& chain) {
+  flux::FluxObjectPtr current = object;
+  std::set<std::string> seen{object->QualifiedName()};
+  for (;;) {
+    const FluxLink& self = chain.cause();
+    if (self.suspended) return current;
+    flux::FluxObjectPtr waitedFor;
+    auto dependencies = current->ListDependencies();
+    for (size_t i = 0; i < dependencies.size(); ++i) {
+      // An object without a sourceRef names an empty one: nothing to read.
+      QualifiedName id = splitQualifiedName(dependencies[i]);
+      if (id.kind.empty() || id.name.empty()) continue;
+      auto dependency = read(dependencies[i]);
+      if (!dependency) {
+        if (util::isNotFound(dependency.error())) {
+          chain.missingDependencies.push_back(dependencies[i]);
+        } else {
+          chain.notes.push_back(dependency.error().message());
+        }
+        continue;
+      }
+      if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, self, i)) waitedFor = *dependency;
+    }
+    // A missing dependency is the cause itself: nothing further up exists.
+    if (!chain.missingDependencies.empty() || !waitedFor) return current;
+    if (!seen.insert(waitedFor->QualifiedName()).second) return current;  // a loop of waits
+    chain.waitsFor.push_back(fluxLink(*waitedFor));
+    current = waitedFor;
+  }
+}
+
+// The objects below the cause that are not current and have nothing below
+// them that is not current, with the inventory entry they hang from.
+void collectStuck(const tree::Tree& holder, const std::string& entry,
+                  std::vector<std::pair<const inventory::unstructuredNode*, std::string>>& out, size_t depth) {
+  for (const auto& item : holder.Items()) {
+    auto* node = dynamic_cast<const inventory::unstructuredNode*>(item->Node().get());
+    if (node == nullptr || node->kind() == "Event") continue;
+    if (node->status() && node->status()->status == inventory::kCurrent) continue;
+    size_t before = out.size();
+    std::string id = node->namespace_().empty() ? node->kind() + "/" + node->name()
+                                                : node->kind() + "/" + node->namespace_() + "/" + node->name();
+    if (depth < inventory::kMaxInventoryDepth) collectStuck(*item, entry.empty() ? id : entry, out, depth + 1);
+    if (out.size() == before) out.emplace_back(node, entry);
+  }
+}
+
+// One events list per namespace, read when first needed.
+class EventsByNamespace {
+ public:
+  EventsByNamespace(const util::ContextPtr& ctx, kube::Client& client, WhyChain& chain)
+      : ctx_(ctx), client_(client), chain_(chain) {}
+
+  const std::vector<json>& in(const std::string& ns) {
+    auto [it, isNew] = lists_.try_emplace(ns);
+    if (!isNew) return it->second;
+    auto listed = client_.list(ctx_, kEvents, ns);
+    if (listed) {
+      it->second = std::move(listed->items);
+    } else {
+      chain_.notes.push_back(fmt::format("events in namespace {} not read: {}", ns, listed.error().message()));
+    }
+    return it->second;
+  }
+
+ private:
+  const util::ContextPtr& ctx_;
+  kube::Client& client_;
+  WhyChain& chain_;
+  std::map<std::string, std::vector<json>> lists_;
+};
+
+void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Connection>& conn,
+              const flux::FluxObject& cause, WhyChain& chain) {
+  auto kind = cause.GetFluxKind();
+  if (!conn || (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease)) return;
+  auto tree = inventory::resolveResourceTree(ctx, cause.DeepCopyObject(), conn);
+  if (!tree) {
+    chain.notes.push_back(fmt::format("inventory of {} not read: {}", cause.QualifiedName(), tree.error().message()));
+    return;
+  }
+  std::vector<std::pair<const inventory::unstructuredNode*, std::string>> found;
+  collectStuck(**tree, "", found, 0);
+  EventsByNamespace events(ctx, *conn->client, chain);
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [node, entry] : found) {
+    StuckObject stuck;
+    stuck.kind = node->kind();
+    stuck.ns = node->namespace_();
+    stuck.name = node->name();
+    if (node->status()) {
+      stuck.status = node->status()->status;
+      stuck.statusMessage = node->status()->message;
+    } else {
+      stuck.statusMessage = node->status().error().message();
+    }
+    stuck.under = entry;
+    // The index keeps little of each object: the object is read again whole
+    // for its container states.
+    auto object = conn->client->getObject(ctx, node->apiVersion(), node->kind(), node->namespace_(), node->name());
+    if (object) {
+      stuck.explanation = explainObject(*object);
+    } else {
+      chain.notes.push_back(fmt::format("{} not read: {}", stuck.id(), object.error().message()));
+    }
+    if (!node->namespace_().empty()) stuck.events = warningEventsAbout(events.in(node->namespace_()), node->uid(), now);
+    chain.stuck.push_back(std::move(stuck));
+  }
+}
+
+std::string waitLine(const FluxLink& link) {
+  if (link.suspended) return fmt::format("waits for {}, which is suspended", link.qualifiedName());
+  return fmt::format("waits for {}: {}", link.qualifiedName(), link.status);
+}
+
+json linkJson(const FluxLink& link) {
+  return {{"kind", link.kind},           {"namespace", link.ns},  {"name", link.name},     {"ready", link.ready},
+          {"suspended", link.suspended}, {"status", link.status}, {"reason", link.reason}, {"message", link.message}};
+}
+
+}  // namespace
+
+FluxLink fluxLink(const flux::FluxObject& object) {
+  FluxLink link;
+  link.kind = object.GetKind();
+  link.ns = object.GetNamespace();
+  link.name = object.GetName();
+  auto verdict = object.GetVerdict();
+  link.ready = verdict.ready;
+  link.status = verdict.status;
+  link.suspended = object.Suspended();
+  for (const auto& c : object.GetConditions()) {
+    if (c.type != "Ready") continue;
+    link.reason = c.reason;
+    link.message = c.message;
+    break;
+  }
+  return link;
+}
+
+WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
+                    const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object) {
+  WhyChain chain;
+  chain.object = fluxLink(*object);
+  if (chain.object.ready) return chain;
+  flux::FluxObjectPtr cause = walkUp(read, object, chain);
+  if (!chain.cause().suspended && chain.missingDependencies.empty()) walkDown(ctx, conn, *cause, chain);
+  return chain;
+}
+
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+                                  const std::vector<flux::FluxObjectPtr>& objects) {
+  std::vector<WhyChain> chains;
+  if (objects.empty()) return chains;
+  auto conn = inventory::connect(settings);
+  FluxReader reader = read;
+  if (!reader && conn) reader = clusterFluxReader(ctx, (*conn)->client);
+  // Without a connection nothing can be read: every dependency is a note.
+  if (!reader) reader = [&](std::string_view) -> util::Result<flux::FluxObjectPtr> { return util::fail(conn.error()); };
+  for (const auto& object : objects) {
+    chains.push_back(explainWhy(ctx, reader, conn ? *conn : nullptr, object));
+    if (!conn && !chains.back().ready()) {
+      chains.back().notes.push_back(fmt::format("cluster objects not read: {}", conn.error().message()));
+    }
+  }
+  return chains;
+}
+
+std::string renderWhyText(const WhyChain& chain, const std::string& indent) {
+  auto text = [](const std::string& s) { return util::neutralise(s); };
+  const FluxLink& object = chain.object;
+  std::string head;
+  if (object.ready) {
+    head = fmt::format("{} is ready: {}", object.qualifiedName(), object.status);
+  } else if (object.suspended) {
+    head = fmt::format("{} is not ready: it is suspended", object.qualifiedName());
+  } else {
+    head = fmt::format("{} is not ready: {}", object.qualifiedName(), object.status);
+  }
+  auto root = tree::New(std::make_shared<tree::TextNode>(text(head)));
+  tree::Tree* cause = root.get();
+  for (const auto& link : chain.waitsFor) {
+    cause = cause->Add(std::make_shared<tree::TextNode>(text(waitLine(link)))).get();
+  }
+  for (const auto& missing : chain.missingDependencies) {
+    cause->Add(std::make_shared<tree::TextNode>(text(fmt::format("waits for {}, which does not exist", missing))));
+  }
+  for (const auto& stuck : chain.stuck) {
+    std::string line = stuck.id();
+    if (!stuck.under.empty()) line += " (in " + stuck.under + ")";
+    line += ": " + (stuck.status.empty() ? std::string("unknown status") : stuck.status);
+    if (!stuck.statusMessage.empty()) line += " - " + stuck.statusMessage;
+    auto node = cause->Add(std::make_shared<tree::TextNode>(text(line)));
+    if (const auto& e = stuck.explanation) {
+      std::string because = e->message.empty() ? fmt::format("{} {}", e->source, e->reason)
+                                               : fmt::format("{} {}: {}", e->source, e->reason, e->message);
+      node->Add(std::make_shared<tree::TextNode>(text(because)));
+    }
+    for (const auto& ev : stuck.events) {
+      std::string seen = ev.count > 1 ? fmt::format(" x{}", ev.count) : "";
+      if (ev.age) seen += fmt::format("{}{} ago", seen.empty() ? " " : ", ", shortAge(*ev.age));
+      node->Add(std::make_shared<tree::TextNode>(text(fmt::format("Warning {}{}: {}", ev.reason, seen, ev.message))));
+    }
+  }
+  for (const auto& note : chain.notes) root->Add(std::make_shared<tree::TextNode>(text("note: " + note)));
+  std::string out;
+  std::string printed = root->Print();
+  size_t start = 0;
+  while (start < printed.size()) {
+    size_t end = printed.find('\n', start);
+    if (end == std::string::npos) end = printed.size();
+    out += indent + printed.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+json whyJson(const WhyChain& chain) {
+  json waits = json::array();
+  for (const auto& link : chain.waitsFor) waits.push_back(linkJson(link));
+  json stuck = json::array();
+  for (const auto& s : chain.stuck) {
+    json events = json::array();
+    for (const auto& e : s.events) {
+      events.push_back({{"reason", e.reason},
+                        {"message", e.message},
+                        {"count", e.count},
+                        {"ageSeconds", e.age ? json(e.age->count()) : json(nullptr)}});
+    }
+    json explanation = nullptr;
+    if (s.explanation) {
+      explanation = {
+          {"source", s.explanation->source}, {"reason", s.explanation->reason}, {"message", s.explanation->message}};
+    }
+    stuck.push_back({{"kind", s.kind},
+                     {"namespace", s.ns},
+                     {"name", s.name},
+                     {"status", s.status},
+                     {"message", s.statusMessage},
+                     {"under", s.under},
+                     {"explanation", explanation},
+                     {"events", events}});
+  }
+  json out = linkJson(chain.object);
+  out["waitsFor"] = waits;
+  out["cause"] = linkJson(chain.cause());
+  out["missingDependencies"] = chain.missingDependencies;
+  out["notReady"] = stuck;
+  out["notes"] = chain.notes;
+  return out;
+}
+
+}  // namespace quarnctl::diagnose

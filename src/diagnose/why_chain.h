@@ -1,0 +1,93 @@
+// Why a Flux object is not ready, as a short chain: up its dependsOn links to
+// the first object that is not ready for a reason of its own, that object's
+// condition, then down what it applied to the objects that are not current,
+// each with the condition or container state that explains it and its latest
+// Warning events.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "diagnose/flux_reads.h"
+#include "diagnose/workload_reasons.h"
+#include "flux/flux_object.h"
+#include "flux/qualified_name.h"
+#include "util/context.h"
+
+namespace quarnctl::inventory {
+struct Connection;
+}
+namespace quarnctl::kube {
+struct Config;
+}
+
+namespace quarnctl::diagnose {
+
+// One Flux object on the way up.
+struct FluxLink {
+  std::string kind, ns, name;
+  bool ready = false;
+  bool suspended = false;
+  std::string status;  // the program's status text of the object
+  std::string reason;  // of its Ready condition; empty when it has none
+  std::string message;
+
+  std::string qualifiedName() const { return flux::qualifiedName(kind, ns, name); }
+};
+
+FluxLink fluxLink(const flux::FluxObject& object);
+
+// One cluster object below the cause that is not current, with nothing below
+// it that is not current either.
+struct StuckObject {
+  std::string kind, ns, name;
+  std::string status;  // Current, InProgress, Failed or Terminating
+  std::string statusMessage;
+  // The inventory entry it hangs from (a Deployment for its Pod); empty when
+  // the object is an inventory entry itself.
+  std::string under;
+  std::optional<Explanation> explanation;
+  std::vector<WarningEvent> events;
+
+  std::string id() const { return ns.empty() ? kind + "/" + name : kind + "/" + ns + "/" + name; }
+};
+
+struct WhyChain {
+  FluxLink object;
+  // The dependencies waited for, nearest first; the last one (or the object
+  // itself when there is none) is the cause.
+  std::vector<FluxLink> waitsFor;
+  // Dependencies of the cause that do not exist.
+  std::vector<std::string> missingDependencies;
+  std::vector<StuckObject> stuck;
+  // What could not be read (refused events, objects); the chain goes on
+  // without it.
+  std::vector<std::string> notes;
+
+  bool ready() const { return object.ready; }
+  const FluxLink& cause() const { return waitsFor.empty() ? object : waitsFor.back(); }
+};
+
+// Everything below the Flux objects is read through `conn` (the cause's
+// inventory, objects, events), and not at all when it is null; Flux objects
+// through `read`.
+WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
+                    const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
+
+// The chains of objects a watch is still waiting for, at the end of the run:
+// Flux objects read from `read` (the graph the run ended on; when empty, the
+// cluster), everything below them through one connection made from `settings`. A
+// connection that cannot be made leaves each chain without its lower part,
+// with a note saying why.
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+                                  const std::vector<flux::FluxObjectPtr>& objects);
+
+// Text lines: the first names the object and its state; the rest, indented
+// beneath it, the chain. `indent` is put before every line.
+std::string renderWhyText(const WhyChain& chain, const std::string& indent = "");
+nlohmann::json whyJson(const WhyChain& chain);
+
+}  // namespace quarnctl::diagnose
