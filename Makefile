@@ -1,4 +1,4 @@
-# make demo: install what is missing, build, run quarnctl against the bundled test cluster.
+# make demo: install what is missing, build quarnctl and the test cluster, run one against the other.
 # make test: install what is missing, build, run every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # Where `make install` puts bin/quarnctl, bin/kubectl-quarnctl and the completions.
 PREFIX ?= /usr/local
 
-.PHONY: all setup configure build test unit e2e demo bench format format-check clean install package \
+.PHONY: all setup configure build test unit e2e demo bench format format-check clean shipped install package dist \
 	sanitize sanitize-address sanitize-thread fuzz fuzz-build fuzz-replay soak
 
 all: build
@@ -27,12 +27,23 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-install: build
+# What install, package and dist ship: the portable binary (glibc, libcurl and
+# zlib are its only shared libraries), the completions and the man pages.
+shipped: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quarnctl-portable completions manpages
+
+install: shipped
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package (build/quarnctl_<version>_<arch>.deb) with its dependencies declared.
-package: build
-	cd $(BUILD) && cpack -G DEB
+# Debian packages: build/quarnctl_<version>_<arch>.deb and its debug symbols,
+# build/quarnctl-dbgsym_<version>_<arch>.deb.
+package: shipped
+	scripts/package-deb $(BUILD)
+
+# The download for any x86-64 Linux: build/quarnctl-<version>-linux-amd64.tar.gz
+# (and its .debug beside it).
+dist: shipped
+	scripts/dist $(BUILD)
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
@@ -40,7 +51,10 @@ unit: build
 e2e: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L e2e
 
-demo: build
+# Builds what the demo runs, nothing else: make test builds the tests and benchmarks.
+demo: configure
+	@echo "demo: building quarnctl and the test cluster"
+	cmake --build $(BUILD) -j $(JOBS) --target quarnctl quarn-testcluster
 	@scripts/demo $(BUILD)
 
 bench: build

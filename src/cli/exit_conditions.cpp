@@ -58,8 +58,9 @@ std::optional<std::string> checkConditions(const graph::TreeNode& node, const st
   return std::nullopt;
 }
 
-std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects, util::Duration unitTimeout) {
-  for (const auto& node : objects.Items()) {
+std::optional<std::string> checkUnitsTimeouts(const std::vector<graph::TreeNodePtr>& nodes,
+                                              util::Duration unitTimeout) {
+  for (const auto& node : nodes) {
     auto object = node->GetObject();
     if (object->Ready() || !informer::Reconcilable(*node)) continue;
     util::Duration limit = unitTimeout;

@@ -3,6 +3,7 @@
 // object may stay in its current reconciliation).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +29,10 @@ util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<st
 // The match message ("Exit condition matched for unit ...\n") or nothing.
 std::optional<std::string> checkConditions(const graph::TreeNode& node, const std::vector<ExitCondition>& conditions);
 
-// The first reconcilable, not ready object of the whole map whose current
+// The first reconcilable, not ready object among `nodes` whose current
 // reconciliation lasts longer than the limit (its "quarnctl/unitTimeout"
 // annotation, or unitTimeout), as "unit X did not became ready after 5m0s".
-std::optional<std::string> checkUnitsTimeouts(const graph::ObjectMap& objects, util::Duration unitTimeout);
+std::optional<std::string> checkUnitsTimeouts(const std::vector<std::shared_ptr<graph::TreeNode>>& nodes,
+                                              util::Duration unitTimeout);
 
 }  // namespace quarnctl::cli

@@ -182,6 +182,7 @@ bool colourWanted(bool noColourOption) {
 }
 
 const std::vector<std::string> kWatchOutputs{"json"};
+const std::vector<std::string> kVersionOutputs{"json"};
 const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
 const std::vector<std::string> kShells{"bash", "zsh", "fish"};
 
@@ -199,6 +200,7 @@ CompletionTable completionTable(const CLI::App& root) {
   table.options[root.get_option("--namespace")] = {.source = Source::Namespaces};
   table.options[command("watch")->get_option("--output")] = {.source = Source::Words, .words = kWatchOutputs};
   table.options[command("inventory")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
+  table.options[command("version")->get_option("--output")] = {.source = Source::Words, .words = kVersionOutputs};
 
   std::vector<flux::FluxKind> everyKind;
   for (const auto& type : flux::fluxResourceTypes()) everyKind.push_back(type.kind);
@@ -260,7 +262,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   WatchFlags watchFlags;
   InventoryFlags inventoryFlags;
   std::vector<std::string> watchArgs, inventoryArgs, helpArgs;
-  std::string completionShell;
+  std::string completionShell, versionOutput;
 
   bool noColour = false, showVersion = false;
   CLI::App root;
@@ -291,6 +293,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   auto* version = root.add_subcommand("version", "Print the version number of quarnctl");
   setCommandTexts(version, {"Print the version number of quarnctl", "", ""});
   version->set_help_flag("-h,--help", "help for version");
+  version->add_option("-o,--output", versionOutput, "Output format: json prints one object for scripts")
+      ->type_name("string")
+      ->check(CLI::IsMember(kVersionOutputs))
+      ->allow_extra_args(false);
   std::vector<std::string> versionArgs;  // accepted and ignored
   version->add_option("args", versionArgs)->allow_extra_args(true);
 
@@ -369,7 +375,7 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     return 0;
   }
   if (version->parsed()) {
-    versionCmdRun();
+    versionCmdRun(versionOutput);
     return 0;
   }
   if (completion->parsed()) {

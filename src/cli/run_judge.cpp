@@ -19,7 +19,7 @@ bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
 
 ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings) {
   ProgressUpdate update;
-  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
+  for (const auto& node : *objects.TreeOf(settings.target)) {
     if (isDone(*node, settings)) continue;
     update.allDone = false;
     if (showResource(*node, settings)) update.progress.emplace(node->QualifiedName(), node);
@@ -30,7 +30,7 @@ ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettin
 std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings) {
   std::vector<BlockedNode> blocked;
   if (!settings.ignoreSuspended) return blocked;
-  for (const auto& node : objects.FilterDependencies(settings.target)->Items()) {
+  for (const auto& node : *objects.TreeOf(settings.target)) {
     if (isDone(*node, settings) || showResource(*node, settings)) continue;
     // Down the dependencies that are not ready, stopping at suspended ones:
     // what lies below a suspended object does not hold this one back.
@@ -76,7 +76,18 @@ WatchStatus Ending::status() const {
 
 RunJudge::RunJudge(graph::ObjectMap& objects, const LoopSettings& settings) : objects_(objects), settings_(settings) {}
 
-FirstLook RunJudge::firstLook() const {
+void RunJudge::recount(const NodeList& tree) {
+  tree_ = tree;
+  notDone_.clear();
+  for (const auto& node : *tree_) {
+    if (!isDone(*node, settings_)) notDone_.insert(node.get());
+  }
+}
+
+FirstLook RunJudge::firstLook() {
+  // What changed before this look is in what it sees.
+  (void)objects_.TakeVerdictChanges();
+  recount(objects_.TreeOf(settings_.target));
   FirstLook look;
   bool allDone = true;
   const std::string& target = settings_.target;
@@ -135,13 +146,13 @@ Change RunJudge::onChange(const informer::ObjEvent& event) {
       change.ending->targetChanged = true;
     }
   } else {
-    auto targetNode = objects_.Get(target);
-    // Outside the target's tree, or no target to measure against: nothing
+    // Outside the target's tree (none when the target is absent): nothing
     // this run waits for has changed.
-    if (!targetNode || !targetNode->DependsOn(*change.node->GetObject(), true).depends) return change;
+    if (!objects_.InTreeOf(target, *change.node)) return change;
     change.kind = Change::Changed;
     change.ending = targetReady();
   }
+  changed_.push_back(change.node);
   treeChanged_ = true;
   changedSinceLook_ = true;
   return change;
@@ -160,14 +171,39 @@ std::vector<Ending> RunJudge::afterChanges() {
   std::vector<Ending> endings;
   if (!treeChanged_) return endings;
   treeChanged_ = false;
-  // A change may make another object of the tree reconcilable and so let
-  // its conditions match: the whole tree is looked at, once per batch.
-  auto nodes = objects_.FilterDependencies(settings_.target)->Items();
-  if (auto match = exitConditionIn(nodes)) endings.push_back(std::move(*match));
-  if (settings_.target.empty() &&
-      std::all_of(nodes.begin(), nodes.end(), [&](const auto& node) { return isDone(*node, settings_); })) {
-    endings.push_back(Ending{EndReason::AllReady});
+  std::vector<graph::TreeNodePtr> changed = std::move(changed_);
+  changed_.clear();
+  auto verdicts = objects_.TakeVerdictChanges();
+  auto tree = objects_.TreeOf(settings_.target);
+  std::optional<Ending> match;
+  if (tree != tree_) {
+    // Nodes or links changed: the tree is counted and looked at anew.
+    recount(tree);
+    match = exitConditionIn(*tree);
+  } else {
+    // A node's own change, or a dependency's verdict, may let its exit
+    // condition match (it became reconcilable) and change whether it is done.
+    std::vector<graph::TreeNodePtr> touched = std::move(changed);
+    for (const auto& node : verdicts) {
+      touched.push_back(node);
+      auto dependents = objects_.Dependents(*node);
+      touched.insert(touched.end(), dependents.begin(), dependents.end());
+    }
+    NodeSet seen;
+    std::vector<graph::TreeNodePtr> inTree;
+    for (auto& node : touched) {
+      if (!seen.insert(node.get()).second || !objects_.InTreeOf(settings_.target, *node)) continue;
+      if (isDone(*node, settings_)) {
+        notDone_.erase(node.get());
+      } else {
+        notDone_.insert(node.get());
+      }
+      inTree.push_back(std::move(node));
+    }
+    match = exitConditionIn(inTree);
   }
+  if (match) endings.push_back(std::move(*match));
+  if (settings_.target.empty() && notDone_.empty()) endings.push_back(Ending{EndReason::AllReady});
   if (settings_.once && changedSinceLook_) endings.push_back(Ending{EndReason::Once});
   return endings;
 }
@@ -175,8 +211,7 @@ std::vector<Ending> RunJudge::afterChanges() {
 std::optional<Ending> RunJudge::onTick() const {
   if (settings_.unitTimeout <= util::Duration(0)) return std::nullopt;
   // Only the objects this run waits for may time it out.
-  auto tree = objects_.FilterDependencies(settings_.target);
-  if (auto timedOut = checkUnitsTimeouts(*tree, settings_.unitTimeout)) {
+  if (auto timedOut = checkUnitsTimeouts(*objects_.TreeOf(settings_.target), settings_.unitTimeout)) {
     return Ending{EndReason::UnitTimeout, nullptr, std::move(*timedOut)};
   }
   return std::nullopt;

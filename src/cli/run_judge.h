@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/exit_conditions.h"
@@ -114,7 +115,7 @@ class RunJudge {
  public:
   RunJudge(graph::ObjectMap& objects, const LoopSettings& settings);
 
-  FirstLook firstLook() const;
+  FirstLook firstLook();
   // One change taken from the informer's queue.
   Change onChange(const informer::ObjEvent& event);
   // After a batch of changes, the endings that only the whole tree shows, in
@@ -134,10 +135,25 @@ class RunJudge {
   const LoopSettings& settings() const { return settings_; }
 
  private:
+  using NodeList = std::shared_ptr<const std::vector<graph::TreeNodePtr>>;
+  using NodeSet = std::unordered_set<const graph::TreeNode*>;
+
+  // Counts every node of `tree` from scratch: at the start, and when nodes
+  // or links changed.
+  void recount(const NodeList& tree);
+  // The first of `nodes` (those of the tree) whose exit condition matches.
   std::optional<Ending> exitConditionIn(const std::vector<graph::TreeNodePtr>& nodes) const;
 
   graph::ObjectMap& objects_;
   const LoopSettings& settings_;
+  // The target's tree as last counted, and its nodes that are not done. A
+  // change costs what it touched, not the size of the tree: only the nodes
+  // that changed and those whose readiness with dependencies changed are
+  // counted again, unless the tree itself changed.
+  NodeList tree_;
+  NodeSet notDone_;
+  // Nodes shown as changed since the last afterChanges().
+  std::vector<graph::TreeNodePtr> changed_;
   // A change in the target's tree (every change without a target) since the
   // last afterChanges().
   bool treeChanged_ = false;

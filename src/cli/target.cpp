@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/qualified_name.h"
 #include "util/text.h"
 
 namespace quarnctl::cli {
@@ -29,7 +30,7 @@ std::optional<flux::FluxKind> kindFromUserText(std::string_view text) {
 }
 
 std::string Target::qualifiedName() const {
-  return fmt::format("{}/{}/{}", flux::fluxResourceType(kind).kindName, ns, name);
+  return flux::qualifiedName(flux::fluxResourceType(kind).kindName, ns, name);
 }
 
 util::Result<Target> parseTarget(std::string_view text, const DefaultNamespace& defaultNamespace) {

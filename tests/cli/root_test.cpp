@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "project_version.h"
 #include "spinner/spinner.h"
@@ -113,10 +116,27 @@ TEST(CommandLine, HelpSaysWhatTheToolIsWhatCommandsTakeAndHowWatchEnds) {
   EXPECT_EQ(plugin.find("\nquarnctl "), std::string::npos) << plugin;
 }
 
-TEST(CommandLine, VersionPrintsTheVersion) {
-  auto p = runWith({"version", "ignored"});
-  EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.out, std::string(kVersion) + "\n");
+// The version alone on the first line, for scripts that read one line; the
+// commit and the build date after it, and all three in the JSON form.
+TEST(CommandLine, VersionPrintsTheVersionCommitAndBuildDate) {
+  auto text = runWith({"version", "ignored"});
+  EXPECT_EQ(text.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text.out, m,
+                               std::regex("v([0-9.]+)\ncommit: ([0-9a-f]{12,40}(-dirty)?|unknown)\n"
+                                          "built: ([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)\n")))
+      << text.out;
+  EXPECT_EQ("v" + m[1].str(), kVersion);
+
+  auto json = runWith({"version", "-o", "json"});
+  EXPECT_EQ(json.status, 0);
+  auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed, (nlohmann::json{{"version", kVersion}, {"commit", m[2].str()}, {"buildDate", m[4].str()}}));
+
+  EXPECT_EQ(runWith({"--version"}).out, text.out);
+  auto yaml = runWith({"version", "-o", "yaml"});
+  EXPECT_EQ(yaml.status, 1);
+  EXPECT_NE(yaml.err.find("yaml"), std::string::npos) << yaml.err;
 }
 
 TEST(CommandLine, WatchOptionsAndConnectionOptionsAfterTheCommand) {
@@ -204,7 +224,7 @@ TEST(CommandLine, CompletionScriptsAskTheHiddenCommandForTheQuarnctlBinary) {
 TEST(CommandLine, VersionFlagAllNamespacesAndColour) {
   auto v = runWith({"--version"});
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, "v0.5.5\n");
+  EXPECT_TRUE(v.out.starts_with("v0.5.5\n")) << v.out;
   auto a = runWith({"watch", "-A"});
   EXPECT_TRUE(a.watchCalled);
   EXPECT_TRUE(a.connection.allNamespaces);
