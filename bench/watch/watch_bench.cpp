@@ -28,11 +28,11 @@
 
 #include <fmt/format.h>
 
+#include "support/flux_fixtures.h"
 #include "watch/bench_cli.h"
 #include "watch/bench_cluster.h"
 #include "watch/child_process.h"
 #include "watch/flux_population.h"
-#include "support/flux_fixtures.h"
 #include "watch/log_follower.h"
 
 namespace {
@@ -391,8 +391,7 @@ struct BurstResult {
   double sendSeconds = 0;
   size_t stderrBytes = 0;
   size_t stateLines = 0;
-  int status = -1;
-  bool allDone = false;
+  int status = -1;  // -1: killed at the limit
 };
 
 std::optional<BurstResult> burstRun(const Config& c, BenchCluster& bc, int round) {
@@ -428,7 +427,6 @@ std::optional<BurstResult> burstRun(const Config& c, BenchCluster& bc, int round
   std::string text = readFile(err);
   r.stderrBytes = text.size();
   r.stateLines = countOccurrences(text, " state changed: ");
-  r.allDone = text.find("All Done: all resources are ready!") != std::string::npos;
   // Progressing again for the next run.
   for (const auto& ref : targets) {
     auto patched = bc.cluster->patch(ref.apiVersion, ref.kind, ref.ns, ref.name, progressingPatch("upgrading"));
@@ -446,9 +444,9 @@ void benchBurst(const Config& c) {
     if (!r) continue;
     fmt::print(
         "  run {}: {} changes sent in {:6.2f} s; exit {} {:6.2f} s after the last one (goal <= 2 s), "
-        "stderr {:7.2f} MB (goal <= 5 MB), {} state lines, {}\n",
+        "stderr {:7.2f} MB (goal <= 5 MB), {} state lines\n",
         run, bc.population.progressing.size(), r->sendSeconds, r->status, r->afterLastChange, r->stderrBytes / 1e6,
-        r->stateLines, r->allDone ? "All Done" : "NOT DONE");
+        r->stateLines);
     after.push_back(r->afterLastChange);
     bytes.push_back(double(r->stderrBytes));
   }

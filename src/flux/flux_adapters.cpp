@@ -1,13 +1,13 @@
 #include "flux/flux_adapters.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "flux/qualified_name.h"
+#include "util/json_fields.h"
 
 namespace quarnctl::flux {
 
@@ -15,62 +15,35 @@ using nlohmann::json;
 
 namespace {
 
-const char* typeName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "null";
-  }
-}
-
-// Reads typed fields out of the generic object. A field of the wrong type is
-// left at its zero value and noted; decoding goes on with the rest, so that
-// the caller can log the problem and still use what was readable.
+// Reads typed fields out of the generic object, with util's rules of what
+// each JSON type is. A field of the wrong type is left at its zero value and
+// noted; decoding goes on with the rest, so that the caller can log the
+// problem and still use what was readable.
 class FieldReader {
  public:
-  // The member `key` of `parent` when it is present and not null. A parent
-  // that is not an object has no members (its own type was noted already).
-  const json* member(const json* parent, const char* key) const {
+  // The member `key` of `parent` when it is present, not null and of `type`;
+  // a member of another type is noted. A parent that is not an object has no
+  // members (its own type was noted already).
+  const json* typed(const json* parent, const char* key, std::string_view path, util::JsonType type) {
     if (parent == nullptr || !parent->is_object()) return nullptr;
-    auto it = parent->find(key);
-    if (it == parent->end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  // The member when it is an object; otherwise notes the problem.
-  const json* object(const json* parent, const char* key, std::string_view path) {
-    const json* v = member(parent, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      note(path, "an object", *v);
+    auto found = util::checkedAt(*parent, {key}, type);
+    if (!found) {
+      note(path, type, *found.error().found);
       return nullptr;
     }
-    return v;
+    return *found;
+  }
+
+  const json* object(const json* parent, const char* key, std::string_view path) {
+    return typed(parent, key, path, util::JsonType::Object);
   }
 
   const json* array(const json* parent, const char* key, std::string_view path) {
-    const json* v = member(parent, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-      note(path, "an array", *v);
-      return nullptr;
-    }
-    return v;
+    return typed(parent, key, path, util::JsonType::Array);
   }
 
   void text(const json* parent, const char* key, std::string_view path, std::string& out) {
-    const json* v = member(parent, key);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      note(path, "a string", *v);
-      return;
-    }
-    out = v->get_ref<const std::string&>();
+    if (const json* v = typed(parent, key, path, util::JsonType::String)) out = v->get_ref<const std::string&>();
   }
 
   // A text kept in the record's shared buffer: the view is bound once all
@@ -98,37 +71,11 @@ class FieldReader {
   }
 
   void boolean(const json* parent, const char* key, std::string_view path, bool& out) {
-    const json* v = member(parent, key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) {
-      note(path, "a boolean", *v);
-      return;
-    }
-    out = v->get<bool>();
+    if (const json* v = typed(parent, key, path, util::JsonType::Bool)) out = v->get<bool>();
   }
 
   void integer(const json* parent, const char* key, std::string_view path, std::int64_t& out) {
-    const json* v = member(parent, key);
-    if (v == nullptr) return;
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-      out = v->get<std::int64_t>();
-      return;
-    }
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(kMax)) {
-      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-      return;
-    }
-    if (v->is_number_float()) {
-      double d = v->get<double>();
-      // Integral values written as 3.0 are what JSON encoders in other
-      // languages sometimes produce; anything else is not a generation.
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-        out = static_cast<std::int64_t>(d);
-        return;
-      }
-    }
-    note(path, "a 64-bit integer", *v);
+    if (const json* v = typed(parent, key, path, util::JsonType::Integer)) out = util::int64Of(*v);
   }
 
   void stringMap(const json* parent, const char* key, std::string_view path, StringMap& out) {
@@ -138,7 +85,7 @@ class FieldReader {
       if (it->is_string()) {
         out.emplace(it.key(), it->get_ref<const std::string&>());
       } else if (!it->is_null()) {
-        note(fmt::format("{}[{}]", path, it.key()), "a string", *it);
+        note(fmt::format("{}[{}]", path, it.key()), util::JsonType::String, *it);
       }
     }
   }
@@ -155,7 +102,7 @@ class FieldReader {
         keep(it.key(), entry.first);
         keep(it->get_ref<const std::string&>(), entry.second);
       } else if (!it->is_null()) {
-        note(fmt::format("{}[{}]", path, it.key()), "a string", *it);
+        note(fmt::format("{}[{}]", path, it.key()), util::JsonType::String, *it);
       }
     }
     // Moving keeps the entries where they are, so the pending views stay bound.
@@ -181,7 +128,7 @@ class FieldReader {
         continue;
       }
       if (!entry.is_object()) {
-        note(path, "an object", entry);
+        note(path, util::JsonType::Object, entry);
         continue;
       }
       // Filled in place: the views are bound to the entry's final address
@@ -200,7 +147,7 @@ class FieldReader {
       std::string path = fmt::format("status.conditions[{}]", i);
       const json& entry = (*list)[i];
       if (!entry.is_object()) {
-        if (!entry.is_null()) note(path, "an object", entry);
+        if (!entry.is_null()) note(path, util::JsonType::Object, entry);
         continue;
       }
       Condition& c = out.emplace_back();
@@ -213,8 +160,8 @@ class FieldReader {
     }
   }
 
-  void note(std::string_view path, std::string_view expected, const json& got) {
-    problems_.push_back(fmt::format("{} is {}, expected {}", path, typeName(got), expected));
+  void note(std::string_view path, util::JsonType expected, const json& got) {
+    problems_.push_back(fmt::format("{}: expected {}, got {}", path, util::describe(expected), got.type_name()));
   }
 
   const std::vector<std::string>& problems() const { return problems_; }
@@ -341,7 +288,7 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
   if (object.is_object()) {
     root = &object;
   } else if (!object.is_null()) {
-    rd.note("object", "an object", object);
+    rd.note("object", util::JsonType::Object, object);
   }
 
   rd.text(root, "kind", "kind", record->kind);

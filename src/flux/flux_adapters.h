@@ -16,22 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "flux/condition.h"
 #include "flux/flux_kinds.h"
 #include "util/error.h"
 
 namespace quarnctl::flux {
-
-// A standard Kubernetes status condition, as far as the program reads it.
-// The texts view the record that holds the condition: they stay valid as
-// long as the adapter (or the object wrapping it) is kept.
-struct Condition {
-  std::string_view type;
-  std::string_view status;  // "True", "False" or "Unknown"
-  std::int64_t observedGeneration = 0;
-  std::string_view lastTransitionTime;  // RFC 3339 text, empty when absent
-  std::string_view reason;
-  std::string_view message;
-};
 
 using StringMap = std::map<std::string, std::string, std::less<>>;
 

@@ -11,13 +11,6 @@ namespace quarnctl::flux {
 
 namespace {
 
-const Condition* findCondition(const std::vector<Condition>& conditions, std::string_view type) {
-  for (const auto& c : conditions) {
-    if (c.type == type) return &c;
-  }
-  return nullptr;
-}
-
 bool handledReconcileRequest(const FluxAdapter& object) {
   std::string_view requested = object.GetAnnotations().value(kRequestedAtAnnotation);
   return requested.empty() || requested == object.GetLastHandledReconcileAt();

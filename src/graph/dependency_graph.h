@@ -25,13 +25,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <mutex>
 #include <vector>
 
 #include "flux/flux_object.h"
@@ -279,10 +279,10 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Nodes whose readiness or links changed since their verdict was set.
   // May hold removed nodes and repeats; checked when used.
   std::vector<TreeNode*> verdictPending_;
-  std::uint64_t walkMark_ = 0;  // the last mark a verdict walk used
+  std::uint64_t walkMark_ = 0;               // the last mark a verdict walk used
   std::vector<TreeNodePtr> verdictChanges_;  // for TakeVerdictChanges
-  std::uint64_t structureVersion_ = 0;  // moves on when nodes, their order or links change
-  std::uint64_t listVersion_ = 0;       // moves on when nodes or their order change
+  std::uint64_t structureVersion_ = 0;       // moves on when nodes, their order or links change
+  std::uint64_t listVersion_ = 0;            // moves on when nodes or their order change
 
   // The lists handed out by Snapshot and TreeOf, rebuilt when the structure
   // version moved on. Readers share the graph's lock, so the cache has its own.

@@ -20,7 +20,7 @@ json conditionJson(const Condition& c) {
 // The reason of the condition that says why an object is not ready.
 std::string readyReason(const unstructuredNode& node) {
   for (const auto& c : node.conditions()) {
-    if (c.type == "Ready") return c.reason;
+    if (c.type == "Ready") return std::string(c.reason);
   }
   return "";
 }

@@ -52,15 +52,20 @@ unstructuredNode::unstructuredNode(json object) : status_(computeResourceStatus(
       if (!uid.empty()) ownerUIDs_.push_back(std::move(uid));
     }
   }
-  // Conditions are shown only beneath objects that are not ready.
-  if (!status_ || status_->status != kCurrent) {
-    if (auto conditions = readConditions(object)) conditions_ = std::move(*conditions);
-  }
   if (kind_ == "Event" && apiVersion_.starts_with("events.k8s.io/")) event_ = readEvent(object);
-  if (isResolvableFluxKind(apiVersion_, kind_)) {
-    if (util::objectAt(object, {"metadata"})) object["metadata"].erase("managedFields");
-    fluxObject_ = std::make_shared<const json>(std::move(object));
+  const bool flux = isResolvableFluxKind(apiVersion_, kind_);
+  // Conditions are shown only beneath objects that are not ready.
+  const bool showsConditions = !status_ || status_->status != kCurrent;
+  if (!flux && !showsConditions) return;
+  if (flux && util::objectAt(object, {"metadata"})) object["metadata"].erase("managedFields");
+  auto kept = std::make_shared<const json>(std::move(object));
+  if (showsConditions) {
+    if (auto conditions = readConditions(*kept)) {
+      conditions_ = std::move(*conditions);
+      object_ = kept;
+    }
   }
+  if (flux) fluxObject_ = std::move(kept);
 }
 
 NodePtr makeNode(json object) { return std::make_shared<unstructuredNode>(std::move(object)); }
@@ -80,7 +85,7 @@ std::string unstructuredNode::Text(tree::Tree& holder) {
   if (status_->status != kCurrent && holder.Items().empty()) {
     if (!conditions_.empty()) {
       auto header = holder.Add(std::make_shared<headerNode>("Conditions"));
-      for (const auto& c : conditions_) header->Add(std::make_shared<conditionNode>(c));
+      for (const auto& c : conditions_) header->Add(std::make_shared<conditionNode>(c, object_));
     }
     if (!events.empty()) {
       auto header = holder.Add(std::make_shared<headerNode>("Events"));

@@ -66,6 +66,9 @@ class unstructuredNode : public tree::Node {
   std::vector<std::string> ownerUIDs_;
   util::Result<StatusResult> status_;
   std::vector<Condition> conditions_;
+  // What the conditions' texts view: the object, kept when it has conditions
+  // to show or is a Flux object.
+  std::shared_ptr<const nlohmann::json> object_;
   std::shared_ptr<const nlohmann::json> fluxObject_;
   std::optional<util::Result<EventRecord>> event_;
 };
@@ -84,11 +87,13 @@ struct statusLine {
 
 class conditionNode : public tree::Node {
  public:
-  explicit conditionNode(Condition c) : c_(std::move(c)) {}
+  // `source` holds the texts the condition views.
+  conditionNode(Condition c, std::shared_ptr<const nlohmann::json> source) : c_(c), source_(std::move(source)) {}
   std::string Text(tree::Tree&) override;
 
  private:
   Condition c_;
+  std::shared_ptr<const nlohmann::json> source_;
 };
 
 class eventNode : public tree::Node {

@@ -45,13 +45,6 @@ StatusResult current(std::string message) { return {kCurrent, std::move(message)
 StatusResult inProgress(std::string message) { return {kInProgress, std::move(message)}; }
 StatusResult failed(std::string message) { return {kFailed, std::move(message)}; }
 
-const Condition* findCondition(const std::vector<Condition>& conditions, std::string_view type) {
-  for (const auto& c : conditions) {
-    if (c.type == type) return &c;
-  }
-  return nullptr;
-}
-
 std::string groupOf(const json& object) {
   std::string apiVersion = stringOr(object, {"apiVersion"}, "");
   auto slash = apiVersion.find('/');
@@ -64,7 +57,7 @@ Result<StatusResult> podStatus(const json& obj, const std::vector<Condition>& co
   if (phase == "Succeeded") return current("Pod has completed successfully");
   if (phase == "Failed") return current("Pod has completed, but not successfully");
   if (phase == "Running") {
-    if (auto* ready = findCondition(conditions, "Ready"); ready && ready->status == "True") {
+    if (auto* ready = flux::findCondition(conditions, "Ready"); ready && ready->status == "True") {
       return current("Pod is Ready");
     }
     std::string crashing;
@@ -79,7 +72,7 @@ Result<StatusResult> podStatus(const json& obj, const std::vector<Condition>& co
     return inProgress("Pod is running but is not Ready");
   }
   if (phase == "Pending") {
-    auto* scheduled = findCondition(conditions, "PodScheduled");
+    auto* scheduled = flux::findCondition(conditions, "PodScheduled");
     if (scheduled && scheduled->status == "False" && scheduled->reason == "Unschedulable") {
       // A missing or unreadable creation time counts as long ago.
       auto created = util::parseRFC3339(stringOr(obj, {"metadata", "creationTimestamp"}, ""));
@@ -123,7 +116,7 @@ StatusResult deploymentStatus(const json& obj, const std::vector<Condition>& con
 }
 
 StatusResult replicaSetStatus(const json& obj, const std::vector<Condition>& conditions) {
-  if (auto* c = findCondition(conditions, "ReplicaFailure"); c && c->status == "True") {
+  if (auto* c = flux::findCondition(conditions, "ReplicaFailure"); c && c->status == "True") {
     return inProgress("Replica Failure condition. Check Pods");
   }
   int64_t desired = intOr(obj, {"spec", "replicas"}, 1);
@@ -203,9 +196,9 @@ StatusResult jobStatus(const json& obj, const std::vector<Condition>& conditions
 
 StatusResult crdStatus(const std::vector<Condition>& conditions) {
   for (const auto& c : conditions) {
-    if (c.type == "NamesAccepted" && c.status == "False") return failed(c.message);
+    if (c.type == "NamesAccepted" && c.status == "False") return failed(std::string(c.message));
     if (c.type == "Established") {
-      if (c.status == "False" && c.reason != "Installing") return failed(c.message);
+      if (c.status == "False" && c.reason != "Installing") return failed(std::string(c.message));
       if (c.status == "True") return current("CRD is established");
     }
   }
@@ -251,13 +244,13 @@ Result<std::optional<StatusResult>> kindStatus(const json& obj, const std::vecto
   return std::nullopt;
 }
 
-Result<std::string> requireString(const json& v, size_t index, const char* field) {
-  if (v.is_null()) return std::string();
+Result<std::string_view> requireString(const json& v, size_t index, const char* field) {
+  if (v.is_null()) return std::string_view();
   if (!v.is_string()) {
     return util::fail(
         util::errorf("status.conditions[{}].{}: expected a string, got {} {}", index, field, v.type_name(), v.dump()));
   }
-  return v.get<std::string>();
+  return std::string_view(v.get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -278,7 +271,7 @@ Result<std::vector<Condition>> readConditions(const json& object) {
     Condition cond;
     struct Field {
       const char* name;
-      std::string* into;
+      std::string_view* into;
     };
     for (auto [name, into] : {Field{"type", &cond.type}, Field{"status", &cond.status}, Field{"reason", &cond.reason},
                               Field{"message", &cond.message}}) {
@@ -286,7 +279,7 @@ Result<std::vector<Condition>> readConditions(const json& object) {
       if (it == c.end()) continue;
       auto s = requireString(*it, i, name);
       if (!s) return util::fail(s.error());
-      *into = std::move(*s);
+      *into = *s;
     }
     out.push_back(std::move(cond));
   }
@@ -317,17 +310,17 @@ Result<StatusResult> computeResourceStatus(const json& object, std::chrono::syst
   if (!conditions) return util::fail(conditions.error());
   for (const auto& c : *conditions) {
     if (c.status != "True") continue;
-    if (c.type == "Reconciling") return inProgress(c.message);
-    if (c.type == "Stalled") return failed(c.message);
+    if (c.type == "Reconciling") return inProgress(std::string(c.message));
+    if (c.type == "Stalled") return failed(std::string(c.message));
   }
 
   auto byKind = kindStatus(object, *conditions, now);
   if (!byKind) return util::fail(byKind.error());
   if (*byKind) return std::move(**byKind);
 
-  if (auto* ready = findCondition(*conditions, "Ready")) {
+  if (auto* ready = flux::findCondition(*conditions, "Ready")) {
     if (ready->status == "True") return current("Resource is Ready");
-    if (ready->status == "False" || ready->status == "Unknown") return inProgress(ready->message);
+    if (ready->status == "False" || ready->status == "Unknown") return inProgress(std::string(ready->message));
   }
   return current("Resource is current");
 }

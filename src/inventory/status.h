@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "flux/condition.h"
 #include "util/error.h"
 
 namespace quarnctl::inventory {
@@ -18,13 +19,6 @@ inline constexpr const char* kCurrent = "Current";
 inline constexpr const char* kInProgress = "InProgress";
 inline constexpr const char* kFailed = "Failed";
 inline constexpr const char* kTerminating = "Terminating";
-
-struct Condition {
-  std::string type;
-  std::string status;
-  std::string reason;
-  std::string message;
-};
 
 struct StatusResult {
   std::string status;  // one of the four values above
@@ -35,8 +29,11 @@ struct StatusResult {
 util::Result<StatusResult> computeResourceStatus(
     const nlohmann::json& object, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+using flux::Condition;
+
 // The object's status.conditions in order; absent conditions give an empty
-// list, conditions of the wrong shape an error.
+// list, conditions of the wrong shape an error. The texts view `object`:
+// keep it as long as the conditions are used.
 util::Result<std::vector<Condition>> readConditions(const nlohmann::json& object);
 
 }  // namespace quarnctl::inventory

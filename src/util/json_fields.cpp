@@ -43,8 +43,14 @@ Checked<const json*> walk(const json& value, JsonPath path) {
   return cur->is_null() ? nullptr : cur;
 }
 
-// The value at `path` when it has `type`, nullptr when absent or null.
-Checked<const json*> typedAt(const json& value, JsonPath path, JsonType type) {
+const json* leniently(const json& value, JsonPath path, JsonType type) {
+  auto found = checkedAt(value, path, type);
+  return found ? *found : nullptr;
+}
+
+}  // namespace
+
+Checked<const json*> checkedAt(const json& value, JsonPath path, JsonType type) {
   auto found = walk(value, path);
   if (found && *found && !hasType(**found, type)) {
     return std::unexpected(JsonTypeMismatch{dottedPath(path), type, *found});
@@ -52,15 +58,18 @@ Checked<const json*> typedAt(const json& value, JsonPath path, JsonType type) {
   return found;
 }
 
-const json* leniently(const json& value, JsonPath path, JsonType type) {
-  auto found = typedAt(value, path, type);
-  return found ? *found : nullptr;
+bool isInt64(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>() <= uint64_t(INT64_MAX);
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  // -2^63 and 2^63 are exact doubles; every integral double between them fits.
+  const double d = value.get<double>();
+  return d >= -9223372036854775808.0 && d < 9223372036854775808.0 && d == static_cast<double>(static_cast<int64_t>(d));
 }
 
-}  // namespace
-
-bool isInt64(const json& value) {
-  return value.is_number_integer() && (!value.is_number_unsigned() || value.get<uint64_t>() <= uint64_t(INT64_MAX));
+int64_t int64Of(const json& value) {
+  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+  return value.get<int64_t>();
 }
 
 const json* fieldAt(const json& value, JsonPath path) {
@@ -79,7 +88,7 @@ std::optional<std::string> optionalStringAt(const json& value, JsonPath path) {
 std::optional<int64_t> integerAt(const json& value, JsonPath path) {
   const json* found = leniently(value, path, JsonType::Integer);
   if (!found) return std::nullopt;
-  return found->get<int64_t>();
+  return int64Of(*found);
 }
 
 std::optional<bool> boolAt(const json& value, JsonPath path) {
@@ -120,23 +129,25 @@ std::string JsonTypeMismatch::message() const {
 Checked<const json*> checkedFieldAt(const json& value, JsonPath path) { return walk(value, path); }
 
 Checked<std::optional<std::string>> checkedStringAt(const json& value, JsonPath path) {
-  auto found = typedAt(value, path, JsonType::String);
+  auto found = checkedAt(value, path, JsonType::String);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   return (*found)->get<std::string>();
 }
 
 Checked<std::optional<int64_t>> checkedIntegerAt(const json& value, JsonPath path) {
-  auto found = typedAt(value, path, JsonType::Integer);
+  auto found = checkedAt(value, path, JsonType::Integer);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
-  return (*found)->get<int64_t>();
+  return int64Of(**found);
 }
 
-Checked<const json*> checkedArrayAt(const json& value, JsonPath path) { return typedAt(value, path, JsonType::Array); }
+Checked<const json*> checkedArrayAt(const json& value, JsonPath path) {
+  return checkedAt(value, path, JsonType::Array);
+}
 
 Checked<const json*> checkedObjectAt(const json& value, JsonPath path) {
-  return typedAt(value, path, JsonType::Object);
+  return checkedAt(value, path, JsonType::Object);
 }
 
 }  // namespace quarnctl::util

@@ -41,7 +41,7 @@ const nlohmann::json* fieldAt(const nlohmann::json& value, JsonPath path);
 std::string stringAt(const nlohmann::json& value, JsonPath path);
 // The text at `path`, or nullopt when absent or not text.
 std::optional<std::string> optionalStringAt(const nlohmann::json& value, JsonPath path);
-// An integer that fits int64 (1.0 and "1" are not integers).
+// An integer (isInt64) that fits int64.
 std::optional<int64_t> integerAt(const nlohmann::json& value, JsonPath path);
 std::optional<bool> boolAt(const nlohmann::json& value, JsonPath path);
 // The object or array at `path`, or nullptr when absent or of another type.
@@ -50,8 +50,12 @@ const nlohmann::json* arrayAt(const nlohmann::json& value, JsonPath path);
 // The text elements of the array at `path` (other elements skipped).
 std::vector<std::string> stringsAt(const nlohmann::json& value, JsonPath path);
 
-// Whether a JSON value is an integer that fits int64.
+// The one rule for integers: a number without a fraction that fits int64.
+// 3.0 counts, as encoders in other languages write integers that way and
+// Kubernetes converts such a value into an integer field; 1.5 and "1" do not.
 bool isInt64(const nlohmann::json& value);
+// The value of a number for which isInt64 holds.
+int64_t int64Of(const nlohmann::json& value);
 
 // --- Checked readers ---------------------------------------------------------
 
@@ -83,6 +87,8 @@ Result<T> toResult(Checked<T> read) {
 
 // The value at `path`, nullptr when absent or null.
 Checked<const nlohmann::json*> checkedFieldAt(const nlohmann::json& value, JsonPath path);
+// The value at `path` when it is of `type`, nullptr when absent or null.
+Checked<const nlohmann::json*> checkedAt(const nlohmann::json& value, JsonPath path, JsonType type);
 Checked<std::optional<std::string>> checkedStringAt(const nlohmann::json& value, JsonPath path);
 Checked<std::optional<int64_t>> checkedIntegerAt(const nlohmann::json& value, JsonPath path);
 // The array at `path`, nullptr when absent or null.

@@ -339,7 +339,8 @@ void replay(unsigned seed, int size, int steps) {
       ASSERT_EQ(names(*graph->TreeOf(target)), tree) << where;
       const std::set<std::string> members(tree.begin(), tree.end());
       for (const auto& n : *graph->Snapshot()) {
-        EXPECT_EQ(graph->InTreeOf(target, *n), members.contains(n->QualifiedName())) << where << " " << n->QualifiedName();
+        EXPECT_EQ(graph->InTreeOf(target, *n), members.contains(n->QualifiedName()))
+            << where << " " << n->QualifiedName();
       }
       ObjectMapPtr sub = graph->FilterDependencies(target);
       ASSERT_EQ(names(sub->SortDependencies()->Items()).size(), sub->Size()) << where;

@@ -49,6 +49,25 @@ TEST(JsonFields, LenientReadersTakeMistypedAsAbsent) {
   EXPECT_TRUE(stringsAt(kObject, {"spec", "install"}).empty());
 }
 
+// One rule for integers, for every reader: a number without a fraction that
+// fits int64, whatever its JSON spelling.
+TEST(JsonFields, AnIntegerIsAWholeNumberThatFitsInt64) {
+  const json cases = json::parse(R"({"int": 7, "negative": -7, "whole": 3.0, "max": 9223372036854775807,
+    "fraction": 1.5, "huge": 1e300, "justOver": 9223372036854775808, "text": "3", "bool": true})");
+  const std::vector<std::pair<const char*, std::optional<int64_t>>> want = {
+      {"int", 7},   {"negative", -7}, {"whole", 3}, {"max", INT64_MAX}, {"fraction", {}},
+      {"huge", {}}, {"justOver", {}}, {"text", {}}, {"bool", {}},
+  };
+  for (const auto& [key, value] : want) {
+    EXPECT_EQ(integerAt(cases, {key}), value) << key;
+    auto checked = checkedIntegerAt(cases, {key});
+    EXPECT_EQ(checked.has_value(), value.has_value()) << key;
+    if (checked) {
+      EXPECT_EQ(*checked, value) << key;
+    }
+  }
+}
+
 TEST(JsonFields, CheckedReadersReportTheMismatch) {
   EXPECT_EQ(checkedStringAt(kObject, {"metadata", "name"}).value(), "web");
   EXPECT_EQ(checkedStringAt(kObject, {"metadata", "uid"}).value(), std::nullopt);
