@@ -189,7 +189,7 @@ TEST(FluxAdapter, SharesTheTextItIsGivenInsteadOfCopyingIt) {
   FluxAdapter a = decodeFluxAdapter(FluxKind::Kustomization, object, text).adapter;
   EXPECT_EQ(&a.JSON(), text.get());
   EXPECT_EQ(a.DeepCopyObject(), object);
-  EXPECT_EQ(a.GetName(), object["metadata"]["name"]);
+  EXPECT_EQ(a.GetName(), object["metadata"]["name"].get<std::string>());
 }
 
 TEST(FluxAdapter, WronglyTypedFieldsAreReportedAndTheRestIsKept) {

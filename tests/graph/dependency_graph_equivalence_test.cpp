@@ -3,6 +3,7 @@
 // change reaches; these tests replay random histories against a literal
 // pass-based implementation that re-evaluates everything after every change,
 // and require identical outcomes, down to which verdicts each change moved.
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -379,15 +380,24 @@ void replay(unsigned seed, int size, int steps) {
   }
 }
 
+// Instrumented builds (the sanitizer step) set QUARNCTL_RANDOM_CASES_DIVISOR
+// to replay every n-th history only: the plain build replays them all.
+unsigned seedStep() {
+  const char* divisor = std::getenv("QUARNCTL_RANDOM_CASES_DIVISOR");
+  int n = divisor != nullptr ? std::atoi(divisor) : 1;
+  return n > 1 ? static_cast<unsigned>(n) : 1u;
+}
+
 TEST(GraphEquivalence, SmallGraphsManyHistories) {
-  for (unsigned seed = 1; seed <= 400; ++seed) {
+  // A step coprime with 9 still draws every graph size.
+  for (unsigned seed = 1; seed <= 400; seed += seedStep()) {
     replay(seed, 4 + static_cast<int>(seed % 9), 80);
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 TEST(GraphEquivalence, LargerGraphsLongHistories) {
-  for (unsigned seed = 1000; seed < 1040; ++seed) {
+  for (unsigned seed = 1000; seed < 1040; seed += seedStep()) {
     replay(seed, 14, 300);
     if (::testing::Test::HasFailure()) return;
   }

@@ -1,12 +1,7 @@
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +9,8 @@
 #include "cli/inventory_cmd.h"
 #include "cli/timeout_summary.h"
 #include "e2e_support.h"
+#include "support/eventually.h"
+#include "support/process.h"
 #include "util/yaml_json.h"
 
 using namespace quarnctl;
@@ -211,62 +208,25 @@ TEST_F(InventoryCommand, TimeoutSummary) {
 
 namespace {
 
-struct ProcessResult {
-  int status = -1;
-  std::string out, err;
-};
+namespace support = quarnctl::testing;
+
+std::vector<std::string> quarnctlCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{support::quarnctlBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // Runs the quarnctl binary with the arguments and collects its output.
-// `started` is told the child's process id.
-ProcessResult runQuarnctl(const std::vector<std::string>& args, std::function<void(pid_t)> started = {}) {
-  std::string bin = std::string(QUARNCTL_BINARY_DIR) + "/quarnctl";
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    std::vector<char*> argv{bin.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (started) started(pid);
-  ProcessResult r;
-  // Drain both pipes: a full one would block the child.
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  char buf[65536];
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+support::ProcessResult runQuarnctl(const std::vector<std::string>& args) {
+  return support::runProcess(quarnctlCommand(args));
 }
+
+bool quarnctlBuilt() { return std::filesystem::exists(support::quarnctlBinary()); }
 
 }  // namespace
 
 TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
-  if (!std::filesystem::exists(std::string(QUARNCTL_BINARY_DIR) + "/quarnctl")) GTEST_SKIP() << "quarnctl not built";
+  if (!quarnctlBuilt()) GTEST_SKIP() << "quarnctl not built";
   load(kObjects);
   struct Case {
     std::vector<std::string> args;
@@ -318,28 +278,23 @@ TEST_F(InventoryCommand, TheBinaryExitsWithTheDocumentedStatuses) {
 }
 
 TEST_F(InventoryCommand, AnInterruptStopsTheReadsButTheTableIsStillPrinted) {
-  if (!std::filesystem::exists(std::string(QUARNCTL_BINARY_DIR) + "/quarnctl")) GTEST_SKIP() << "quarnctl not built";
+  if (!quarnctlBuilt()) GTEST_SKIP() << "quarnctl not built";
   load(kObjects);
   cluster->setLatency(std::chrono::milliseconds(1500));
+  support::Process quarnctl(
+      quarnctlCommand({"inventory", "Kustomization/flux-system/apps", "--kubeconfig=" + kubeconfigPath}));
   // Interrupt once the Kustomization has been read and discovery has begun
   // (requests are logged when answered), while later reads are in flight.
-  std::promise<pid_t> child;
-  std::thread interrupter([&] {
-    pid_t pid = child.get_future().get();
-    for (int i = 0; i < 3000; ++i) {
-      bool readObject = false, discovering = false;
-      for (const auto& r : cluster->requests()) {
-        readObject = readObject || r.path.ends_with("/kustomizations/apps");
-        discovering = discovering || (readObject && !r.path.ends_with("/kustomizations/apps"));
-      }
-      if (discovering) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(support::eventually([&] {
+    bool readObject = false;
+    for (const auto& r : cluster->requests()) {
+      if (readObject && !r.path.ends_with("/kustomizations/apps")) return true;
+      readObject = readObject || r.path.ends_with("/kustomizations/apps");
     }
-    kill(pid, SIGINT);
-  });
-  auto r = runQuarnctl({"inventory", "Kustomization/flux-system/apps", "--kubeconfig=" + kubeconfigPath},
-                       [&](pid_t pid) { child.set_value(pid); });
-  interrupter.join();
+    return false;
+  }));
+  quarnctl.signal(SIGINT);
+  auto r = quarnctl.wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("IDENTIFIER")) << r.out;
   EXPECT_NE(r.out.find("Kustomization/flux-system/apps"), std::string::npos) << r.out;
@@ -350,14 +305,8 @@ namespace {
 
 // What jq prints for a filter over a JSON file (jq -r, lines joined).
 std::string jq(const std::string& filter, const std::string& file) {
-  std::string command = "jq -r '" + filter + "' " + file;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "<jq not run>";
-  std::string out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  int status = pclose(pipe);
-  return status == 0 ? out : "<jq failed: " + out + ">";
+  auto r = support::runProcess({"jq", "-r", filter, file});
+  return r.status == 0 ? r.out : "<jq failed: " + r.err + ">";
 }
 
 }  // namespace

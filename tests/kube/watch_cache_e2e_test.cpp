@@ -477,6 +477,11 @@ TEST_F(WatchCacheTest, AWholeEventLineOverTheLimitIsRefused) {
   options.maxEventBytes = 256;
   Recorder r;
   auto cache = startCache(r);
+  // The watch is open and has delivered an event before the line is queued
+  // for the next one: closing it then is not a failure, so the refused line
+  // starts the streak of failures, the one that is logged.
+  put("good", "1");
+  ASSERT_TRUE(eventually([&] { return r.count("update", "w/good") == 1; }));
   cluster->clearRequests();
   cluster->faults().injectWatchLines(
       "/configmaps",
@@ -484,7 +489,7 @@ TEST_F(WatchCacheTest, AWholeEventLineOverTheLimitIsRefused) {
   cluster->closeWatches();
   ASSERT_TRUE(eventually([&] { return countRequests(*cluster, "etcd") >= 1; })) << logs.all();
   EXPECT_EQ(logs.count("larger than the limit of 256 bytes"), 1u) << logs.all();
-  put("good", "1");
+  put("good", "2");
   ASSERT_TRUE(eventually([&] { return r.snapshot() == clusterState(); }));
   EXPECT_EQ(r.count("add"), 1u);
 }
@@ -522,12 +527,23 @@ TEST_F(WatchCacheTest, RelistsBackOffWhileEveryWatchFailsAndEachStreakIsLoggedOn
   gone.queryContains = "watch=1";
   cluster->failRequests(gone);
   cluster->closeWatches();
-  std::this_thread::sleep_for(2s);
-  // Back-off of 50 ms doubling to 400 ms: about eight relists in 2 s, where
-  // relisting at once would make hundreds.
-  size_t relists = countRequests(*cluster, "etcd");
-  EXPECT_GE(relists, 3u);
-  EXPECT_LE(relists, 12u);
+  // Every watch fails and is followed by a relist. Back-off of 50 ms doubling
+  // to 400 ms spaces the relists at least that much (the closed watch may
+  // count as the streak's first failure, which only widens them); relisting
+  // at once would make hundreds a second.
+  auto relistTimes = [&] {
+    std::vector<std::chrono::system_clock::time_point> times;
+    for (const auto& req : configMapRequests(*cluster)) {
+      if (req.served == "etcd") times.push_back(req.time);
+    }
+    return times;
+  };
+  ASSERT_TRUE(eventually([&] { return relistTimes().size() >= 5; }));
+  auto times = relistTimes();
+  std::chrono::milliseconds backoff = options.initialBackoff;
+  for (size_t i = 1; i < 5; ++i, backoff *= 2) {
+    EXPECT_GE(times[i] - times[i - 1], backoff) << "between relists " << i << " and " << i + 1;
+  }
   EXPECT_EQ(logs.count("Failed to watch /v1, Resource=configmaps"), 1u) << logs.all();
   cluster->faults().clearFailures();
   put("a", "1");
