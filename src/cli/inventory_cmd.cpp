@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/target.h"
 #include "cli/options.h"
+#include "cli/target.h"
 #include "informer/flux_informer.h"
 #include "inventory/clients.h"
 #include "inventory/json_output.h"
