@@ -120,7 +120,7 @@ class ReportInBrowser : public ::testing::Test {
 
   void open(const std::vector<json>& objects) {
     std::string path = (dir_ / "report.html").string();
-    auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod"});
+    auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod", "", ""});
     ASSERT_TRUE(made) << made.error().message();
     browser_->navigate("file://" + path);
     settle();
@@ -338,7 +338,7 @@ TEST_F(ReportInBrowser, WrittenInOneZoneViewedInAnother) {
   tzset();
   std::vector<json> objects = clusterObjects();
   std::string path = (dir_ / "report.html").string();
-  auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod"});
+  auto made = report::Generate(objects, path, {"aB3xYz", "kind-prod", "", ""});
   saved ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
   tzset();
   ASSERT_TRUE(made) << made.error().message();

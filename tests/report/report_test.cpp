@@ -116,7 +116,7 @@ TEST_F(ReportFile, EndDateCarriesTheWritersOffsetAndTheRunIsNamed) {
   std::string previous = saved ? saved : "";
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  auto made = report::Generate({}, path("r.html"), {"aB3xYz", "prod</script>"});
+  auto made = report::Generate({}, path("r.html"), {"aB3xYz", "prod</script>", "", ""});
   saved ? setenv("TZ", previous.c_str(), 1) : unsetenv("TZ");
   tzset();
   ASSERT_TRUE(made) << made.error().message();
