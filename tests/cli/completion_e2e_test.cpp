@@ -73,8 +73,8 @@ TEST(Completion, CommandsOptionsAndFixedValues) {
     Words words;
     Words want;
   } cases[] = {
-      {{""}, {"inventory", "version", "watch", "completion", "help"}},
-      {{"w"}, {"watch"}},
+      {{""}, {"inventory", "version", "watch", "why", "trace", "graph", "completion", "help"}},
+      {{"w"}, {"watch", "why"}},
       {{"watch", "--exit-c"}, {"--exit-condition"}},
       {{"watch", "--names"}, {"--namespace"}},  // a connection option after the command
       {{"inventory", "--re"}, {"--request-timeout"}},

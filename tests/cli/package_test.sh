@@ -46,7 +46,11 @@ readelf -S "$bin" | grep -q '\.debug_info' && fail "the binary is not stripped"
 build_id=$(readelf -n "$bin" | sed -n 's/^ *Build ID: //p')
 debug=$work/dbg/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
 [[ -f $debug ]] || fail "no debug symbols for build id $build_id"
-readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug information"
+# A build without debugging information (DEBUG_INFO=OFF, as CI builds) has
+# none to move into the -dbgsym package.
+if ! grep -q '^DEBUG_INFO:BOOL=OFF$' "$build/CMakeCache.txt"; then
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug information"
+fi
 
 # Installed-Size counts each file once: between the files' sizes and those
 # plus one KiB per file, link and folder.

@@ -527,10 +527,11 @@ TEST_F(WatchCacheTest, RelistsBackOffWhileEveryWatchFailsAndEachStreakIsLoggedOn
   gone.queryContains = "watch=1";
   cluster->failRequests(gone);
   cluster->closeWatches();
-  // Every watch fails and is followed by a relist. Back-off of 50 ms doubling
-  // to 400 ms spaces the relists at least that much (the closed watch may
-  // count as the streak's first failure, which only widens them); relisting
-  // at once would make hundreds a second.
+  // Every watch fails and is followed by a relist. The first expiry after a
+  // healthy watch is routine and relists at once; from the next one a
+  // back-off of 50 ms doubling to 400 ms spaces the relists at least that
+  // much (the closed watch may count as the streak's first failure, which
+  // only widens them); relisting at once would make hundreds a second.
   auto relistTimes = [&] {
     std::vector<std::chrono::system_clock::time_point> times;
     for (const auto& req : configMapRequests(*cluster)) {
@@ -538,10 +539,10 @@ TEST_F(WatchCacheTest, RelistsBackOffWhileEveryWatchFailsAndEachStreakIsLoggedOn
     }
     return times;
   };
-  ASSERT_TRUE(eventually([&] { return relistTimes().size() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return relistTimes().size() >= 6; }));
   auto times = relistTimes();
   std::chrono::milliseconds backoff = options.initialBackoff;
-  for (size_t i = 1; i < 5; ++i, backoff *= 2) {
+  for (size_t i = 2; i < 6; ++i, backoff *= 2) {
     EXPECT_GE(times[i] - times[i - 1], backoff) << "between relists " << i << " and " << i + 1;
   }
   EXPECT_EQ(logs.count("Failed to watch /v1, Resource=configmaps"), 1u) << logs.all();
