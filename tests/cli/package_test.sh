@@ -65,15 +65,15 @@ version=$("$bin" version | head -1)
 if command -v kubectl >/dev/null; then
   out=$(PATH="$work/fs/usr/bin:$PATH" kubectl quarnctl version | head -1)
   # kubectl runs the completion helper; 4: complete nothing but these.
-  completion=$(PATH="$work/fs/usr/bin:$PATH" kubectl __complete quarnctl w 2>/dev/null)
-  [[ $completion == $'watch\n:4'* ]] || fail "kubectl quarnctl w<Tab> completed: $completion"
+  completion=$(PATH="$work/fs/usr/bin:$PATH" kubectl __complete quarnctl wa 2>/dev/null)
+  [[ $completion == $'watch\n:4'* ]] || fail "kubectl quarnctl wa<Tab> completed: $completion"
   completion=$(PATH="$work/fs/usr/bin:$PATH" kubectl __complete quarnctl watch --save '' 2>/dev/null)
   [[ $completion == ':0'* ]] || fail "kubectl quarnctl watch --save <Tab> did not ask for file names: $completion"
 else
   echo "kubectl is not installed: running the plugin link and the completion helper directly"
   out=$("$work/fs/usr/bin/kubectl-quarnctl" version | head -1)
-  completion=$("$work/fs/usr/bin/kubectl_complete-quarnctl" w)
-  [[ $completion == $'watch\n:4' ]] || fail "kubectl_complete-quarnctl w completed: $completion"
+  completion=$("$work/fs/usr/bin/kubectl_complete-quarnctl" wa)
+  [[ $completion == $'watch\n:4' ]] || fail "kubectl_complete-quarnctl wa completed: $completion"
 fi
 [[ $out == "$version" ]] || fail "kubectl quarnctl version printed: $out"
 help=$("$work/fs/usr/bin/kubectl-quarnctl" --help)
