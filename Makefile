@@ -2,6 +2,9 @@
 # make test: install what is missing, build, run every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run two per core: most of an end-to-end test's time is spent waiting
+# on the test cluster and the clock, not computing.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # Extra options for cmake, e.g. CMAKE_ARGS=-DWARNINGS_AS_ERRORS=ON or
 # -DBUILD_TESTING=OFF; given, they are applied to an existing build folder too.
 CMAKE_ARGS ?=
@@ -25,7 +28,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # What install, package and dist ship: the portable binary (glibc, libcurl and
 # zlib are its only shared libraries), the completions and the man pages.
@@ -46,10 +49,10 @@ dist: shipped
 	scripts/dist $(BUILD)
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L unit
 
 e2e: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L e2e
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) -L e2e
 
 # Builds what the demo runs, nothing else: make test builds the tests and benchmarks.
 demo: configure
@@ -89,13 +92,13 @@ sanitize-address: setup
 	@scripts/setup fuzz
 	$(ASAN_CONFIGURE)
 	$(NICE) cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 sanitize-thread: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DSANITIZE=thread $(CMAKE_ARGS)
 	$(NICE) cmake --build $(TSAN_BUILD) -j $(JOBS) --target quarnctl $(patsubst graph_threads_test,graph_test,$(TSAN_TESTS))
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) \
-	  -R "^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))$$"
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) \
+	  -R "^($(shell echo $(TSAN_TESTS) | tr ' ' '|'))(_shard[0-9]+)?$$"
 
 # make fuzz SECONDS=N: every libFuzzer target of fuzz/ for N seconds each
 # (FUZZ_PARALLEL at a time), built with clang in build-asan; SECONDS=0 (or

@@ -1,7 +1,11 @@
-# quarnctl_test(NAME name LABEL unit|e2e SOURCES ... LIBS ...)
+# quarnctl_test(NAME name LABEL unit|e2e [TIMEOUT s] [SHARDS n] SOURCES ... LIBS ...)
 # Builds one GoogleTest program and registers it with CTest under its label.
+# SHARDS splits a long program into n CTest tests, name_shard0 .. name_shard<n-1>,
+# each running every n-th case: end-to-end cases spend most of their time
+# waiting on the cluster and the clock, so shards side by side finish sooner
+# even on two cores. Sharded tests are scheduled first.
 function(quarnctl_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -14,9 +18,21 @@ function(quarnctl_test)
     QUARNCTL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARNCTL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   quarnctl_test_precompiled_headers(${T_NAME})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  set(environment "")
   if(SANITIZE)
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${SANITIZER_TEST_ENVIRONMENT}")
+    set(environment ${SANITIZER_TEST_ENVIRONMENT})
   endif()
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${environment}")
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${T_NAME}_shard${shard} COMMAND ${T_NAME} --gtest_brief=1)
+    set_tests_properties(${T_NAME}_shard${shard} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+      COST 1000
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
 endfunction()

@@ -83,10 +83,19 @@ TreeNode::TreeNode(flux::FluxObjectPtr object)
       nameHash_(std::hash<std::string_view>{}(qualifiedName_)),
       object_(object ? std::move(object) : flux::NewFluxObject(flux::FluxAdapter(), "")) {}
 
-flux::FluxObjectPtr TreeNode::GetObject() const { return object_.load(); }
+flux::FluxObjectPtr TreeNode::GetObject() const {
+  std::lock_guard lock(objectLock_);
+  return object_;
+}
 
 void TreeNode::SetObject(flux::FluxObjectPtr object) {
-  if (object) object_.store(std::move(object));
+  if (!object) return;
+  // The old version is released outside the lock: its destructor may be long.
+  flux::FluxObjectPtr old;
+  {
+    std::lock_guard lock(objectLock_);
+    old = std::exchange(object_, std::move(object));
+  }
 }
 
 std::vector<TreeNodePtr> TreeNode::GetDependencies() const {

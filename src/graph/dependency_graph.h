@@ -36,6 +36,7 @@
 
 #include "flux/flux_object.h"
 #include "util/error.h"
+#include "util/spin_lock.h"
 
 namespace quarnctl::graph {
 
@@ -113,8 +114,9 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   }
 
   const std::string qualifiedName_;
-  const size_t nameHash_;  // of qualifiedName_, so graph lookups of a node skip hashing
-  std::atomic<std::shared_ptr<flux::FluxObject>> object_;
+  const size_t nameHash_;              // of qualifiedName_, so graph lookups of a node skip hashing
+  mutable util::SpinLock objectLock_;  // guards object_
+  flux::FluxObjectPtr object_;
   mutable std::shared_mutex lock_;  // guards dependencies_
   std::vector<TreeNodePtr> dependencies_;
   std::atomic<readyWithDependencies> readyWithDeps_{readyWithDepsUnprocessed};
