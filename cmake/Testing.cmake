@@ -3,7 +3,8 @@
 # SHARDS splits a long program into n CTest tests, name_shard0 .. name_shard<n-1>,
 # each running every n-th case: end-to-end cases spend most of their time
 # waiting on the cluster and the clock, so shards side by side finish sooner
-# even on two cores. Sharded tests are scheduled first.
+# even on two cores. Sharded tests start first, then the other end-to-end ones:
+# the longest tests, started last, would decide when the suite ends.
 function(quarnctl_test)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
@@ -23,9 +24,13 @@ function(quarnctl_test)
     set(environment ${SANITIZER_TEST_ENVIRONMENT})
   endif()
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    set(cost 1)
+    if(T_LABEL STREQUAL "e2e")
+      set(cost 100)
+    endif()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
     set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "${environment}")
+      COST ${cost} ENVIRONMENT "${environment}")
     return()
   endif()
   math(EXPR last "${T_SHARDS} - 1")
