@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -51,7 +52,7 @@ class Process {
   std::string out_;
   std::string err_;
   std::thread reader_;
-  bool finished_ = false;
+  std::atomic<bool> finished_{false};  // signal() may come from another thread than wait()
   int status_ = -1;
 };
 
