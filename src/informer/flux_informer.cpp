@@ -207,6 +207,7 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   // Storing has brought the verdicts of this object and of what depends on
   // it up to date.
   bool ready = object->Ready();
+  if (ready) writer_->withdrawUntilReady(object->QualifiedName());
   if (stored.node && Reconcilable(*stored.node) && !ready) setReconcileStartedAnnotations(*object);
   if (ready && (previous == nullptr || !previous->Ready())) {
     setReconcileCompletedAnnotations(*object);
@@ -244,7 +245,7 @@ void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object
   if (!inTargetTree(object)) return;
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations = startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
-  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
+  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations, WriteLife::UntilReady);
 }
 
 void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& object) {
