@@ -137,8 +137,8 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   return informer;
 }
 
-void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
-void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
+void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
+void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
 void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.object, d.text, true); }
 
 void TreeInformer::enqueue(const json& object, kube::ObjectText text, bool isDelete) {

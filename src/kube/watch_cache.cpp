@@ -15,6 +15,7 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
+#include "kube/object_text.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
 #include "kube/watch_line.h"
@@ -45,9 +46,10 @@ class Flag : public util::Waitable {
   std::atomic<bool> value_{false};
 };
 
-// The text the cache keeps of an object whose managedFields are gone: compact,
-// invalid UTF-8 replaced rather than allowed to abort the dump, and without
-// the slack of the dump's doubling buffer, as it is kept for the object's life.
+// The text the cache keeps of a listed object whose managedFields are gone:
+// compact, invalid UTF-8 replaced rather than allowed to abort the dump, and
+// without the slack of the dump's doubling buffer, as it is kept for the
+// object's life. A watch event's object is cut from the event line instead.
 ObjectText textOf(const json& object) {
   std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
   text.shrink_to_fit();
@@ -135,16 +137,18 @@ struct WatchCache::Impl {
 
   // --- store ---------------------------------------------------------------
 
-  // Stores an added or changed object and reports it.
-  void upsert(json& obj, Identity id) {
+  // Stores an added or changed object and reports it. `makeText` gives the
+  // text to keep, asked only for a state not known yet.
+  template <class MakeText>
+  void upsert(json& obj, Identity id, MakeText&& makeText) {
     if (snapshotKeys) snapshotKeys->insert(id.key);
     auto it = store.find(id.key);
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
       return;  // already known
     }
     dropManagedFields(obj);
-    CachedObject added{obj, textOf(obj)};
-    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text};
+    CachedObject added(makeText(), &obj);
+    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text()};
     if (it == store.end()) {
       {
         std::lock_guard lock(mutex);
@@ -153,35 +157,34 @@ struct WatchCache::Impl {
       emitAdd(added);
       return;
     }
-    ObjectText oldText = it->second.text;
-    json old = json::parse(*oldText);
+    CachedObject old(it->second.text);
     bool recreated = it->second.uid != e.uid;  // deleted and created again while we were not looking
     {
       std::lock_guard lock(mutex);
       it->second = std::move(e);
     }
     if (recreated) {
-      emitDelete(old, oldText, true, id.key);
+      emitDelete(old.object(), old.text(), true, id.key);
       emitAdd(added);
       return;
     }
-    emitUpdate({old, oldText}, added);
+    emitUpdate(old, added);
   }
 
-  void erase(json& obj, const Identity& id) {
+  void erase(json& obj, const Identity& id, ObjectText text) {
     dropManagedFields(obj);
     {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(obj, textOf(obj), false, id.key);
+    emitDelete(obj, text, false, id.key);
   }
 
   // Stores one object of a list, or refuses it with a log line.
   void storeListed(json& obj) {
     auto id = identityOf(obj);
     if (!id) return refuse("a listed object", id.error().message());
-    upsert(obj, std::move(*id));
+    upsert(obj, std::move(*id), [&] { return textOf(obj); });
   }
 
   void beginSnapshot() { snapshotKeys.emplace(); }
@@ -214,8 +217,7 @@ struct WatchCache::Impl {
     // Only this thread changes the store, so iterating without the lock is safe.
     for (const auto& [key, entry] : store) {
       if (ctx->done()) return;
-      json obj = json::parse(*entry.text);
-      CachedObject same{obj, entry.text};
+      CachedObject same(entry.text);
       emitUpdate(same, same);
     }
   }
@@ -372,10 +374,11 @@ struct WatchCache::Impl {
     }
     a.healthy = true;
     std::string rv = id->resourceVersion;
+    auto objectText = [line] { return std::make_shared<const std::string>(compactEventObjectText(line)); };
     if (type == "ADDED" || type == "MODIFIED") {
-      upsert(obj, std::move(*id));
+      upsert(obj, std::move(*id), objectText);
     } else if (type == "DELETED") {
-      erase(obj, *id);
+      erase(obj, *id, objectText());
     } else {
       refuse("a watch event", fmt::format("unknown event type \"{}\"", type));
       return std::nullopt;
@@ -546,6 +549,18 @@ struct WatchCache::Impl {
     stopped.set();
   }
 };
+
+CachedObject::CachedObject(ObjectText text, const json* decoded) : text_(std::move(text)), decoded_(decoded) {}
+CachedObject::~CachedObject() = default;
+
+const json& CachedObject::object() const {
+  if (decoded_ == nullptr) {
+    // The cache made this text from a parsed object: it parses again.
+    parsed_ = std::make_unique<json>(json::parse(*text_));
+    decoded_ = parsed_.get();
+  }
+  return *decoded_;
+}
 
 WatchCache::WatchCache(std::shared_ptr<Client> client, GroupVersionResource gvr, std::string ns,
                        WatchCacheOptions options)
