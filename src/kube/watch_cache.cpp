@@ -47,11 +47,12 @@ class Flag : public util::Waitable {
 };
 
 // The text the cache keeps of a listed object whose managedFields are gone:
-// compact, invalid UTF-8 replaced rather than allowed to abort the dump, and
-// without the slack of the dump's doubling buffer, as it is kept for the
-// object's life. A watch event's object is cut from the event line instead.
-ObjectText textOf(const json& object) {
-  std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+// cut from the item's bytes, or printed from the object when the list had to
+// fill in its apiVersion or kind (compact, invalid UTF-8 replaced rather than
+// allowed to abort the dump, without the slack of the dump's doubling buffer).
+ObjectText textOf(const json& object, std::string_view sent) {
+  std::string text = sent.empty() ? object.dump(-1, ' ', false, json::error_handler_t::replace)
+                                  : compactObjectText(sent);
   text.shrink_to_fit();
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -181,10 +182,10 @@ struct WatchCache::Impl {
   }
 
   // Stores one object of a list, or refuses it with a log line.
-  void storeListed(json& obj) {
+  void storeListed(json& obj, std::string_view sent) {
     auto id = identityOf(obj);
     if (!id) return refuse("a listed object", id.error().message());
-    upsert(obj, std::move(*id), [&] { return textOf(obj); });
+    upsert(obj, std::move(*id), [&] { return textOf(obj, sent); });
   }
 
   void beginSnapshot() { snapshotKeys.emplace(); }
@@ -251,8 +252,11 @@ struct WatchCache::Impl {
     beginSnapshot();
     std::string listVersion;
     bool first = true;
+    // Each item is stored as it streams in: a page of parsed items is never
+    // held (a list from the server's cache is one page however large).
+    auto storeItem = [this](json& item, std::string_view sent) { storeListed(item, sent); };
     for (;;) {
-      auto page = client->list(ctx, gvr, ns, opts);
+      auto page = client->list(ctx, gvr, ns, opts, storeItem);
       if (!page) {
         if (!first && util::isGone(page.error())) {
           // The continue token expired: read the whole list at once.
@@ -267,13 +271,6 @@ struct WatchCache::Impl {
       if (first) listVersion = page->resourceVersion;
       first = false;
       for (const auto& rejected : page->rejectedItems) refuse("a listed object", rejected.message());
-      // Each item's tree goes as soon as it is stored, so that the whole
-      // page's trees and the cache's texts of them are not held at once.
-      for (auto& item : page->items) {
-        storeListed(item);
-        item = json();
-      }
-      page->items.clear();
       if (page->continueToken.empty()) break;
       opts.continueToken = page->continueToken;
       opts.resourceVersion.clear();
