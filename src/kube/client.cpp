@@ -160,7 +160,7 @@ Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string p
 }
 
 Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList pending, const ListItemSink& onItem,
-                                     bool retried) {
+                                      bool retried) {
   ListDecoder decoder;
   if (onItem) decoder.streamItemsTo(onItem);
   util::Status decoded;

@@ -51,8 +51,8 @@ class Flag : public util::Waitable {
 // fill in its apiVersion or kind (compact, invalid UTF-8 replaced rather than
 // allowed to abort the dump, without the slack of the dump's doubling buffer).
 ObjectText textOf(const json& object, std::string_view sent) {
-  std::string text = sent.empty() ? object.dump(-1, ' ', false, json::error_handler_t::replace)
-                                  : compactObjectText(sent);
+  std::string text =
+      sent.empty() ? object.dump(-1, ' ', false, json::error_handler_t::replace) : compactObjectText(sent);
   text.shrink_to_fit();
   return std::make_shared<const std::string>(std::move(text));
 }

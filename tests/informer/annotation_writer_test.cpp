@@ -48,9 +48,7 @@ TEST(AnnotationWriter, AWithdrawnStartedMarkIsNotWrittenWhatElseWaitsIs) {
     std::vector<std::pair<std::string, Annotations>> want;
   };
   const std::vector<Case> cases = {
-      {"started mark and its reconcile request",
-       {{{{kStarted, "t1"}, {kRequested, "t1"}}, WriteLife::UntilReady}},
-       {}},
+      {"started mark and its reconcile request", {{{{kStarted, "t1"}, {kRequested, "t1"}}, WriteLife::UntilReady}}, {}},
       {"the completed mark queued beside it stays",
        {{{{kStarted, "t1"}}, WriteLife::UntilReady}, {{{kCompleted, "t2"}}, WriteLife::Always}},
        {{"K/ns/a", {{kCompleted, "t2"}}}}},

@@ -130,11 +130,16 @@ TEST(ListDecoder, StreamedItemsArriveAsTheyCompleteWithTheirBytes) {
   const std::string bare = R"({"metadata":{"name":"b"}})";
   const std::vector<Case> cases = {
       {"a custom resource list, its kind after the items",
-       R"({"apiVersion":"g/v1","items":[)" + cr + "," + cr + R"(],"kind":"KList","metadata":{}})", {1, 2}, {true, true}},
+       R"({"apiVersion":"g/v1","items":[)" + cr + "," + cr + R"(],"kind":"KList","metadata":{}})",
+       {1, 2},
+       {true, true}},
       {"items without their type, the list's type first",
-       R"({"apiVersion":"v1","kind":"PodList","metadata":{},"items":[)" + bare + "," + cr + "]}", {1, 2}, {false, true}},
+       R"({"apiVersion":"v1","kind":"PodList","metadata":{},"items":[)" + bare + "," + cr + "]}",
+       {1, 2},
+       {false, true}},
       {"items without their type, the list's type after them",
-       R"({"apiVersion":"v1","items":[)" + bare + "," + cr + R"(],"kind":"PodList","metadata":{}})", {0, 1},
+       R"({"apiVersion":"v1","items":[)" + bare + "," + cr + R"(],"kind":"PodList","metadata":{}})",
+       {0, 1},
        {true, false}},
   };
   for (const auto& c : cases) {
