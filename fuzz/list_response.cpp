@@ -1,15 +1,19 @@
 // List response bodies, decoded while they arrive: however the body is cut
 // into chunks (the first input byte picks the cut), the outcome is the one
 // of the whole body at once (items over the size bound are left out the same
-// whichever chunks they span); every item is an object within the depth
-// bound with its apiVersion and kind; a body over its limit is an error.
+// whichever chunks they span), and so is the one of the items streamed to a
+// sink; every item is an object within the depth bound with its apiVersion
+// and kind; a body over its limit is an error.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
 #include "kube/json_depth.h"
 #include "kube/list_decoder.h"
+#include "kube/object_text.h"
 
 using namespace quarnctl;
 
@@ -19,8 +23,9 @@ constexpr size_t kMaxBody = 1 << 16;
 constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxItem = 1 << 12;
 
-util::Result<kube::ListResult> decode(std::string_view body, size_t chunkSize) {
+util::Result<kube::ListResult> decode(std::string_view body, size_t chunkSize, kube::ListItemSink sink = nullptr) {
   kube::ListDecoder decoder(kMaxBody, kMaxDepth, kMaxItem);
+  if (sink) decoder.streamItemsTo(std::move(sink));
   for (size_t at = 0; at < body.size(); at += chunkSize) {
     if (auto fed = decoder.feed(body.substr(at, chunkSize)); !fed) return util::fail(fed.error());
   }
@@ -58,5 +63,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!kube::nestedDeeperThan(text, kMaxDepth));
     FUZZ_CHECK(text == dump(chunked->items[i]));
   }
+
+  // Streamed, the same items reach the sink (those waiting for the list's
+  // type at the end); bytes handed with one are that item, and the text a
+  // cache cuts from them reads back as it less its metadata.managedFields.
+  // Compared without apiVersion and kind: a list that repeats its own type
+  // fields around "items" fills streamed items from the ones before.
+  auto untyped = [](nlohmann::json item) {
+    item.erase("apiVersion");
+    item.erase("kind");
+    return dump(item);
+  };
+  std::vector<std::string> streamed;
+  auto sink = [&](nlohmann::json& item, std::string_view sent) {
+    FUZZ_CHECK(item.contains("apiVersion") && item.contains("kind"));
+    streamed.push_back(untyped(item));
+    if (sent.empty()) return;
+    FUZZ_CHECK(nlohmann::json::parse(sent, nullptr, false) == item);
+    auto want = item;
+    if (auto md = want.find("metadata"); md != want.end() && md->is_object()) md->erase("managedFields");
+    FUZZ_CHECK(nlohmann::json::parse(kube::compactObjectText(sent), nullptr, false) == want);
+  };
+  auto viaSink = decode(body, chunkSize, sink);
+  FUZZ_CHECK(viaSink.has_value() && viaSink->items.empty());
+  std::vector<std::string> listed;
+  for (const auto& item : whole->items) listed.push_back(untyped(item));
+  std::sort(listed.begin(), listed.end());
+  std::sort(streamed.begin(), streamed.end());
+  FUZZ_CHECK(listed == streamed);
   return 0;
 }

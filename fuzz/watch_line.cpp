@@ -6,6 +6,7 @@
 #include "fuzz/check.h"
 #include "kube/json_depth.h"
 #include "kube/limits.h"
+#include "kube/object_text.h"
 #include "kube/watch_line.h"
 #include "util/json_fields.h"
 
@@ -26,5 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!again.is_discarded());
   FUZZ_CHECK(again.dump() == text);
   if (auto id = kube::identityOf(line->object)) FUZZ_CHECK(!id->key.empty());
+  if (!line->type.empty()) {
+    // The text a cache keeps, cut from the line: the same object, less its
+    // metadata.managedFields.
+    auto kept = nlohmann::json::parse(kube::compactEventObjectText(fuzzText(data, size)), nullptr, false);
+    auto want = line->object;
+    if (auto md = want.find("metadata"); md != want.end() && md->is_object()) md->erase("managedFields");
+    FUZZ_CHECK(kept == want);
+  }
   return 0;
 }

@@ -178,6 +178,10 @@ struct ApiServer::Impl {
     // Short keep-alive so that stop() does not wait long for idle connections.
     http->set_keep_alive_timeout(2);
     http->set_keep_alive_max_count(10000);
+    // As a real API server does: a response written in pieces (headers, then
+    // the body) would otherwise wait on the client's delayed ACK, some 40 ms
+    // a request on a kept-alive connection.
+    http->set_tcp_nodelay(true);
     // Bodies up to this size reach the handler, which answers 413 with a
     // Status body above maxBodyBytes; larger ones are refused unread.
     http->set_payload_max_length(std::max<size_t>(config.maxBodyBytes * 4, 16 << 20));

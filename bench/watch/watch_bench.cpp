@@ -388,6 +388,8 @@ nlohmann::json progressingPatch(const std::string& message) {
 
 struct BurstResult {
   double afterLastChange = 0;  // seconds from the last change sent to the exit
+  double lastLogged = 0;       // ... to the line of the last change (-1: not seen)
+  double cpuSeconds = 0;       // quarnctl's CPU time from the first change sent to the exit
   double sendSeconds = 0;
   size_t stderrBytes = 0;
   size_t stateLines = 0;
@@ -414,6 +416,9 @@ std::optional<BurstResult> burstRun(const Config& c, BenchCluster& bc, int round
   }
   std::this_thread::sleep_for(1s);
   BurstResult r;
+  log.poll();
+  size_t allLogged = log.count(0) + targets.size();
+  double cpuBefore = child.cpuSeconds();
   auto t0 = Clock::now();
   for (const auto& ref : targets) {
     auto patched = bc.cluster->patch(ref.apiVersion, ref.kind, ref.ns, ref.name, readyPatch());
@@ -421,8 +426,19 @@ std::optional<BurstResult> burstRun(const Config& c, BenchCluster& bc, int round
   }
   auto sent = Clock::now();
   r.sendSeconds = std::chrono::duration<double>(sent - t0).count();
+  // The last change logged and the exit apart: what comes between is the
+  // end of the run (the summary, the reconcile marks still being written).
+  r.lastLogged = -1;
+  for (auto limit = sent + 1min; Clock::now() < limit; std::this_thread::sleep_for(1ms)) {
+    log.poll();
+    if (log.count(0) >= allLogged) {
+      r.lastLogged = std::chrono::duration<double>(Clock::now() - sent).count();
+      break;
+    }
+  }
   auto exit = child.wait(5min);
   r.afterLastChange = std::chrono::duration<double>(Clock::now() - sent).count();
+  r.cpuSeconds = exit.cpuSeconds - cpuBefore;
   r.status = exit.killed ? -1 : exit.status;
   std::string text = readFile(err);
   r.stderrBytes = text.size();
@@ -443,10 +459,10 @@ void benchBurst(const Config& c) {
     auto r = burstRun(c, bc, run);
     if (!r) continue;
     fmt::print(
-        "  run {}: {} changes sent in {:6.2f} s; exit {} {:6.2f} s after the last one (goal <= 2 s), "
-        "stderr {:7.2f} MB (goal <= 5 MB), {} state lines\n",
-        run, bc.population.progressing.size(), r->sendSeconds, r->status, r->afterLastChange, r->stderrBytes / 1e6,
-        r->stateLines);
+        "  run {}: {} changes sent in {:6.2f} s; all logged {:6.2f} s and exit {} {:6.2f} s after the last one "
+        "(goal <= 2 s), CPU {:5.2f} s, stderr {:7.2f} MB (goal <= 5 MB), {} state lines\n",
+        run, bc.population.progressing.size(), r->sendSeconds, r->lastLogged, r->status, r->afterLastChange,
+        r->cpuSeconds, r->stderrBytes / 1e6, r->stateLines);
     after.push_back(r->afterLastChange);
     bytes.push_back(double(r->stderrBytes));
   }

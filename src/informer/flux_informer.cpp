@@ -137,8 +137,8 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   return informer;
 }
 
-void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
-void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object, o.text, false); }
+void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
+void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
 void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.object, d.text, true); }
 
 void TreeInformer::enqueue(const json& object, kube::ObjectText text, bool isDelete) {
@@ -207,6 +207,7 @@ void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete)
   // Storing has brought the verdicts of this object and of what depends on
   // it up to date.
   bool ready = object->Ready();
+  if (ready) writer_->withdrawUntilReady(object->QualifiedName());
   if (stored.node && Reconcilable(*stored.node) && !ready) setReconcileStartedAnnotations(*object);
   if (ready && (previous == nullptr || !previous->Ready())) {
     setReconcileCompletedAnnotations(*object);
@@ -244,7 +245,7 @@ void TreeInformer::setReconcileStartedAnnotations(const flux::FluxObject& object
   if (!inTargetTree(object)) return;
   auto now = util::formatLocalTimestamp(std::chrono::system_clock::now());
   auto annotations = startedAnnotations(object, runIdentifier_, options_.reconcileDependents, now);
-  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations);
+  if (annotations) writer_->enqueue(object.QualifiedName(), *annotations, WriteLife::UntilReady);
 }
 
 void TreeInformer::setReconcileCompletedAnnotations(const flux::FluxObject& object) {

@@ -82,15 +82,33 @@ AnnotationWriter::~AnnotationWriter() {
   for (auto& t : threads_) t.join();
 }
 
-void AnnotationWriter::enqueue(const std::string& qualifiedName, const Annotations& annotations) {
+void AnnotationWriter::enqueue(const std::string& qualifiedName, const Annotations& annotations, WriteLife life) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     auto [it, inserted] = pending_.try_emplace(qualifiedName);
     if (inserted) order_.push_back(qualifiedName);
-    for (const auto& [k, v] : annotations) it->second[k] = v;
+    Pending& p = it->second;
+    for (const auto& [k, v] : annotations) {
+      if (life == WriteLife::Always) {
+        p.untilReady.erase(k);
+        p.always[k] = v;
+      } else if (auto kept = p.always.find(k); kept != p.always.end()) {
+        kept->second = v;
+      } else {
+        p.untilReady[k] = v;
+      }
+    }
   }
   cv_.notify_one();
+}
+
+void AnnotationWriter::withdrawUntilReady(const std::string& qualifiedName) {
+  std::lock_guard lock(mutex_);
+  auto it = pending_.find(qualifiedName);
+  if (it == pending_.end()) return;
+  it->second.untilReady.clear();
+  if (it->second.always.empty()) pending_.erase(it);
 }
 
 bool AnnotationWriter::stopWrites() {
@@ -105,12 +123,12 @@ bool AnnotationWriter::stopWrites() {
 
 void AnnotationWriter::waitIdle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return order_.empty() && running_ == 0; });
+  idle_.wait(lock, [&] { return idle(); });
 }
 
 bool AnnotationWriter::waitIdleFor(std::chrono::steady_clock::duration limit) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return order_.empty() && running_ == 0; });
+  return idle_.wait_for(lock, limit, [&] { return idle(); });
 }
 
 void AnnotationWriter::work() {
@@ -120,14 +138,18 @@ void AnnotationWriter::work() {
     if (stopping_) return;
     std::string name = std::move(order_.front());
     order_.pop_front();
-    Annotations annotations = std::move(pending_[name]);
-    pending_.erase(name);
-    ++running_;
-    lock.unlock();
-    if (!ctx_->done()) write_(name, annotations);
-    lock.lock();
-    --running_;
-    if (order_.empty() && running_ == 0) idle_.notify_all();
+    auto it = pending_.find(name);
+    if (it != pending_.end()) {
+      Annotations annotations = std::move(it->second.untilReady);
+      annotations.merge(it->second.always);
+      pending_.erase(it);
+      ++running_;
+      lock.unlock();
+      if (!ctx_->done()) write_(name, annotations);
+      lock.lock();
+      --running_;
+    }
+    if (idle()) idle_.notify_all();
   }
 }
 

@@ -49,6 +49,16 @@ void cleanOldReconcileAnnotations(Annotations& annotations);
 // "kustomizations.kustomize.toolkit.fluxcd.io").
 std::string forbiddenWriteWarning(std::string_view resource, std::string_view ns);
 
+// How long a queued write stays worth making.
+enum class WriteLife {
+  Always,
+  // A started mark and the reconcile request made with it: once the object
+  // is ready, a mark that was still waiting would tell of a reconciliation
+  // already over (and never get its completed mark), and the request would
+  // reconcile a ready object again.
+  UntilReady,
+};
+
 // Runs annotation writes in the background on a few worker threads. Writes
 // for the same object that wait together are merged into one, so the backlog
 // never exceeds the number of objects however fast decisions come.
@@ -58,8 +68,15 @@ class AnnotationWriter {
   AnnotationWriter(util::ContextPtr ctx, WriteFn write, int workers = 4);
   ~AnnotationWriter();
 
-  // Ignored once writes are stopped.
-  void enqueue(const std::string& qualifiedName, const Annotations& annotations);
+  // Ignored once writes are stopped. A key queued as Always stays so when
+  // the same key is queued again as UntilReady (its value is updated).
+  void enqueue(const std::string& qualifiedName, const Annotations& annotations, WriteLife life = WriteLife::Always);
+  // The object is ready: drops the keys of its waiting write queued as
+  // UntilReady. Client-side rate limits make a backlog of thousands of marks
+  // common on a large cluster; without this, every object of a burst turning
+  // ready would still have its stale mark written, and the end of a run would
+  // wait on them.
+  void withdrawUntilReady(const std::string& qualifiedName);
   // Drops the waiting writes and refuses every later one, for a user who may
   // not patch Flux objects. True only for the call that stopped them.
   bool stopWrites();
@@ -69,15 +86,22 @@ class AnnotationWriter {
   bool waitIdleFor(std::chrono::steady_clock::duration limit);
 
  private:
+  struct Pending {
+    Annotations always;
+    Annotations untilReady;
+  };
   void work();
+  bool idle() const { return order_.empty() && running_ == 0; }
 
   util::ContextPtr ctx_;
   WriteFn write_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable idle_;
+  // Names in the order their writes were queued; a name whose write was
+  // withdrawn stays until a worker passes it by.
   std::deque<std::string> order_;
-  std::map<std::string, Annotations> pending_;
+  std::map<std::string, Pending> pending_;
   int running_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;  // by stopWrites

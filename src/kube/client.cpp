@@ -136,6 +136,13 @@ Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionR
   return finishList(ctx, startList(ctx, withQuery(std::move(*path), listQuery(options)), options.timeout));
 }
 
+Result<ListResult> Client::list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                const ListOptions& options, const ListItemSink& onItem) {
+  auto path = checkedPath(gvr, ns, "", false);
+  if (!path) return fail(path.error());
+  return finishList(ctx, startList(ctx, withQuery(std::move(*path), listQuery(options)), options.timeout), onItem);
+}
+
 Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string path, util::Duration timeout) {
   PendingList p;
   p.path = std::move(path);
@@ -152,8 +159,10 @@ Client::PendingList Client::startList(const util::ContextPtr& ctx, std::string p
   return p;
 }
 
-Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList pending, bool retried) {
+Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList pending, const ListItemSink& onItem,
+                                      bool retried) {
   ListDecoder decoder;
+  if (onItem) decoder.streamItemsTo(onItem);
   util::Status decoded;
   for (;;) {
     util::select({pending.buffer.get()});
@@ -166,7 +175,7 @@ Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList p
   if (!r) return fail(r.error());
   const Config& config = transport_->config();
   if (r->status == 401 && !retried && config.credentials()->invalidate(config)) {
-    return finishList(ctx, startList(ctx, pending.path, pending.timeout), true);
+    return finishList(ctx, startList(ctx, pending.path, pending.timeout), onItem, true);
   }
   if (r->status < 200 || r->status > 299) return fail(errorFromResponse(*r));
   if (!decoded) return fail(decoded.error());

@@ -3,6 +3,7 @@
 // for concurrent use; share it by shared_ptr.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,6 +43,12 @@ struct ListResult {
   ListResult& operator=(ListResult&&) noexcept;
 };
 
+// Takes each item of a list as soon as it is decoded: the object, with
+// apiVersion and kind set, and the bytes it came in, or empty bytes when the
+// decoder had to fill in apiVersion or kind (the bytes lack them). The bytes
+// live for the call only.
+using ListItemSink = std::function<void(nlohmann::json& item, std::string_view text)>;
+
 inline constexpr std::string_view kMergePatch = "application/merge-patch+json";
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -57,6 +64,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // One page (or everything when options.limit is 0).
   util::Result<ListResult> list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                                 const ListOptions& options = {});
+  // The same, each item handed to `onItem` while the page streams in instead
+  // of a page of parsed items held at once: the result's items stay empty.
+  // When the list fails, the items handed over so far were real states.
+  util::Result<ListResult> list(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
+                                const ListOptions& options, const ListItemSink& onItem);
   // Every page, following continue tokens (pages of options.limit, 500 when 0).
   util::Result<ListResult> listAll(const util::ContextPtr& ctx, const GroupVersionResource& gvr, std::string_view ns,
                                    ListOptions options = {});
@@ -92,7 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct PendingList;
   PendingList startList(const util::ContextPtr& ctx, std::string path, util::Duration timeout);
-  util::Result<ListResult> finishList(const util::ContextPtr& ctx, PendingList pending, bool retried = false);
+  util::Result<ListResult> finishList(const util::ContextPtr& ctx, PendingList pending,
+                                      const ListItemSink& onItem = nullptr, bool retried = false);
 
   std::shared_ptr<Transport> transport_;
   Discovery discovery_;

@@ -37,8 +37,48 @@ util::Status ListDecoder::item(std::string_view text) {
   }
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON in a list item from the server");
-  result_.items.push_back(std::move(j));
+  // Custom resources come with their own apiVersion and kind, and their lists
+  // name their own type after the items: such items stream at once.
+  bool asSent = hasTypeFields(j);
+  if (sink_ && (asSent || (apiVersion_ && itemKind_))) {
+    fillTypeFields(j);
+    sink_(j, asSent ? text : std::string_view());
+  } else {
+    result_.items.push_back(std::move(j));
+  }
   return {};
+}
+
+void ListDecoder::streamItemsTo(ListItemSink sink) { sink_ = std::move(sink); }
+
+void ListDecoder::readTypeFields() {
+  // What came before "items" is an object once closed.
+  auto head = json::parse(envelope_ + "}", nullptr, false);
+  if (head.is_discarded()) return;
+  apiVersion_ = util::optionalStringAt(head, {"apiVersion"});
+  auto kind = util::optionalStringAt(head, {"kind"});
+  if (kind && kind->ends_with("List")) kind->resize(kind->size() - 4);
+  itemKind_ = std::move(kind);
+}
+
+namespace {
+
+bool lacks(const json& item, const char* field) {
+  auto it = item.find(field);
+  return it == item.end() || *it == "";
+}
+
+}  // namespace
+
+bool ListDecoder::hasTypeFields(const json& item) {
+  return !item.is_object() || (!lacks(item, "apiVersion") && !lacks(item, "kind"));
+}
+
+void ListDecoder::fillTypeFields(json& item) const {
+  if (!item.is_object()) return;
+  // Servers leave these out of list items; callers rely on them.
+  if (lacks(item, "apiVersion")) item["apiVersion"] = apiVersion_.value_or("");
+  if (lacks(item, "kind")) item["kind"] = itemKind_.value_or("");
 }
 
 util::Status ListDecoder::feed(std::string_view chunk) {
@@ -94,6 +134,7 @@ util::Status ListDecoder::feed(std::string_view chunk) {
         if (depth_ == 2 && c == '[' && key_ == "items" && !expectKey_) {
           envelope_ += "[]";
           inItems_ = true;
+          if (sink_) readTypeFields();
           continue;
         }
         if (inItems_ && depth_ == static_cast<int>(kItemDepth) && c == '{') {
@@ -150,15 +191,17 @@ util::Result<ListResult> ListDecoder::finish() {
   for (const auto* field : {&apiVersion, &kind, &resourceVersion, &continueToken}) {
     if (!*field) return fail(fmt::format("invalid list in the server's response: {}", field->error().message()));
   }
-  std::string listKind = kind->value_or("");
-  if (listKind.ends_with("List")) listKind.resize(listKind.size() - 4);
+  apiVersion_ = apiVersion->value_or("");
+  itemKind_ = kind->value_or("");
+  if (itemKind_->ends_with("List")) itemKind_->resize(itemKind_->size() - 4);
   result_.resourceVersion = resourceVersion->value_or("");
   result_.continueToken = continueToken->value_or("");
-  for (auto& item : result_.items) {
-    if (!item.is_object()) continue;
-    // Servers leave these out of list items; callers rely on them.
-    if (auto it = item.find("apiVersion"); it == item.end() || *it == "") item["apiVersion"] = apiVersion->value_or("");
-    if (auto it = item.find("kind"); it == item.end() || *it == "") item["kind"] = listKind;
+  for (auto& item : result_.items) fillTypeFields(item);
+  if (sink_) {
+    // Held back: the list named its type after its items. Their bytes are
+    // gone; the sink prints them again.
+    for (auto& item : result_.items) sink_(item, {});
+    result_.items.clear();
   }
   return std::move(result_);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,29 @@ class ListDecoder {
   explicit ListDecoder(size_t maxBodyBytes = kMaxListBodyBytes, size_t maxDepth = kMaxJsonDepth,
                        size_t maxItemBytes = kMaxObjectBytes);
   ~ListDecoder();
+  // Items go to `sink` as they are decoded instead of into the result. An
+  // item without its own apiVersion or kind takes the list's, read when
+  // "items" begins; should they come after it, such an item is held back
+  // until finish() and handed over then.
+  void streamItemsTo(ListItemSink sink);
   // Feeds the next bytes of the body.
   util::Status feed(std::string_view chunk);
   // After the last byte: the items (apiVersion/kind filled from the list
-  // where missing) and the list's metadata.
+  // where missing; none when streamed) and the list's metadata.
   util::Result<ListResult> finish();
 
  private:
   util::Status item(std::string_view text);
+  void readTypeFields();
+  static bool hasTypeFields(const nlohmann::json& item);
+  // Sets apiVersion and kind where missing.
+  void fillTypeFields(nlohmann::json& item) const;
+
+  ListItemSink sink_;
+  // From the envelope, once known: the list's apiVersion, and the items'
+  // kind (the list's without "List").
+  std::optional<std::string> apiVersion_;
+  std::optional<std::string> itemKind_;
 
   size_t maxBodyBytes_;
   size_t maxDepth_;

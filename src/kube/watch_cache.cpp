@@ -15,6 +15,7 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
+#include "kube/object_text.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
 #include "kube/watch_line.h"
@@ -45,11 +46,13 @@ class Flag : public util::Waitable {
   std::atomic<bool> value_{false};
 };
 
-// The text the cache keeps of an object whose managedFields are gone: compact,
-// invalid UTF-8 replaced rather than allowed to abort the dump, and without
-// the slack of the dump's doubling buffer, as it is kept for the object's life.
-ObjectText textOf(const json& object) {
-  std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+// The text the cache keeps of a listed object whose managedFields are gone:
+// cut from the item's bytes, or printed from the object when the list had to
+// fill in its apiVersion or kind (compact, invalid UTF-8 replaced rather than
+// allowed to abort the dump, without the slack of the dump's doubling buffer).
+ObjectText textOf(const json& object, std::string_view sent) {
+  std::string text =
+      sent.empty() ? object.dump(-1, ' ', false, json::error_handler_t::replace) : compactObjectText(sent);
   text.shrink_to_fit();
   return std::make_shared<const std::string>(std::move(text));
 }
@@ -135,16 +138,18 @@ struct WatchCache::Impl {
 
   // --- store ---------------------------------------------------------------
 
-  // Stores an added or changed object and reports it.
-  void upsert(json& obj, Identity id) {
+  // Stores an added or changed object and reports it. `makeText` gives the
+  // text to keep, asked only for a state not known yet.
+  template <class MakeText>
+  void upsert(json& obj, Identity id, MakeText&& makeText) {
     if (snapshotKeys) snapshotKeys->insert(id.key);
     auto it = store.find(id.key);
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
       return;  // already known
     }
     dropManagedFields(obj);
-    CachedObject added{obj, textOf(obj)};
-    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text};
+    CachedObject added(makeText(), &obj);
+    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text()};
     if (it == store.end()) {
       {
         std::lock_guard lock(mutex);
@@ -153,35 +158,34 @@ struct WatchCache::Impl {
       emitAdd(added);
       return;
     }
-    ObjectText oldText = it->second.text;
-    json old = json::parse(*oldText);
+    CachedObject old(it->second.text);
     bool recreated = it->second.uid != e.uid;  // deleted and created again while we were not looking
     {
       std::lock_guard lock(mutex);
       it->second = std::move(e);
     }
     if (recreated) {
-      emitDelete(old, oldText, true, id.key);
+      emitDelete(old.object(), old.text(), true, id.key);
       emitAdd(added);
       return;
     }
-    emitUpdate({old, oldText}, added);
+    emitUpdate(old, added);
   }
 
-  void erase(json& obj, const Identity& id) {
+  void erase(json& obj, const Identity& id, ObjectText text) {
     dropManagedFields(obj);
     {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(obj, textOf(obj), false, id.key);
+    emitDelete(obj, text, false, id.key);
   }
 
   // Stores one object of a list, or refuses it with a log line.
-  void storeListed(json& obj) {
+  void storeListed(json& obj, std::string_view sent) {
     auto id = identityOf(obj);
     if (!id) return refuse("a listed object", id.error().message());
-    upsert(obj, std::move(*id));
+    upsert(obj, std::move(*id), [&] { return textOf(obj, sent); });
   }
 
   void beginSnapshot() { snapshotKeys.emplace(); }
@@ -214,8 +218,7 @@ struct WatchCache::Impl {
     // Only this thread changes the store, so iterating without the lock is safe.
     for (const auto& [key, entry] : store) {
       if (ctx->done()) return;
-      json obj = json::parse(*entry.text);
-      CachedObject same{obj, entry.text};
+      CachedObject same(entry.text);
       emitUpdate(same, same);
     }
   }
@@ -249,8 +252,11 @@ struct WatchCache::Impl {
     beginSnapshot();
     std::string listVersion;
     bool first = true;
+    // Each item is stored as it streams in: a page of parsed items is never
+    // held (a list from the server's cache is one page however large).
+    auto storeItem = [this](json& item, std::string_view sent) { storeListed(item, sent); };
     for (;;) {
-      auto page = client->list(ctx, gvr, ns, opts);
+      auto page = client->list(ctx, gvr, ns, opts, storeItem);
       if (!page) {
         if (!first && util::isGone(page.error())) {
           // The continue token expired: read the whole list at once.
@@ -265,13 +271,6 @@ struct WatchCache::Impl {
       if (first) listVersion = page->resourceVersion;
       first = false;
       for (const auto& rejected : page->rejectedItems) refuse("a listed object", rejected.message());
-      // Each item's tree goes as soon as it is stored, so that the whole
-      // page's trees and the cache's texts of them are not held at once.
-      for (auto& item : page->items) {
-        storeListed(item);
-        item = json();
-      }
-      page->items.clear();
       if (page->continueToken.empty()) break;
       opts.continueToken = page->continueToken;
       opts.resourceVersion.clear();
@@ -372,10 +371,11 @@ struct WatchCache::Impl {
     }
     a.healthy = true;
     std::string rv = id->resourceVersion;
+    auto objectText = [line] { return std::make_shared<const std::string>(compactEventObjectText(line)); };
     if (type == "ADDED" || type == "MODIFIED") {
-      upsert(obj, std::move(*id));
+      upsert(obj, std::move(*id), objectText);
     } else if (type == "DELETED") {
-      erase(obj, *id);
+      erase(obj, *id, objectText());
     } else {
       refuse("a watch event", fmt::format("unknown event type \"{}\"", type));
       return std::nullopt;
@@ -546,6 +546,18 @@ struct WatchCache::Impl {
     stopped.set();
   }
 };
+
+CachedObject::CachedObject(ObjectText text, const json* decoded) : text_(std::move(text)), decoded_(decoded) {}
+CachedObject::~CachedObject() = default;
+
+const json& CachedObject::object() const {
+  if (decoded_ == nullptr) {
+    // The cache made this text from a parsed object: it parses again.
+    parsed_ = std::make_unique<json>(json::parse(*text_));
+    decoded_ = parsed_.get();
+  }
+  return *decoded_;
+}
 
 WatchCache::WatchCache(std::shared_ptr<Client> client, GroupVersionResource gvr, std::string ns,
                        WatchCacheOptions options)

@@ -34,11 +34,26 @@ class Client;
 // so that the cache and whoever keeps the object share one buffer.
 using ObjectText = std::shared_ptr<const std::string>;
 
-// An object handed to a handler: decoded for the call, and the text the cache
-// holds of it (never null), which a consumer keeps instead of a copy.
-struct CachedObject {
-  const nlohmann::json& object;
-  ObjectText text;
+// An object handed to a handler: the text the cache holds of it (never null),
+// which a consumer keeps instead of a copy, and the object decoded. The cache
+// keeps texts only, so an earlier state (the old side of an update) is
+// decoded from its text when a handler first asks for it: a handler that
+// reads only the new state does not pay for parsing the old one.
+class CachedObject {
+ public:
+  // `decoded`, when given, is the object of `text` and outlives this.
+  explicit CachedObject(ObjectText text, const nlohmann::json* decoded = nullptr);
+  ~CachedObject();
+  CachedObject(const CachedObject&) = delete;
+  CachedObject& operator=(const CachedObject&) = delete;
+
+  const nlohmann::json& object() const;
+  const ObjectText& text() const { return text_; }
+
+ private:
+  ObjectText text_;
+  mutable const nlohmann::json* decoded_;
+  mutable std::unique_ptr<nlohmann::json> parsed_;
 };
 
 // A deletion. When the cache missed the deletion itself (it was noticed on a

@@ -111,3 +111,69 @@ TEST(ListDecoder, BoundsAndWrongTypesAreErrorsNotCrashes) {
 
 }  // namespace
 }  // namespace quarnctl::kube
+
+namespace quarnctl::kube {
+namespace {
+
+// Streamed items reach the sink while the body is still coming: an item with
+// its own apiVersion and kind at its last byte, whatever the order of the
+// list's own fields; one that lacks them as soon as the list's type is known,
+// else at the end. Bytes come with an item only when they are the item.
+TEST(ListDecoder, StreamedItemsArriveAsTheyCompleteWithTheirBytes) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<size_t> seenAfterItem;  // items handed over once item i's last byte was fed
+    std::vector<bool> withBytes;
+  };
+  const std::string cr = R"({"apiVersion":"g/v1","kind":"K","metadata":{"name":"a"}})";
+  const std::string bare = R"({"metadata":{"name":"b"}})";
+  const std::vector<Case> cases = {
+      {"a custom resource list, its kind after the items",
+       R"({"apiVersion":"g/v1","items":[)" + cr + "," + cr + R"(],"kind":"KList","metadata":{}})",
+       {1, 2},
+       {true, true}},
+      {"items without their type, the list's type first",
+       R"({"apiVersion":"v1","kind":"PodList","metadata":{},"items":[)" + bare + "," + cr + "]}",
+       {1, 2},
+       {false, true}},
+      {"items without their type, the list's type after them",
+       R"({"apiVersion":"v1","items":[)" + bare + "," + cr + R"(],"kind":"PodList","metadata":{}})",
+       {0, 1},
+       {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> seen;
+    std::vector<bool> withBytes;
+    ListDecoder d;
+    d.streamItemsTo([&](json& item, std::string_view text) {
+      if (!text.empty()) {
+        EXPECT_EQ(json::parse(text), item);
+      }
+      seen.push_back(item);
+      withBytes.push_back(!text.empty());
+    });
+    // Fed up to the end of each item in turn.
+    size_t from = 0;
+    for (size_t i = 0; i < c.seenAfterItem.size(); ++i) {
+      size_t end = c.body.find("}}", from) + 2;
+      ASSERT_TRUE(d.feed(std::string_view(c.body).substr(from, end - from)));
+      from = end;
+      EXPECT_EQ(seen.size(), c.seenAfterItem[i]) << "after item " << i;
+    }
+    ASSERT_TRUE(d.feed(std::string_view(c.body).substr(from)));
+    auto r = d.finish();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->items.empty());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(withBytes, c.withBytes);
+    for (const auto& item : seen) {
+      EXPECT_FALSE(item.value("apiVersion", "").empty());
+      EXPECT_FALSE(item.value("kind", "").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnctl::kube

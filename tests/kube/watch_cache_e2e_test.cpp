@@ -48,8 +48,8 @@ struct Recorder {
   WatchHandlers handlers() {
     return {
         [this](const CachedObject& added) {
-          const json& o = added.object;
-          expectTextOf(o, added.text);
+          const json& o = added.object();
+          expectTextOf(o, added.text());
           std::lock_guard lock(mutex);
           EXPECT_FALSE(o["metadata"].contains("managedFields"));
           events.push_back({"add", keyOf(o), dataOf(o)});
@@ -57,9 +57,9 @@ struct Recorder {
           state[keyOf(o)] = dataOf(o);
         },
         [this](const CachedObject& oldCached, const CachedObject& newCached) {
-          const json &oldObj = oldCached.object, &newObj = newCached.object;
-          expectTextOf(oldObj, oldCached.text);
-          expectTextOf(newObj, newCached.text);
+          const json &oldObj = oldCached.object(), &newObj = newCached.object();
+          expectTextOf(oldObj, oldCached.text());
+          expectTextOf(newObj, newCached.text());
           std::lock_guard lock(mutex);
           bool same = oldObj == newObj;
           events.push_back({same ? "resync" : "update", keyOf(newObj), dataOf(newObj)});
