@@ -1,12 +1,15 @@
-# quarnctl_test(NAME name LABEL unit|e2e [TIMEOUT s] [SHARDS n] SOURCES ... LIBS ...)
+# quarnctl_test(NAME name LABEL unit|e2e [TIMEOUT s] [SHARDS n] [OPTIMISED] SOURCES ... LIBS ...)
 # Builds one GoogleTest program and registers it with CTest under its label.
+# Test code is compiled without optimisation unless OPTIMISED: for a program
+# whose own code does the heavy work (building graphs of 100,000 objects),
+# which would run three times slower under the sanitizers.
 # SHARDS splits a long program into n CTest tests, name_shard0 .. name_shard<n-1>,
 # each running every n-th case: end-to-end cases spend most of their time
 # waiting on the cluster and the clock, so shards side by side finish sooner
 # even on two cores. Sharded tests start first, then the other end-to-end ones:
 # the longest tests, started last, would decide when the suite ends.
 function(quarnctl_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OPTIMISED" "NAME;LABEL;TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -15,10 +18,12 @@ function(quarnctl_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The test code itself is not optimised: it compiles a third faster (g++ and
-  # clang, sanitized or not), and what it tests (the libraries, the program)
-  # keeps the build's optimisation.
-  target_compile_options(${T_NAME} PRIVATE -O0)
+  # Unoptimised test code compiles a third faster (g++ and clang, sanitized
+  # or not); what it tests (the libraries, the program) keeps the build's
+  # optimisation.
+  if(NOT T_OPTIMISED)
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   target_compile_definitions(${T_NAME} PRIVATE
     QUARNCTL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARNCTL_BINARY_DIR="${PROJECT_BINARY_DIR}")
