@@ -21,13 +21,15 @@ function(quarnctl_test)
   # Unoptimised test code compiles a third faster (g++ and clang, sanitized
   # or not); what it tests (the libraries, the program) keeps the build's
   # optimisation.
+  # The tests' precompiled header is built unoptimised, so an OPTIMISED
+  # program cannot use it.
   if(NOT T_OPTIMISED)
     target_compile_options(${T_NAME} PRIVATE -O0)
+    quarnctl_test_precompiled_headers(${T_NAME})
   endif()
   target_compile_definitions(${T_NAME} PRIVATE
     QUARNCTL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUARNCTL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  quarnctl_test_precompiled_headers(${T_NAME})
   set(environment "")
   if(SANITIZE)
     set(environment ${SANITIZER_TEST_ENVIRONMENT})
