@@ -12,6 +12,12 @@ using util::fail;
 
 namespace {
 
+// The kind of a list's items: "KustomizationList" holds Kustomizations.
+std::string itemKindOf(std::string listKind) {
+  if (listKind.ends_with("List")) listKind.resize(listKind.size() - 4);
+  return listKind;
+}
+
 // Levels above an item: the list object and its "items" array.
 constexpr size_t kItemDepth = 3;
 
@@ -56,9 +62,7 @@ void ListDecoder::readTypeFields() {
   auto head = json::parse(envelope_ + "}", nullptr, false);
   if (head.is_discarded()) return;
   apiVersion_ = util::optionalStringAt(head, {"apiVersion"});
-  auto kind = util::optionalStringAt(head, {"kind"});
-  if (kind && kind->ends_with("List")) kind->resize(kind->size() - 4);
-  itemKind_ = std::move(kind);
+  if (auto kind = util::optionalStringAt(head, {"kind"})) itemKind_ = itemKindOf(std::move(*kind));
 }
 
 namespace {
@@ -192,8 +196,7 @@ util::Result<ListResult> ListDecoder::finish() {
     if (!*field) return fail(fmt::format("invalid list in the server's response: {}", field->error().message()));
   }
   apiVersion_ = apiVersion->value_or("");
-  itemKind_ = kind->value_or("");
-  if (itemKind_->ends_with("List")) itemKind_->resize(itemKind_->size() - 4);
+  itemKind_ = itemKindOf(kind->value_or(""));
   result_.resourceVersion = resourceVersion->value_or("");
   result_.continueToken = continueToken->value_or("");
   for (auto& item : result_.items) fillTypeFields(item);
