@@ -1,0 +1,401 @@
+#include "util/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace quarnctl::util {
+
+namespace {
+
+// Bytes that stand for themselves inside a string: printable ASCII other
+// than '"' and '\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The value of a number's text as a double, as strtod reads it (the text
+// is short and not terminated, so it is copied).
+double toDouble(std::string_view text) {
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string_view jsonKindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::Null: return "null";
+    case JsonKind::Bool: return "boolean";
+    case JsonKind::Number: return "number";
+    case JsonKind::String: return "string";
+    case JsonKind::Object: return "object";
+    case JsonKind::Array: return "array";
+  }
+  return "null";
+}
+
+JsonReader::JsonReader(std::string_view text, size_t maxDepth) : in_(text), maxDepth_(maxDepth) {}
+
+bool JsonReader::fail(std::string_view what) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = fmt::format("invalid JSON at byte {}: {}", pos_, what);
+  }
+  return false;
+}
+
+void JsonReader::skipSpace() {
+  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+}
+
+JsonKind JsonReader::peek() {
+  if (failed_) return JsonKind::Null;
+  skipSpace();
+  if (pos_ >= in_.size()) {
+    fail("unexpected end of input");
+    return JsonKind::Null;
+  }
+  switch (in_[pos_]) {
+    case '{': return JsonKind::Object;
+    case '[': return JsonKind::Array;
+    case '"': return JsonKind::String;
+    case 't':
+    case 'f': return JsonKind::Bool;
+    case 'n': return JsonKind::Null;
+    default:
+      if (in_[pos_] == '-' || isDigit(in_[pos_])) return JsonKind::Number;
+      fail("no value begins here");
+      return JsonKind::Null;
+  }
+}
+
+bool JsonReader::enter() {
+  if (depth_ >= maxDepth_) {
+    if (!failed_) tooDeep_ = true;
+    return fail(fmt::format("nested deeper than {} levels", maxDepth_));
+  }
+  ++depth_;
+  ++pos_;
+  started_.push_back(0);
+  return true;
+}
+
+bool JsonReader::beginObject() {
+  if (peek() != JsonKind::Object) return fail("expected an object");
+  return enter();
+}
+
+bool JsonReader::beginArray() {
+  if (peek() != JsonKind::Array) return fail("expected an array");
+  return enter();
+}
+
+bool JsonReader::afterValue(char close, bool& more) {
+  skipSpace();
+  if (pos_ >= in_.size()) return fail("unexpected end of input");
+  char c = in_[pos_];
+  if (c == close) {
+    ++pos_;
+    --depth_;
+    started_.pop_back();
+    more = false;
+    return true;
+  }
+  if (!started_.back()) {
+    more = true;
+    return true;
+  }
+  if (c != ',') return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+  ++pos_;
+  more = true;
+  return true;
+}
+
+bool JsonReader::nextMember(std::string_view& key) {
+  if (failed_ || started_.empty()) return false;
+  bool more = false;
+  if (!afterValue('}', more) || !more) return false;
+  started_.back() = 1;
+  skipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != '"') return fail("expected a member name");
+  if (!scanString(key)) return false;
+  skipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected ':'");
+  ++pos_;
+  return true;
+}
+
+bool JsonReader::nextEntry() {
+  if (failed_ || started_.empty()) return false;
+  bool more = false;
+  if (!afterValue(']', more) || !more) return false;
+  if (started_.back()) {
+    // A ',' was taken: a value must follow, not the closing bracket.
+    skipSpace();
+    if (pos_ < in_.size() && in_[pos_] == ']') return fail("expected a value");
+  }
+  started_.back() = 1;
+  return true;
+}
+
+bool JsonReader::readString(std::string_view& value) {
+  if (peek() != JsonKind::String) return fail("expected a string");
+  return scanString(value);
+}
+
+bool JsonReader::scanString(std::string_view& value) {
+  ++pos_;  // the opening quote
+  const size_t start = pos_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in_.data());
+  const size_t size = in_.size();
+  // With escapes, the value is built in scratch_: the text since the last
+  // escape is copied in one piece at the next one and at the end.
+  size_t run = start;
+  lastEscaped_ = false;
+  for (;;) {
+    while (pos_ < size && kPlain[bytes[pos_]]) ++pos_;
+    if (pos_ >= size) return fail("unterminated string");
+    unsigned char c = bytes[pos_];
+    if (c == '"') break;
+    if (c == '\\') {
+      if (!lastEscaped_) scratch_.clear();
+      lastEscaped_ = true;
+      scratch_.append(in_.data() + run, pos_ - run);
+      if (!scanEscape()) return false;
+      run = pos_;
+    } else if (c < 0x20) {
+      return fail("control character in a string");
+    } else if (!scanUtf8()) {
+      return false;
+    }
+  }
+  if (lastEscaped_) {
+    scratch_.append(in_.data() + run, pos_ - run);
+    value = scratch_;
+  } else {
+    value = in_.substr(start, pos_ - start);
+  }
+  ++pos_;  // the closing quote
+  return true;
+}
+
+bool JsonReader::scanEscape() {
+  // At the backslash; appends the decoded character to scratch_.
+  if (pos_ + 1 >= in_.size()) return fail("unterminated string");
+  char e = in_[pos_ + 1];
+  pos_ += 2;
+  switch (e) {
+    case '"': scratch_ += '"'; return true;
+    case '\\': scratch_ += '\\'; return true;
+    case '/': scratch_ += '/'; return true;
+    case 'b': scratch_ += '\b'; return true;
+    case 'f': scratch_ += '\f'; return true;
+    case 'n': scratch_ += '\n'; return true;
+    case 'r': scratch_ += '\r'; return true;
+    case 't': scratch_ += '\t'; return true;
+    case 'u': break;
+    default: pos_ -= 2; return fail("invalid escape");
+  }
+  auto hex4 = [this](uint32_t& out) {
+    if (pos_ + 4 > in_.size()) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int v = hexValue(in_[pos_ + i]);
+      if (v < 0) return false;
+      out = out << 4 | static_cast<uint32_t>(v);
+    }
+    pos_ += 4;
+    return true;
+  };
+  uint32_t cp = 0;
+  if (!hex4(cp)) return fail("invalid \\u escape");
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("a low surrogate without a high one");
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    uint32_t low = 0;
+    if (pos_ + 2 > in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+      return fail("a high surrogate without a low one");
+    }
+    pos_ += 2;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail("a high surrogate without a low one");
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  appendUtf8(scratch_, cp);
+  return true;
+}
+
+bool JsonReader::scanUtf8() {
+  // At a byte of 0x80 or above: one whole, shortest-form UTF-8 sequence of a
+  // code point that is not a surrogate and at most U+10FFFF.
+  const auto* b = reinterpret_cast<const unsigned char*>(in_.data()) + pos_;
+  size_t left = in_.size() - pos_;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && b[i] >= lo && b[i] <= hi;
+  };
+  size_t length = 0;
+  unsigned char c = b[0];
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = cont(1) ? 2 : 0;
+  } else if (c == 0xE0) {
+    length = cont(1, 0xA0) && cont(2) ? 3 : 0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    length = cont(1) && cont(2) ? 3 : 0;
+  } else if (c == 0xED) {
+    length = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  } else if (c == 0xF0) {
+    length = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    length = cont(1) && cont(2) && cont(3) ? 4 : 0;
+  } else if (c == 0xF4) {
+    length = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  }
+  if (length == 0) return fail("invalid UTF-8");
+  pos_ += length;
+  return true;
+}
+
+bool JsonReader::readNumber(std::string_view& text) {
+  if (peek() != JsonKind::Number) return fail("expected a number");
+  return scanNumber(text);
+}
+
+bool JsonReader::scanNumber(std::string_view& text) {
+  const size_t start = pos_;
+  auto digits = [this] {
+    size_t from = pos_;
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+    return pos_ > from;
+  };
+  if (in_[pos_] == '-') ++pos_;
+  if (pos_ < in_.size() && in_[pos_] == '0') {
+    ++pos_;
+  } else if (!digits()) {
+    return fail("invalid number");
+  }
+  bool integral = true;
+  if (pos_ < in_.size() && in_[pos_] == '.') {
+    ++pos_;
+    integral = false;
+    if (!digits()) return fail("invalid number");
+  }
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+    ++pos_;
+    integral = false;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (!digits()) return fail("invalid number");
+  }
+  text = in_.substr(start, pos_ - start);
+  // What does not fit a 64-bit integer is read as a double, which must be
+  // finite: 1e400 is refused, as our JSON library refuses it.
+  if (!integral || text.size() > 18) {
+    if (!std::isfinite(toDouble(text))) {
+      pos_ = start;
+      return fail("number out of range");
+    }
+  }
+  return true;
+}
+
+bool JsonReader::literal(std::string_view word) {
+  if (in_.substr(pos_, word.size()) != word) return fail("invalid literal");
+  pos_ += word.size();
+  return true;
+}
+
+bool JsonReader::readBool(bool& value) {
+  if (peek() != JsonKind::Bool) return fail("expected a boolean");
+  value = in_[pos_] == 't';
+  return literal(value ? "true" : "false");
+}
+
+bool JsonReader::readNull() {
+  if (peek() != JsonKind::Null) return fail("expected null");
+  return literal("null");
+}
+
+bool JsonReader::skip() {
+  switch (peek()) {
+    case JsonKind::Object: {
+      if (!beginObject()) return false;
+      for (std::string_view key; nextMember(key);) {
+        if (!skip()) return false;
+      }
+      return !failed_;
+    }
+    case JsonKind::Array:
+      if (!beginArray()) return false;
+      while (nextEntry()) {
+        if (!skip()) return false;
+      }
+      return !failed_;
+    case JsonKind::String: {
+      std::string_view ignored;
+      return readString(ignored);
+    }
+    case JsonKind::Number: {
+      std::string_view ignored;
+      return readNumber(ignored);
+    }
+    case JsonKind::Bool: {
+      bool ignored = false;
+      return readBool(ignored);
+    }
+    case JsonKind::Null: return !failed_ && readNull();
+  }
+  return false;
+}
+
+bool JsonReader::finish() {
+  if (failed_) return false;
+  if (!started_.empty()) return fail("unexpected end of input");
+  skipSpace();
+  if (pos_ != in_.size()) return fail("unexpected text after the value");
+  return true;
+}
+
+std::optional<std::int64_t> jsonInt64(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size()) return value;
+  // A fraction, an exponent or an integer beyond int64: as a double, which
+  // counts when it is integral and in range (-2^63 and 2^63 are exact).
+  const double d = toDouble(text);
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  if (d != static_cast<double>(static_cast<std::int64_t>(d))) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace quarnctl::util
