@@ -1,6 +1,7 @@
 // Watch stream lines: a line is an event with a type and an object, a
 // Status, or an error for that line; what is accepted survives a round trip
-// through its text, and reading its identity never throws.
+// through its text, and reading its identity never throws. The one-pass
+// scanner the cache reads lines with accepts and reads what the parser does.
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
@@ -12,8 +13,40 @@
 
 using namespace quarnctl;
 
+namespace {
+
+// The scanner reads a line as the parser and identityOf do.
+void checkScan(std::string_view text, const util::Result<kube::StreamLine>& line) {
+  auto scanned = kube::scanLine(text);
+  FUZZ_CHECK(scanned.has_value() == line.has_value());
+  if (!line) {
+    FUZZ_CHECK(scanned.error().message() == line.error().message());
+    return;
+  }
+  FUZZ_CHECK(scanned->type == line->type);
+  auto sent = nlohmann::json::parse(scanned->objectText, nullptr, false);
+  FUZZ_CHECK(sent == line->object);
+  if (line->type.empty()) return;
+  auto id = kube::identityOf(line->object);
+  FUZZ_CHECK(scanned->identity.has_value() == id.has_value());
+  if (id) {
+    FUZZ_CHECK(scanned->identity->key == id->key && scanned->identity->uid == id->uid &&
+               scanned->identity->resourceVersion == id->resourceVersion);
+  } else {
+    FUZZ_CHECK(scanned->identity.error().message() == id.error().message());
+  }
+  auto rv = util::checkedStringAt(line->object, {"metadata", "resourceVersion"});
+  FUZZ_CHECK(scanned->resourceVersion.has_value() == rv.has_value());
+  if (rv) FUZZ_CHECK(*scanned->resourceVersion == *rv);
+  FUZZ_CHECK(scanned->initialEventsEnd ==
+             (util::stringAt(line->object, {"metadata", "annotations", "k8s.io/initial-events-end"}) == "true"));
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto line = kube::decodeLine(fuzzText(data, size));
+  checkScan(fuzzText(data, size), line);
   if (!line) {
     FUZZ_CHECK(!line.error().message().empty());
     return 0;

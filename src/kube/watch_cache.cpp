@@ -125,8 +125,8 @@ struct WatchCache::Impl {
       if (h.onUpdate) h.onUpdate(oldObj, newObj);
     }
   }
-  void emitDelete(const json& obj, const ObjectText& text, bool unknown, const std::string& key) {
-    DeletedObject d{obj, unknown, key, text};
+  void emitDelete(const CachedObject& obj, bool unknown, const std::string& key) {
+    DeletedObject d{obj, unknown, key};
     for (auto& h : handlers) {
       if (h.onDelete) h.onDelete(d);
     }
@@ -139,16 +139,16 @@ struct WatchCache::Impl {
   // --- store ---------------------------------------------------------------
 
   // Stores an added or changed object and reports it. `makeText` gives the
-  // text to keep, asked only for a state not known yet.
+  // text to keep, asked only for a state not known yet; `decoded`, when
+  // given, is the object of that text, managedFields left out.
   template <class MakeText>
-  void upsert(json& obj, Identity id, MakeText&& makeText) {
+  void upsert(Identity id, MakeText&& makeText, const json* decoded = nullptr) {
     if (snapshotKeys) snapshotKeys->insert(id.key);
     auto it = store.find(id.key);
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
       return;  // already known
     }
-    dropManagedFields(obj);
-    CachedObject added(makeText(), &obj);
+    CachedObject added(makeText(), decoded);
     Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text()};
     if (it == store.end()) {
       {
@@ -165,27 +165,28 @@ struct WatchCache::Impl {
       it->second = std::move(e);
     }
     if (recreated) {
-      emitDelete(old.object(), old.text(), true, id.key);
+      emitDelete(old, true, id.key);
       emitAdd(added);
       return;
     }
     emitUpdate(old, added);
   }
 
-  void erase(json& obj, const Identity& id, ObjectText text) {
-    dropManagedFields(obj);
+  void erase(const Identity& id, ObjectText text) {
     {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(obj, text, false, id.key);
+    emitDelete(CachedObject(std::move(text)), false, id.key);
   }
 
   // Stores one object of a list, or refuses it with a log line.
   void storeListed(json& obj, std::string_view sent) {
     auto id = identityOf(obj);
     if (!id) return refuse("a listed object", id.error().message());
-    upsert(obj, std::move(*id), [&] { return textOf(obj, sent); });
+    dropManagedFields(obj);
+    upsert(
+        std::move(*id), [&] { return textOf(obj, sent); }, &obj);
   }
 
   void beginSnapshot() { snapshotKeys.emplace(); }
@@ -200,13 +201,12 @@ struct WatchCache::Impl {
     snapshotKeys.reset();
     for (const auto& key : gone) {
       auto it = store.find(key);
-      ObjectText text = it->second.text;
-      json last = json::parse(*text);
+      CachedObject last(it->second.text);
       {
         std::lock_guard lock(mutex);
         store.erase(it);
       }
-      emitDelete(last, text, true, key);
+      emitDelete(last, true, key);
     }
   }
 
@@ -337,45 +337,46 @@ struct WatchCache::Impl {
   std::optional<WatchEnd> handleLine(std::string_view line, Attempt& a) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return std::nullopt;
-    auto decoded = decodeLine(line);
-    if (!decoded) {
-      refuse("a watch event", decoded.error().message());
+    // Checked and read in one pass: no tree is built of the object, whose
+    // text is all the cache keeps.
+    auto scanned = scanLine(line);
+    if (!scanned) {
+      refuse("a watch event", scanned.error().message());
       return std::nullopt;
     }
-    json& obj = decoded->object;
-    const std::string& type = decoded->type;
+    const std::string& type = scanned->type;
     if (type.empty() || type == "ERROR") {
-      a.error = errorFromStatusJSON(obj.dump(), 500);
+      a.error = errorFromStatusJSON(scanned->objectText, 500);
       return classify(a.error, a);
     }
     if (type == "BOOKMARK") {
       a.healthy = true;
-      auto rv = util::checkedStringAt(obj, {"metadata", "resourceVersion"});
+      const auto& rv = scanned->resourceVersion;
       if (!rv) {
         refuse("a bookmark", rv.error().message());
         return std::nullopt;
       }
       if (rv->has_value() && !(*rv)->empty()) lastResourceVersion = **rv;
-      if (a.initialEvents && !a.initialEventsEnded &&
-          util::stringAt(obj, {"metadata", "annotations", "k8s.io/initial-events-end"}) == "true") {
+      if (a.initialEvents && !a.initialEventsEnded && scanned->initialEventsEnd) {
         endSnapshot();
         a.initialEventsEnded = true;
         markSynced();
       }
       return std::nullopt;
     }
-    auto id = identityOf(obj);
+    auto& id = scanned->identity;
     if (!id) {
       refuse("a watch event", id.error().message());
       return std::nullopt;
     }
     a.healthy = true;
     std::string rv = id->resourceVersion;
-    auto objectText = [line] { return std::make_shared<const std::string>(compactEventObjectText(line)); };
+    std::string_view sent = scanned->objectText;
+    auto objectText = [sent] { return std::make_shared<const std::string>(compactObjectText(sent)); };
     if (type == "ADDED" || type == "MODIFIED") {
-      upsert(obj, std::move(*id), objectText);
+      upsert(std::move(*id), objectText);
     } else if (type == "DELETED") {
-      erase(obj, *id, objectText());
+      erase(*id, objectText());
     } else {
       refuse("a watch event", fmt::format("unknown event type \"{}\"", type));
       return std::nullopt;

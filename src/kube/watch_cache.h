@@ -57,13 +57,15 @@ class CachedObject {
 };
 
 // A deletion. When the cache missed the deletion itself (it was noticed on a
-// relist), finalStateUnknown is true and `object` is the last state the
+// relist), finalStateUnknown is true and the object is the last state the
 // cache knew: handle it as the deletion of that object all the same.
 struct DeletedObject {
-  const nlohmann::json& object;
+  const CachedObject& state;
   bool finalStateUnknown = false;
   std::string key;  // "namespace/name" or "name"
-  ObjectText text;  // of `object`, never null
+
+  const nlohmann::json& object() const { return state.object(); }
+  const ObjectText& text() const { return state.text(); }
 };
 
 struct WatchHandlers {

@@ -32,4 +32,23 @@ struct StreamLine {
 
 util::Result<StreamLine> decodeLine(std::string_view line);
 
+// A line read in one checked pass, without building a tree: what the cache
+// needs of it. Accepts and refuses what decodeLine does, for the same
+// reasons.
+struct ScannedLine {
+  std::string type;  // "ADDED", ..., "ERROR"; empty for a Status
+  // The object as sent; for a Status, the whole line.
+  std::string_view objectText;
+  // The object's identity, or why it has none: an ADDED, MODIFIED or DELETED
+  // object without one is refused.
+  util::Result<Identity> identity;
+  // A bookmark's metadata.resourceVersion (nullopt when absent), or why it
+  // cannot be read.
+  util::Result<std::optional<std::string>> resourceVersion;
+  // A bookmark's k8s.io/initial-events-end annotation is "true".
+  bool initialEventsEnd = false;
+};
+
+util::Result<ScannedLine> scanLine(std::string_view line);
+
 }  // namespace quarnctl::kube

@@ -67,12 +67,12 @@ struct Recorder {
           state[keyOf(newObj)] = dataOf(newObj);
         },
         [this](const DeletedObject& d) {
-          expectTextOf(d.object, d.text);
+          expectTextOf(d.object(), d.text());
           std::lock_guard lock(mutex);
           // The marker carries the last known state: usable as a deletion.
-          EXPECT_EQ(keyOf(d.object), d.key);
-          events.push_back({d.finalStateUnknown ? "delete-unknown" : "delete", keyOf(d.object), dataOf(d.object)});
-          state.erase(keyOf(d.object));
+          EXPECT_EQ(keyOf(d.object()), d.key);
+          events.push_back({d.finalStateUnknown ? "delete-unknown" : "delete", keyOf(d.object()), dataOf(d.object())});
+          state.erase(keyOf(d.object()));
         },
     };
   }
