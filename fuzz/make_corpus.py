@@ -35,6 +35,12 @@ write("watch_line", "status", '{"kind":"Status","apiVersion":"v1","status":"Fail
 write("watch_line", "empty_type", '{"type":"","object":{"kind":"Kustomization","metadata":{"name":"a"}}}')
 write("watch_line", "wrong_types", '{"type":1,"object":{"metadata":"str"}}')
 
+write("flux_text", "kustomization", compact(kustomization))
+write("flux_text", "helmrelease", compact(helmrelease))
+write("flux_text", "wrongly_typed", wrongly_typed)
+write("flux_text", "escapes", '{"kind":"GitRepository","metadata":{"name":"g\\u00e9","annotations":{"k\\"y":"v"}},'
+      '"status":{"conditions":[{"type":"Ready","message":"a \\"b\\""}]}}')
+
 write("kubeconfig", "token", """apiVersion: v1
 kind: Config
 clusters:

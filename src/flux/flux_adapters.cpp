@@ -1,6 +1,7 @@
 #include "flux/flux_adapters.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -278,6 +279,31 @@ std::vector<std::string> FluxAdapter::ListDependencies() const {
     case FluxKind::OCIRepository: break;
   }
   return deps;
+}
+
+bool sameRecordFields(const FluxRecord& a, const FluxRecord& b) {
+  auto ref = [](const NamespacedReference& r) { return std::tie(r.kind, r.name, r.ns); };
+  auto sameRefs = [&](const std::vector<NamespacedReference>& x, const std::vector<NamespacedReference>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [&](const auto& l, const auto& r) { return ref(l) == ref(r); });
+  };
+  auto condition = [](const Condition& c) {
+    return std::tie(c.type, c.status, c.observedGeneration, c.lastTransitionTime, c.reason, c.message);
+  };
+  auto sameConditions = [&](const std::vector<Condition>& x, const std::vector<Condition>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [&](const auto& l, const auto& r) { return condition(l) == condition(r); });
+  };
+  auto fields = [](const FluxRecord& r) {
+    return std::tie(r.fluxKind, r.suspend, r.generation, r.observedGeneration, r.kind, r.name, r.ns,
+                    r.lastHandledReconcileAt, r.apiVersion, r.uid, r.resourceVersion, r.creationTimestamp,
+                    r.chartSourceNamespace, r.type, r.artifactRevision, r.artifactOriginRevision,
+                    r.lastAttemptedRevision, r.lastAppliedRevision, r.lastAppliedOriginRevision,
+                    r.observedSourceArtifactRevision, r.helmChart);
+  };
+  return fields(a) == fields(b) && ref(a.sourceRef) == ref(b.sourceRef) && ref(a.chartRef) == ref(b.chartRef) &&
+         sameRefs(a.dependsOn, b.dependsOn) && sameConditions(a.conditions, b.conditions) &&
+         std::equal(a.annotations.begin(), a.annotations.end(), b.annotations.begin(), b.annotations.end());
 }
 
 DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, std::shared_ptr<const std::string> text) {

@@ -163,6 +163,10 @@ struct DecodedAdapter {
   std::optional<util::Error> error;
 };
 
+// Whether two records hold the same fields: their texts compared, not where
+// they are kept; the whole-object text left out.
+bool sameRecordFields(const FluxRecord& a, const FluxRecord& b);
+
 // Decodes a resource's JSON form into the record of `kind`. Absent and null
 // fields read as zero values. Never throws. `text` is the object's compact
 // JSON without metadata.managedFields when the caller holds it already (the

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_text_decoder.h"
 #include "flux/qualified_name.h"
 #include "kube/backoff.h"
 #include "kube/merge_patch.h"
@@ -74,6 +75,14 @@ std::optional<flux::FluxAdapter> castObject(const json& object, kube::ObjectText
   return decoded.adapter;
 }
 
+std::optional<flux::FluxAdapter> castText(kube::ObjectText text) {
+  if (!text) return std::nullopt;
+  if (auto record = flux::quickFluxRecord(text)) return flux::FluxAdapter(std::move(record));
+  // An oddity: the tree decoder says what it is and reads what it can.
+  json object = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  return castObject(object, std::move(text));
+}
+
 TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client,
                            std::shared_ptr<ObjEventQueue> events, InformerOptions options)
     : ctx_(util::Context::withCancel(ctx)),
@@ -137,15 +146,15 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   return informer;
 }
 
-void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
-void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.object(), o.text(), false); }
-void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.object, d.text, true); }
+void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.text(), false); }
+void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.text(), false); }
+void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.text(), true); }
 
-void TreeInformer::enqueue(const json& object, kube::ObjectText text, bool isDelete) {
+void TreeInformer::enqueue(kube::ObjectText text, bool isDelete) {
   // Decoding here, on the watch thread, keeps only the compact record in the
   // queue instead of a parsed document per waiting event; the record shares
-  // the cache's text of the object.
-  auto adapter = castObject(object, std::move(text));
+  // the cache's text of the object, and no tree is made of it.
+  auto adapter = castText(std::move(text));
   if (!adapter) return;
   std::string key = flux::qualifiedName(adapter->GetKind(), adapter->GetNamespace(), adapter->GetName());
   eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});

@@ -61,6 +61,9 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
 // the program does not watch. A conversion problem is logged and the partly
 // filled adapter used.
 std::optional<flux::FluxAdapter> castObject(const nlohmann::json& object, kube::ObjectText text = nullptr);
+// The same for an object's kept text, read in one pass without a tree unless
+// it holds something odd.
+std::optional<flux::FluxAdapter> castText(kube::ObjectText text);
 
 struct InformerOptions {
   bool reconcileDependents = false;
@@ -113,7 +116,7 @@ class TreeInformer {
   void resourceAdded(const kube::CachedObject& object);
   void resourceUpdated(const kube::CachedObject& object);
   void resourceDeleted(const kube::DeletedObject& deleted);
-  void enqueue(const nlohmann::json& object, kube::ObjectText text, bool isDelete);
+  void enqueue(kube::ObjectText text, bool isDelete);
   // Waits until the event task has handled every event of the initial
   // listing, or until the context ends.
   void waitForListingHandled();
