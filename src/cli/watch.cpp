@@ -26,8 +26,11 @@ namespace quarnctl::cli {
 namespace {
 
 // How long the reconcile marks still queued when the run ends may take to be
-// written: long enough for a burst of patches, short enough for a pipeline.
-constexpr util::Duration kMarkWriteGrace = std::chrono::seconds(5);
+// written. An ordinary run ends with a few marks queued, written in well
+// under a second; after thousands of objects turned ready at once, the
+// client's write rate (50 a second) leaves most of them unwritten however
+// long the run waits, and waiting only delays the pipeline.
+constexpr util::Duration kMarkWriteGrace = std::chrono::seconds(1);
 
 std::string noFluxObjectWarning(const std::string& ns) {
   if (ns.empty()) return "Warning: no Flux object found in any namespace";
