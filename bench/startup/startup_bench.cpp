@@ -43,6 +43,7 @@ struct Config {
   std::vector<size_t> sizes{10000, 50000};
   int runs = 3;
   bool kubectlRuns = true;
+  bool hold = false;
   std::string quarnctl = QUARNCTL_WATCH_BINARY;
   std::string kubectl = "/usr/bin/kubectl";
   std::string curl = "/usr/bin/curl";
@@ -53,6 +54,8 @@ const char* kUsage = R"(startup_bench [options]
                      serves the older-server and relist runs
   --runs N           runs per program and size; medians are reported (3)
   --no-kubectl       leave kubectl out (its runs take the longest)
+  --hold             start the first size's cluster, print the watch command
+                     against it and wait for end of input (to profile by hand)
   --quarnctl PATH, --kubectl PATH, --curl PATH
 )";
 
@@ -71,6 +74,8 @@ Config parseArgs(int argc, char** argv) {
       }
     } else if (a == "--runs") {
       c.runs = std::max(1, std::stoi(value()));
+    } else if (a == "--hold") {
+      c.hold = true;
     } else if (a == "--no-kubectl") {
       c.kubectlRuns = false;
     } else if (a == "--quarnctl") {
@@ -402,6 +407,14 @@ int main(int argc, char** argv) {
     std::vector<SizeResult> results;
     for (size_t objects : c.sizes) {
       BenchCluster bc(objects, 0);
+      if (c.hold) {
+        std::string command;
+        for (const auto& arg : bc.quarnctlWatch(c.quarnctl)) command += arg + " ";
+        fmt::print("{}\n(end of input stops the cluster)\n", command);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+      }
       results.push_back(benchSize(c, bc, objects));
       if (results.size() > 1) continue;
       benchOlderServers(c, bc, objects);
