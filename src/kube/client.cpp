@@ -164,10 +164,11 @@ Result<ListResult> Client::finishList(const util::ContextPtr& ctx, PendingList p
   ListDecoder decoder;
   if (onItem) decoder.streamItemsTo(onItem);
   util::Status decoded;
+  std::string data;
   for (;;) {
     util::select({pending.buffer.get()});
     bool done = false;
-    std::string data = pending.buffer->take(done);
+    pending.buffer->take(data, done);
     if (decoded && !data.empty()) decoded = decoder.feed(data);
     if (done) break;
   }

@@ -21,8 +21,10 @@ namespace quarnctl::kube {
 class StreamBuffer : public util::Waitable {
  public:
   // Large enough that the transport rarely waits for a reader that keeps up,
-  // small against the tens of megabytes a large listing streams.
-  static constexpr size_t kDefaultLimit = size_t(1) << 20;
+  // small against the tens of megabytes a large listing streams: a reader
+  // holds up to twice this per stream (what it decodes, what comes meanwhile),
+  // and a watch runs six streams at once.
+  static constexpr size_t kDefaultLimit = size_t(256) << 10;
 
   explicit StreamBuffer(size_t limit = kDefaultLimit, std::function<void()> onRoom = nullptr)
       : limit_(limit), onRoom_(std::move(onRoom)) {}
@@ -57,19 +59,21 @@ class StreamBuffer : public util::Waitable {
     std::lock_guard lock(mutex_);
     return !data_.empty() || done_ || unseenResponse_;
   }
-  // Takes what arrived; `done` tells whether the body has ended.
-  std::string take(bool& done) {
-    std::string out;
+  // Takes what arrived into `out`, whose content is dropped and whose memory
+  // the buffer keeps for what comes next: a reader that takes this way makes
+  // two buffers serve a whole stream, with no allocation per take. `done`
+  // tells whether the body has ended.
+  void take(std::string& out, bool& done) {
+    out.clear();
     bool wasFull;
     {
       std::lock_guard lock(mutex_);
       done = done_;
       unseenResponse_ = false;
       wasFull = data_.size() >= limit_;
-      out = std::exchange(data_, {});
+      std::swap(out, data_);
     }
     if (wasFull && onRoom_) onRoom_();
-    return out;
   }
   bool responded() const {
     std::lock_guard lock(mutex_);

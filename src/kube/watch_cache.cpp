@@ -410,7 +410,9 @@ struct WatchCache::Impl {
       return end;
     };
     if (a.initialEvents) beginSnapshot();
-    std::string partial;
+    // What arrived, and the unfinished line at its end: whole lines are
+    // handled as views of the bytes taken, only an unfinished one is copied.
+    std::string data, partial;
     // Silence is the server's: counted from its answer (connecting, TLS and
     // fetching credentials take what they take) and from the last lines handled.
     std::optional<Clock::time_point> quietSince;
@@ -420,21 +422,34 @@ struct WatchCache::Impl {
       util::select({buffer.get(), ctx.get(), &hung, &silent, resyncSource()});
       if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
-      std::string data = buffer->take(done);
+      buffer->take(data, done);
       if (!quietSince && buffer->responded()) quietSince = Clock::now();
-      partial += data;
       auto tooLarge = [&] {
         a.error = util::Error(
             fmt::format("a watch event from the server is larger than the limit of {} bytes", options.maxEventBytes));
         return finish(WatchEnd::Relist);
       };
-      size_t start = 0;
-      for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        // A whole line may come in one piece: the limit holds for it too.
-        if (nl - start > options.maxEventBytes) return tooLarge();
-        if (auto end = handleLine(std::string_view(partial).substr(start, nl - start), a)) return finish(*end);
+      std::string_view rest = data;
+      if (!partial.empty()) {
+        // First the line the last bytes left unfinished.
+        size_t nl = rest.find('\n');
+        size_t more = nl == std::string_view::npos ? rest.size() : nl;
+        if (partial.size() + more > options.maxEventBytes) return tooLarge();
+        partial.append(rest.substr(0, more));
+        rest.remove_prefix(more);
+        if (!rest.empty()) {
+          rest.remove_prefix(1);
+          auto end = handleLine(partial, a);
+          partial.clear();
+          if (end) return finish(*end);
+        }
       }
-      partial.erase(0, start);
+      for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        // A whole line may come in one piece: the limit holds for it too.
+        if (nl > options.maxEventBytes) return tooLarge();
+        if (auto end = handleLine(rest.substr(0, nl), a)) return finish(*end);
+      }
+      partial.append(rest);
       // Counted from when these lines were handled, so that a long burst of
       // initial events is not taken for an old server.
       if (!data.empty()) quietSince = Clock::now();

@@ -48,7 +48,9 @@ TEST(StreamBackPressure, AFullBufferPausesTheTransferUntilTheReaderTakes) {
   // handing over bytes, however often it looks again.
   ASSERT_TRUE(eventually([&] { return refused.load() >= 3; }));
   bool done = false;
-  const size_t held = buffer->take(done).size();
+  std::string data;
+  buffer->take(data, done);
+  const size_t held = data.size();
   EXPECT_FALSE(done);
   EXPECT_GE(held, kLimit);
   EXPECT_LT(held, kLimit + 64 * 1024);
@@ -59,7 +61,7 @@ TEST(StreamBackPressure, AFullBufferPausesTheTransferUntilTheReaderTakes) {
   size_t largestTake = 0;
   while (!done) {
     util::select({buffer.get()});
-    std::string data = buffer->take(done);
+    buffer->take(data, done);
     largestTake = std::max(largestTake, data.size());
     received += data.size();
   }
