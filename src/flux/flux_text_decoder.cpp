@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "util/json_reader.h"
 
@@ -15,15 +16,10 @@ using util::JsonKind;
 // Flux objects nest a dozen levels at most; deeper text goes the slow way.
 constexpr size_t kQuickDepth = 64;
 
-// Fields whose place in the record depends on the kind, which the text may
-// name after them: read for every kind, placed once the kind is known.
-struct KindFields {
+// The texts the record keeps as strings of its own, copied once the pass
+// is over (they may view the record's buffer until then).
+struct OwnTexts {
   std::string_view kind, name, ns, lastHandledReconcileAt;
-  std::vector<NamespacedReference> dependsOn;
-  NamespacedReference sourceRef, chartRef;
-  std::string_view chartSourceNamespace, type;
-  std::string_view lastAttemptedRevision, lastAppliedRevision, lastAppliedOriginRevision, helmChart;
-  std::string_view observedSourceArtifactRevision, artifactRevision, artifactOriginRevision;
 };
 
 template <size_t N>
@@ -37,19 +33,28 @@ class Pass {
  public:
   Pass(std::string_view text, std::string& texts) : r_(text, kQuickDepth), texts_(texts) {}
 
-  bool run(FluxRecord& rec, KindFields& f) {
+  // The kind comes first in what servers send (and in every text the
+  // program keeps); the fields read of spec and status depend on it, so an
+  // object that names its kind later is left to the tree decoder.
+  bool run(FluxRecord& rec, OwnTexts& own) {
     static constexpr Names<5> kRoot{"kind", "apiVersion", "metadata", "spec", "status"};
     if (r_.peek() != JsonKind::Object) return false;
+    std::optional<FluxKind> kind;
     bool ok = object(kRoot, [&](size_t i) {
       switch (i) {
-        case 0: return text(f.kind);
+        case 0:
+          if (!text(own.kind)) return false;
+          kind = parseFluxKind(own.kind);
+          return kind.has_value();
         case 1: return text(rec.apiVersion);
-        case 2: return metadata(rec, f);
-        case 3: return spec(rec, f);
-        default: return status(rec, f);
+        case 2: return metadata(rec, own);
+        case 3: return kind && spec(*kind, rec);
+        default: return kind && status(*kind, rec, own);
       }
     });
-    return ok && r_.finish();
+    if (!ok || !kind || !r_.finish()) return false;
+    rec.fluxKind = *kind;
+    return true;
   }
 
   // The bytes of escaped strings, which the record's buffer must hold.
@@ -59,13 +64,13 @@ class Pass {
   bool shortOfRoom() const { return short_; }
 
  private:
-  bool metadata(FluxRecord& rec, KindFields& f) {
+  bool metadata(FluxRecord& rec, OwnTexts& own) {
     static constexpr Names<7> kMetadata{"name",       "namespace",  "uid", "resourceVersion", "creationTimestamp",
                                         "generation", "annotations"};
     return object(kMetadata, [&](size_t i) {
       switch (i) {
-        case 0: return text(f.name);
-        case 1: return text(f.ns);
+        case 0: return text(own.name);
+        case 1: return text(own.ns);
         case 2: return text(rec.uid);
         case 3: return text(rec.resourceVersion);
         case 4: return text(rec.creationTimestamp);
@@ -75,29 +80,35 @@ class Pass {
     });
   }
 
-  bool spec(FluxRecord& rec, KindFields& f) {
+  // Members that the kind does not read are passed over, whatever they hold
+  // (a HelmChart's spec.chart is a name, a HelmRelease's an object).
+  bool spec(FluxKind kind, FluxRecord& rec) {
     static constexpr Names<6> kSpec{"suspend", "dependsOn", "sourceRef", "chart", "chartRef", "type"};
     static constexpr Names<1> kChart{"spec"};
     static constexpr Names<1> kChartSpec{"sourceRef"};
     static constexpr Names<1> kChartSource{"namespace"};
+    const bool release = kind == FluxKind::HelmRelease;
     return object(kSpec, [&](size_t i) {
       switch (i) {
         case 0: return boolean(rec.suspend);
-        case 1: return dependsOn(f.dependsOn);
-        case 2: return reference(f.sourceRef);
+        case 1: return kind == FluxKind::Kustomization || release ? dependsOn(rec.dependsOn) : r_.skip();
+        case 2:
+          if (kind == FluxKind::Kustomization) return reference(rec.sourceRef, true);
+          return kind == FluxKind::HelmChart ? reference(rec.sourceRef, false) : r_.skip();
         case 3:
+          if (!release) return r_.skip();
           return object(kChart, [&](size_t) {
             return object(kChartSpec, [&](size_t) {
-              return object(kChartSource, [&](size_t) { return text(f.chartSourceNamespace); });
+              return object(kChartSource, [&](size_t) { return text(rec.chartSourceNamespace); });
             });
           });
-        case 4: return reference(f.chartRef);
-        default: return text(f.type);
+        case 4: return release ? reference(rec.chartRef, true) : r_.skip();
+        default: return kind == FluxKind::HelmRepository ? text(rec.type) : r_.skip();
       }
     });
   }
 
-  bool status(FluxRecord& rec, KindFields& f) {
+  bool status(FluxKind kind, FluxRecord& rec, OwnTexts& own) {
     static constexpr Names<9> kStatus{"observedGeneration",
                                       "lastHandledReconcileAt",
                                       "conditions",
@@ -109,28 +120,36 @@ class Pass {
                                       "artifact"};
     static constexpr Names<2> kArtifact{"revision", "metadata"};
     static constexpr Names<1> kArtifactMetadata{"org.opencontainers.image.revision"};
+    const bool kustomization = kind == FluxKind::Kustomization, release = kind == FluxKind::HelmRelease;
+    auto textIf = [&](bool read, std::string_view& out) { return read ? text(out) : r_.skip(); };
     return object(kStatus, [&](size_t i) {
       switch (i) {
         case 0: return integer(rec.observedGeneration);
-        case 1: return text(f.lastHandledReconcileAt);
+        case 1: return text(own.lastHandledReconcileAt);
         case 2: return conditions(rec.conditions);
-        case 3: return text(f.lastAttemptedRevision);
-        case 4: return text(f.lastAppliedRevision);
-        case 5: return text(f.lastAppliedOriginRevision);
-        case 6: return text(f.helmChart);
-        case 7: return text(f.observedSourceArtifactRevision);
+        case 3: return textIf(kustomization || release, rec.lastAttemptedRevision);
+        case 4: return textIf(kustomization, rec.lastAppliedRevision);
+        case 5: return textIf(kustomization, rec.lastAppliedOriginRevision);
+        case 6: return textIf(release, rec.helmChart);
+        case 7: return textIf(kind == FluxKind::HelmChart, rec.observedSourceArtifactRevision);
         default:
+          if (kustomization || release) return r_.skip();
           return object(kArtifact, [&](size_t j) {
-            if (j == 0) return text(f.artifactRevision);
-            return object(kArtifactMetadata, [&](size_t) { return text(f.artifactOriginRevision); });
+            if (j == 0) return text(rec.artifactRevision);
+            if (kind != FluxKind::OCIRepository) return r_.skip();
+            return object(kArtifactMetadata, [&](size_t) { return text(rec.artifactOriginRevision); });
           });
       }
     });
   }
 
-  bool reference(NamespacedReference& out) {
+  // A HelmChart's reference has no namespace of its own: `withNamespace` false.
+  bool reference(NamespacedReference& out, bool withNamespace) {
     static constexpr Names<3> kReference{"kind", "name", "namespace"};
-    return object(kReference, [&](size_t i) { return text(i == 0 ? out.kind : i == 1 ? out.name : out.ns); });
+    return object(kReference, [&](size_t i) {
+      if (i == 2 && !withNamespace) return r_.skip();
+      return text(i == 0 ? out.kind : i == 1 ? out.name : out.ns);
+    });
   }
 
   bool dependsOn(std::vector<NamespacedReference>& out) {
@@ -282,45 +301,6 @@ class Pass {
   bool short_ = false;
 };
 
-// Places the fields read for every kind where the record of `kind` has them.
-void placeKindFields(FluxKind kind, KindFields& f, FluxRecord& rec) {
-  rec.fluxKind = kind;
-  rec.kind = f.kind;
-  rec.name = f.name;
-  rec.ns = f.ns;
-  rec.lastHandledReconcileAt = f.lastHandledReconcileAt;
-  switch (kind) {
-    case FluxKind::Kustomization:
-      rec.dependsOn = std::move(f.dependsOn);
-      rec.sourceRef = f.sourceRef;
-      rec.lastAttemptedRevision = f.lastAttemptedRevision;
-      rec.lastAppliedRevision = f.lastAppliedRevision;
-      rec.lastAppliedOriginRevision = f.lastAppliedOriginRevision;
-      break;
-    case FluxKind::HelmRelease:
-      rec.dependsOn = std::move(f.dependsOn);
-      rec.chartSourceNamespace = f.chartSourceNamespace;
-      rec.chartRef = f.chartRef;
-      rec.lastAttemptedRevision = f.lastAttemptedRevision;
-      rec.helmChart = f.helmChart;
-      break;
-    case FluxKind::HelmChart:
-      rec.sourceRef = {f.sourceRef.kind, f.sourceRef.name, {}};
-      rec.observedSourceArtifactRevision = f.observedSourceArtifactRevision;
-      rec.artifactRevision = f.artifactRevision;
-      break;
-    case FluxKind::HelmRepository:
-      rec.type = f.type;
-      rec.artifactRevision = f.artifactRevision;
-      break;
-    case FluxKind::GitRepository: rec.artifactRevision = f.artifactRevision; break;
-    case FluxKind::OCIRepository:
-      rec.artifactRevision = f.artifactRevision;
-      rec.artifactOriginRevision = f.artifactOriginRevision;
-      break;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const FluxRecord> quickFluxRecord(std::shared_ptr<const std::string> text) {
@@ -332,15 +312,16 @@ std::shared_ptr<const FluxRecord> quickFluxRecord(std::shared_ptr<const std::str
     auto record = std::make_shared<FluxRecord>();
     record->texts.reserve(room);
     Pass pass(*text, record->texts);
-    KindFields fields;
-    if (!pass.run(*record, fields)) return nullptr;
+    OwnTexts own;
+    if (!pass.run(*record, own)) return nullptr;
     if (pass.shortOfRoom()) {
       room = pass.escapedBytes();
       continue;
     }
-    auto kind = parseFluxKind(fields.kind);
-    if (!kind) return nullptr;
-    placeKindFields(*kind, fields, *record);
+    record->kind = own.kind;
+    record->name = own.name;
+    record->ns = own.ns;
+    record->lastHandledReconcileAt = own.lastHandledReconcileAt;
     record->json = std::move(text);
     return record;
   }

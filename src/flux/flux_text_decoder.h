@@ -1,9 +1,9 @@
 // The quick way to a Flux record: one pass over the object's compact JSON
 // text, no tree built, the record's texts viewing that very text wherever
 // the JSON holds them unescaped. It handles the objects a server sends; any
-// oddity (a field of an unexpected type, a repeated member, very deep
-// nesting) is left to the tree decoder, decodeFluxAdapter, which says what
-// was wrong.
+// oddity (a field of an unexpected type, a repeated member, a kind named
+// after spec or status, very deep nesting) is left to the tree decoder,
+// decodeFluxAdapter, which says what was wrong.
 #pragma once
 
 #include <memory>

@@ -33,11 +33,13 @@ TEST(QuickFluxRecord, ReadsWhatTheTreeDecoderReads) {
                   "chart":{"spec":{"sourceRef":{"kind":"HelmRepository","name":"repo","namespace":"charts"}}},
                   "chartRef":{"kind":"OCIRepository","name":"podinfo","namespace":"charts"}},
           "status":{"lastAttemptedRevision":"6.0.3","helmChart":"apps/apps-r","conditions":[null]}})",
-      // the kind comes last, and fields of other kinds are left out
-      R"({"spec":{"sourceRef":{"kind":"GitRepository","name":"g","namespace":"x"},"type":"oci","dependsOn":[{"name":"a"}]},
+      // fields of other kinds are passed over, whatever their type: a
+      // HelmChart's spec.chart is a name
+      R"({"kind":"HelmChart","spec":{"chart":"podinfo","sourceRef":{"kind":"GitRepository","name":"g","namespace":"x"},
+          "type":5,"dependsOn":["a"]},
           "status":{"artifact":{"revision":"main@sha1:01","metadata":{"org.opencontainers.image.revision":"r"}},
                     "observedSourceArtifactRevision":"s","lastAppliedRevision":"l"},
-          "metadata":{"name":"c","namespace":"flux-system","generation":3.0},"kind":"HelmChart"})",
+          "metadata":{"name":"c","namespace":"flux-system","generation":3.0}})",
       R"({"kind":"OCIRepository","metadata":{"name":"o"},"status":{"observedGeneration":2,
           "artifact":{"revision":"latest@sha256:ab","metadata":{"org.opencontainers.image.revision":"main@sha1:cd"}}}})",
       R"({"kind":"HelmRepository","metadata":{"name":"h","annotations":{"z":"1","a":null,"m":"2"}},"spec":{"type":"oci","suspend":true}})",
@@ -82,7 +84,7 @@ TEST(QuickFluxRecord, LeavesOdditiesToTheTreeDecoder) {
       R"({"kind":"Kustomization","spec":{"dependsOn":["x"]}})",
       R"({"kind":"Kustomization","metadata":{"generation":1.5}})",
       R"({"kind":"Kustomization","status":{"observedGeneration":9223372036854775808}})",
-      R"({"kind":"Kustomization","spec":{"type":5}})",  // not read for this kind, yet odd
+      R"({"spec":{"suspend":true},"kind":"Kustomization"})",  // the kind named too late
       R"({"kind":5})",
       R"({"kind":"Deployment","metadata":{"name":"a"}})",
       R"(["kind","Kustomization"])",
