@@ -18,6 +18,12 @@ namespace {
 // The scanner reads a line as the parser and identityOf do.
 void checkScan(std::string_view text, const util::Result<kube::StreamLine>& line) {
   auto scanned = kube::scanLine(text);
+  // The parser takes a NUL byte for the end of its input and reads what came
+  // before; the scanner refuses NUL wherever it stands, as JSON does.
+  if (text.find('\0') != std::string_view::npos) {
+    FUZZ_CHECK(!scanned);
+    return;
+  }
   FUZZ_CHECK(scanned.has_value() == line.has_value());
   if (!line) {
     FUZZ_CHECK(scanned.error().message() == line.error().message());

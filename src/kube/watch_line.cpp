@@ -161,7 +161,15 @@ util::Result<ScannedLine> scanLine(std::string_view line) {
   JsonKind typeKind = JsonKind::Null, objectKind = JsonKind::Null;
   std::string_view objectText;
   ObjectFields fields;
-  if (r.peek() != JsonKind::Object) return util::fail("the event is not a JSON object");
+  // Depth is judged on the brackets alone, before anything else, as
+  // decodeLine judges it.
+  auto refused = [line] {
+    if (nestedDeeperThan(line, kMaxJsonDepth + 1)) {
+      return util::fail(fmt::format("the event is nested deeper than {} levels", kMaxJsonDepth));
+    }
+    return util::fail("the event is not a JSON object");
+  };
+  if (r.peek() != JsonKind::Object) return refused();
   r.beginObject();
   for (std::string_view key; r.nextMember(key);) {
     if (key == "kind" || key == "type") {
@@ -185,13 +193,7 @@ util::Result<ScannedLine> scanLine(std::string_view line) {
       r.skip();
     }
   }
-  if (!r.finish()) {
-    // Depth is judged on the brackets alone, as decodeLine judges it first.
-    if (nestedDeeperThan(line, kMaxJsonDepth + 1)) {
-      return util::fail(fmt::format("the event is nested deeper than {} levels", kMaxJsonDepth));
-    }
-    return util::fail("the event is not a JSON object");
-  }
+  if (!r.finish()) return refused();
   if (kind == "Status" && !hasType) return ScannedLine{"", line, Identity{}, std::nullopt, false};
   if (typeKind != JsonKind::String && typeKind != JsonKind::Null)
     return util::fail(mismatch("type", "a string", typeKind));

@@ -4,6 +4,9 @@
 // takes the few values it needs as the reader passes them. Nothing is built
 // per value: strings without escapes are views of the text itself.
 //
+// Stricter than our JSON library on one point: a NUL byte is refused
+// wherever it stands, where the library takes it for the end of the text.
+//
 // Every call after an error does nothing and reports failure; error() says
 // what was wrong and at which byte. Reading a whole text:
 //

@@ -39,6 +39,9 @@ TEST(JsonReader, AcceptsWhatTheParserAccepts) {
   for (const auto& text : cases) {
     EXPECT_EQ(readsWhole(text), nlohmann::json::accept(text)) << text;
   }
+  // The parser stops at a NUL byte and reads what came before; the reader
+  // refuses it.
+  EXPECT_FALSE(readsWhole(std::string("{}\0garbage", 10)));
 }
 
 TEST(JsonReader, DepthIsBounded) {
