@@ -184,9 +184,12 @@ struct WatchCache::Impl {
   void storeListed(json& obj, std::string_view sent) {
     auto id = identityOf(obj);
     if (!id) return refuse("a listed object", id.error().message());
-    dropManagedFields(obj);
-    upsert(
-        std::move(*id), [&] { return textOf(obj, sent); }, &obj);
+    // Only a state not known yet is kept, and its tree with it.
+    auto keep = [&] {
+      dropManagedFields(obj);
+      return textOf(obj, sent);
+    };
+    upsert(std::move(*id), keep, &obj);
   }
 
   void beginSnapshot() { snapshotKeys.emplace(); }
