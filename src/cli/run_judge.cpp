@@ -86,7 +86,7 @@ void RunJudge::recount(const NodeList& tree) {
   tree_ = tree;
   notDone_.clear();
   for (const auto& node : *tree_) {
-    if (!isDone(*node, settings_)) notDone_.insert(node.get());
+    if (!isDone(*node, settings_)) notDone_.emplace(node.get(), node);
   }
 }
 
@@ -235,7 +235,7 @@ std::vector<Ending> RunJudge::afterChanges() {
       if (isDone(*node, settings_)) {
         notDone_.erase(node.get());
       } else {
-        notDone_.insert(node.get());
+        notDone_.emplace(node.get(), node);
       }
       inTree.push_back(std::move(node));
     }
@@ -247,6 +247,17 @@ std::vector<Ending> RunJudge::afterChanges() {
   }
   if (settings_.once && changedSinceLook_) endings.push_back(Ending{EndReason::Once});
   return withRevision();
+}
+
+ProgressUpdate RunJudge::progress() const {
+  if (!tree_) return computeProgressUpdate(objects_, settings_);  // not counted yet
+  ProgressUpdate update;
+  for (const auto& [raw, node] : notDone_) {
+    if (isDone(*node, settings_)) continue;
+    update.allDone = false;
+    if (showResource(*node, settings_)) update.progress.emplace(node->QualifiedName(), node);
+  }
+  return update;
 }
 
 std::optional<Ending> RunJudge::onTick() const {
@@ -268,7 +279,8 @@ Ending RunJudge::onContextEnd(const util::Context& ctx) const {
 
 bool RunJudge::stillHolds(const Ending& ending) const {
   switch (ending.reason) {
-    case EndReason::AllReady: return progress().allDone;
+    // Read from the whole tree: the run must not end on a count.
+    case EndReason::AllReady: return computeProgressUpdate(objects_, settings_).allDone;
     case EndReason::TargetReady: return ending.node->ReadyWithDependencies();
     case EndReason::ExitCondition: return checkConditions(*ending.node, settings_.exitConditions).has_value();
     case EndReason::RevisionApplied:

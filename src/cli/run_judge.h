@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -137,13 +138,18 @@ class RunJudge {
   // as it is now.
   bool stillHolds(const Ending& ending) const;
 
-  ProgressUpdate progress() const { return computeProgressUpdate(objects_, settings_); }
+  // What the run waits for, from the nodes not done as last counted: a
+  // waiting block costs what waits, not the size of the tree. A node done
+  // since (its change not taken yet) is left out. Before the first look,
+  // from the whole tree.
+  ProgressUpdate progress() const;
   std::vector<graph::TreeNodePtr> tree() const { return targetTree(objects_, settings_.target); }
   const LoopSettings& settings() const { return settings_; }
 
  private:
   using NodeList = std::shared_ptr<const std::vector<graph::TreeNodePtr>>;
   using NodeSet = std::unordered_set<const graph::TreeNode*>;
+  using NodeMap = std::unordered_map<const graph::TreeNode*, graph::TreeNodePtr>;
 
   // Counts every node of `tree` from scratch: at the start, and when nodes
   // or links changed.
@@ -160,7 +166,7 @@ class RunJudge {
   // that changed and those whose readiness with dependencies changed are
   // counted again, unless the tree itself changed.
   NodeList tree_;
-  NodeSet notDone_;
+  NodeMap notDone_;
   // Nodes shown as changed since the last afterChanges().
   std::vector<graph::TreeNodePtr> changed_;
   // A change in the target's tree (every change without a target) since the
