@@ -119,21 +119,23 @@ void LogView::ended(const Ending& ending, const RunJudge& judge) {
 }
 
 // The waiting block costs a line per waiting object: reprinted on every
-// change of a large set it would fill gigabytes. While changes keep coming it
-// is printed at most once per kWaitingBlockInterval, with the set as it is
-// then, and before the last line of the run (`force`) when one is due.
+// change of a large set it would fill gigabytes. While changes keep coming the
+// set is looked at, and printed when it changed, at most once per
+// kWaitingBlockInterval, as it is then; and before the last line of the run
+// (`force`) when a look is due. Looking costs what waits, so it is not done
+// per change either.
 void LogView::logWaitingBlock(const RunJudge& judge, bool force) {
   if (!blockPending_) return;
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastBlockAt_ < kWaitingBlockInterval) return;
+  if (!force && now - lastLookAt_ < kWaitingBlockInterval) return;
   blockPending_ = false;
+  lastLookAt_ = now;
   auto update = judge.progress();
   if (update.progress.empty() || sameObjectNames(lastReported_, update.progress)) return;
   util::logLine(" ╭╴Waiting for the following resources to progress:");
   logSummary(update.progress, kWaitingBlockObjects);
   util::logLine(" ╰╴╴╴┄");
   lastReported_ = std::move(update.progress);
-  lastBlockAt_ = now;
 }
 
 WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings) {

@@ -32,9 +32,9 @@ class LogView : public WatchView {
 
   const LoopSettings& settings_;
   ProgressSet lastReported_;
-  bool blockPending_ = false;  // the watched tree changed since the last block
-  std::chrono::steady_clock::time_point lastBlockAt_{};
-  std::string lastRevisionLine_;  // --revision: the gate's line last logged
+  bool blockPending_ = false;                           // the watched tree changed since the last block
+  std::chrono::steady_clock::time_point lastLookAt_{};  // at the waiting set
+  std::string lastRevisionLine_;                        // --revision: the gate's line last logged
 };
 
 // The log view, with the JSON lines of `-o json` when settings ask for them.
