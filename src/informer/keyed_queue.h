@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "util/context.h"
 #include "util/waitable.h"
@@ -25,13 +26,14 @@ class KeyedQueue : public util::Waitable {
   void push(const std::string& key, Event event) {
     {
       std::lock_guard lock(mutex_);
-      std::deque<Event>& pending = pending_[key];
+      auto& entry = *pending_.try_emplace(key).first;
+      Pending& pending = entry.second;
       if (!pending.empty() && !(pending.back().deleted && !event.deleted)) {
         pending.back() = std::move(event);
         return;
       }
       pending.push_back(std::move(event));
-      order_.push_back(key);
+      order_.push_back(&entry);
     }
     notifyWaiters();
   }
@@ -39,11 +41,12 @@ class KeyedQueue : public util::Waitable {
   std::optional<Event> tryReceive() {
     std::lock_guard lock(mutex_);
     if (order_.empty()) return std::nullopt;
-    auto it = pending_.find(order_.front());
+    Entry* entry = order_.front();
     order_.pop_front();
-    Event event = std::move(it->second.front());
-    it->second.pop_front();
-    if (it->second.empty()) pending_.erase(it);
+    Pending& pending = entry->second;
+    Event event = std::move(pending.front());
+    pending.erase(pending.begin());
+    if (pending.empty()) pending_.erase(pending_.find(entry->first));
     return event;
   }
 
@@ -63,9 +66,17 @@ class KeyedQueue : public util::Waitable {
   bool ready() const override { return size() > 0; }
 
  private:
+  // Nearly always one change per key, at times a deletion and what came
+  // after it: a vector, where a deque would allocate half a kilobyte per key.
+  using Pending = std::vector<Event>;
+  using Entry = std::pair<const std::string, Pending>;
+
   mutable std::mutex mutex_;
-  std::deque<std::string> order_;  // one key per pending change, oldest first
-  std::unordered_map<std::string, std::deque<Event>> pending_;
+  // One entry per pending change, oldest first. Entries of an unordered_map
+  // stay where they are when it grows, and one leaves the map only with its
+  // last pending change.
+  std::deque<Entry*> order_;
+  std::unordered_map<std::string, Pending> pending_;
 };
 
 }  // namespace quarnctl::informer
