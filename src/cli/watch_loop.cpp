@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/logger.h"
+
 namespace quarnctl::cli {
 
 std::unique_lock<std::mutex> holdChanges(const LoopSources& sources) {
@@ -24,6 +26,7 @@ class Driver {
 
   WatchStatus run() {
     {
+      util::LogBatch lines;
       auto hold = holdChanges(sources_);
       auto look = judge_.firstLook();
       view_.started(look);
@@ -31,6 +34,8 @@ class Driver {
     }
     for (;;) {
       size_t which = util::select({sources_.events, sources_.ticks, sources_.ctx.get()});
+      // What one wake-up shows goes out in one write, before the next wait.
+      util::LogBatch lines;
       if (which == 2) {
         auto hold = holdChanges(sources_);
         takeQueued();

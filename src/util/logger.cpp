@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 
 #include "util/files.h"
@@ -13,6 +14,18 @@ namespace {
 std::mutex sinkMutex;
 std::function<void(std::string_view)> sink;
 bool discarding = false;
+
+constexpr size_t kBatchFlushBytes = size_t(64) << 10;
+// Whether a LogBatch is open on this thread, and the lines it gathered.
+thread_local bool batching = false;
+thread_local std::string batched;
+
+// Writes what this thread's batch gathered. Call with sinkMutex held.
+void flushBatchLocked() {
+  if (batched.empty()) return;
+  if (!discarding) (void)writeAll(STDERR_FILENO, batched);  // nowhere to report a failure
+  batched.clear();
+}
 }  // namespace
 
 std::string logHeader(std::chrono::system_clock::time_point t) {
@@ -24,10 +37,20 @@ std::string logHeader(std::chrono::system_clock::time_point t) {
     frac += 1000000;
     secs -= 1;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // The date and time to the second are worked out once a second per thread:
+  // a burst of lines formats only the microseconds.
+  thread_local time_t cachedSecs = -1;
+  thread_local std::string cachedPrefix;
+  if (secs != cachedSecs || cachedPrefix.empty()) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    cachedPrefix = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.", tm.tm_year + 1900, tm.tm_mon + 1,
+                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecs = secs;
+  }
+  std::string header = cachedPrefix;
+  fmt::format_to(std::back_inserter(header), "{:06d} ", frac);
+  return header;
 }
 
 void logLine(std::string_view message) {
@@ -38,9 +61,21 @@ void logLine(std::string_view message) {
   if (discarding) return;
   if (sink) {
     sink(line);
+  } else if (batching) {
+    batched.append(line);
+    if (batched.size() >= kBatchFlushBytes) flushBatchLocked();
   } else {
     (void)writeAll(STDERR_FILENO, line);  // nowhere to report a failure
   }
+}
+
+LogBatch::LogBatch() : outermost_(!batching) { batching = true; }
+
+LogBatch::~LogBatch() {
+  if (!outermost_) return;
+  std::lock_guard lock(sinkMutex);
+  flushBatchLocked();
+  batching = false;
 }
 
 void setLogSink(std::function<void(std::string_view)> s) {
@@ -50,6 +85,7 @@ void setLogSink(std::function<void(std::string_view)> s) {
 
 void discardLogs() {
   std::lock_guard lock(sinkMutex);
+  flushBatchLocked();  // what was logged before stays logged
   discarding = true;
 }
 

@@ -22,6 +22,21 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 // "YYYY/MM/DD HH:MM:SS.ffffff " in local time.
 std::string logHeader(std::chrono::system_clock::time_point t);
 
+// While one lives, the lines this thread logs to standard error are gathered
+// and written together when it ends (or once 64 KiB are gathered): a burst of
+// thousands of lines costs a few writes instead of one each. Nested batches
+// join the outer one.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Replaces where whole log lines go (header included). nullptr restores
 // standard error.
 void setLogSink(std::function<void(std::string_view line)> sink);

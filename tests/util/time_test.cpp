@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <regex>
 
 #include "util/local_time.h"
@@ -66,6 +69,67 @@ TEST(Logger, HeadsEveryLineAndAddsTheMissingLineFeed) {
   EXPECT_TRUE(lines[1].ends_with(" two\n"));
   EXPECT_FALSE(lines[1].ends_with("\n\n"));
   EXPECT_TRUE(lines[2].ends_with(" a 1\n"));
+}
+
+TEST(Logger, HeaderMatchesTheLocalTimeAcrossSeconds) {
+  using namespace std::chrono;
+  time_point<system_clock, microseconds> base = floor<seconds>(system_clock::now());
+  // The same second twice, then the next ones: the date part is reused
+  // within a second and worked out anew after it.
+  for (auto t : {base + microseconds(7), base + microseconds(999999), base + seconds(1),
+                 base + seconds(86400) + microseconds(42)}) {
+    time_t secs = system_clock::to_time_t(floor<seconds>(t));
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    char date[32];
+    strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
+    auto micros = duration_cast<microseconds>(t - floor<seconds>(t)).count();
+    char expected[48];
+    std::snprintf(expected, sizeof expected, "%s.%06lld ", date, static_cast<long long>(micros));
+    EXPECT_EQ(logHeader(t), expected);
+  }
+}
+
+TEST(Logger, BatchWritesItsLinesTogetherWhenItEnds) {
+  // Standard error goes to a file for the test.
+  char path[] = "/tmp/quarnctl-log-XXXXXX";
+  int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  auto written = [&] { return static_cast<long>(lseek(file, 0, SEEK_END)); };
+  long inBatch = -1, afterInner = -1;
+  {
+    LogBatch outer;
+    logLine("first");
+    {
+      LogBatch inner;  // joins the outer batch
+      logLine("second");
+    }
+    afterInner = written();
+    logLine("third");
+    inBatch = written();
+  }
+  long afterBatch = written();
+  logLine("alone");
+  long afterAlone = written();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text(static_cast<size_t>(afterAlone), '\0');
+  ASSERT_EQ(pread(file, text.data(), text.size(), 0), afterAlone);
+  close(file);
+  unlink(path);
+
+  EXPECT_EQ(afterInner, 0);
+  EXPECT_EQ(inBatch, 0);
+  EXPECT_GT(afterBatch, 0);
+  EXPECT_GT(afterAlone, afterBatch);
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (first|second|third|alone)\n){4})")))
+      << text;
+  EXPECT_LT(text.find("first"), text.find("second"));
+  EXPECT_LT(text.find("second"), text.find("third"));
+  EXPECT_LT(text.find("third"), text.find("alone"));
 }
 
 TEST(Random, DrawsFromTheAlphabet) {
