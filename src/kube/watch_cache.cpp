@@ -33,6 +33,10 @@ using util::fail;
 
 namespace {
 
+// A watch's read buffers larger than this are given back once the stream
+// goes quiet.
+constexpr size_t kQuietCapacity = size_t(64) << 10;
+
 // A flag that waiters can select on.
 class Flag : public util::Waitable {
  public:
@@ -453,6 +457,10 @@ struct WatchCache::Impl {
         if (auto end = handleLine(rest.substr(0, nl), a)) return finish(*end);
       }
       partial.append(rest);
+      // A stream gone quiet after a burst gives back the room the burst
+      // took; the two buffers swap at each take, so both shrink.
+      if (data.capacity() > kQuietCapacity && data.size() < kQuietCapacity / 4) std::string().swap(data);
+      if (partial.capacity() > kQuietCapacity && partial.size() < kQuietCapacity / 4) partial.shrink_to_fit();
       // Counted from when these lines were handled, so that a long burst of
       // initial events is not taken for an old server.
       if (!data.empty()) quietSince = Clock::now();
