@@ -118,11 +118,14 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   self.caches_ = std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
   self.eventTask_ = std::thread([&self] { self.eventHandler(); });
   for (const auto& type : flux::fluxResourceTypes()) {
+    std::string_view kind = type.kindName;
     self.caches_->cacheFor(fluxResource(type.kind))
         .addHandlers(kube::WatchHandlers{
-            [&self](const kube::CachedObject& o) { self.resourceAdded(o); },
-            [&self](const kube::CachedObject&, const kube::CachedObject& o) { self.resourceUpdated(o); },
-            [&self](const kube::DeletedObject& d) { self.resourceDeleted(d); },
+            [&self, kind](const kube::CachedObject& o) { self.enqueue(kind, o.key(), o.text(), false); },
+            [&self, kind](const kube::CachedObject&, const kube::CachedObject& o) {
+              self.enqueue(kind, o.key(), o.text(), false);
+            },
+            [&self, kind](const kube::DeletedObject& d) { self.enqueue(kind, d.key, d.text(), true); },
         });
   }
   self.caches_->start(self.ctx_);
@@ -146,18 +149,15 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   return informer;
 }
 
-void TreeInformer::resourceAdded(const kube::CachedObject& o) { enqueue(o.text(), false); }
-void TreeInformer::resourceUpdated(const kube::CachedObject& o) { enqueue(o.text(), false); }
-void TreeInformer::resourceDeleted(const kube::DeletedObject& d) { enqueue(d.text(), true); }
-
-void TreeInformer::enqueue(kube::ObjectText text, bool isDelete) {
-  // Decoding here, on the watch thread, keeps only the compact record in the
-  // queue instead of a parsed document per waiting event; the record shares
-  // the cache's text of the object, and no tree is made of it.
-  auto adapter = castText(std::move(text));
-  if (!adapter) return;
-  std::string key = flux::qualifiedName(adapter->GetKind(), adapter->GetNamespace(), adapter->GetName());
-  eventQueue_.push(key, informerEvent{std::move(*adapter), isDelete});
+void TreeInformer::enqueue(std::string_view kind, std::string_view key, kube::ObjectText text, bool isDelete) {
+  // The watch thread only queues the text, which the cache keeps anyway: the
+  // event task decodes it, so that a large listing is read by two threads,
+  // and a change superseded while queued is never decoded. The queue's key
+  // names the object by the resource it came from.
+  std::string queueKey;
+  queueKey.reserve(kind.size() + 1 + key.size());
+  queueKey.append(kind).append("/").append(key);
+  eventQueue_.push(queueKey, informerEvent{std::move(text), isDelete});
 }
 
 void TreeInformer::waitForListingHandled() {
@@ -174,7 +174,9 @@ void TreeInformer::eventHandler() {
       listingHandled_.trySend(true);
       continue;
     }
-    auto object = flux::NewFluxObject(std::move(event->object), options_.defaultNamespace);
+    auto adapter = castText(std::move(event->text));
+    if (!adapter) continue;
+    auto object = flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
     handleEvent(object, event->deleted);
   }
 }

@@ -2,10 +2,10 @@
 // watches the six Flux kinds, keeps the dependency graph current, stamps
 // reconcile marks, and reports every visible change to the watch driver.
 //
-// Flow of one change: watch thread -> callback (decodes the object, queues it
-// without waiting) -> the single event task -> handleEvent under the informer
-// lock (graph, status, reconcile decisions) -> an ObjEvent on the driver's
-// queue, without waiting.
+// Flow of one change: watch thread -> callback (queues the object's text
+// without waiting) -> the single event task (decodes it) -> handleEvent under
+// the informer lock (graph, status, reconcile decisions) -> an ObjEvent on the
+// driver's queue, without waiting.
 //
 // At the end of a run the driver holds the informer (HoldChanges): while it
 // is held no change reaches the graph, so what the driver drains from its
@@ -106,17 +106,15 @@ class TreeInformer {
 
  private:
   struct informerEvent {
-    flux::FluxAdapter object;
+    kube::ObjectText text;  // decoded by the event task
     bool deleted = false;
     // The marker queued after the initial listing: the event task answers
     // on listingHandled_ once every event queued before it is handled.
     bool endOfListing = false;
   };
 
-  void resourceAdded(const kube::CachedObject& object);
-  void resourceUpdated(const kube::CachedObject& object);
-  void resourceDeleted(const kube::DeletedObject& deleted);
-  void enqueue(kube::ObjectText text, bool isDelete);
+  // Queues a change of the object `key` (as its cache names it) of `kind`.
+  void enqueue(std::string_view kind, std::string_view key, kube::ObjectText text, bool isDelete);
   // Waits until the event task has handled every event of the initial
   // listing, or until the context ends.
   void waitForListingHandled();
@@ -142,8 +140,9 @@ class TreeInformer {
   bool stopped_ = false;  // under lock_
   graph::ObjectMapPtr map_;
   std::shared_ptr<ObjEventQueue> objEvents_;
-  // Keyed by qualified name: a burst of changes, resyncs included, never
-  // loses one, and the queue holds at most one pending state per object.
+  // Keyed by "Kind/namespace/name" of the resource the change came from: a
+  // burst of changes, resyncs included, never loses one, and the queue holds
+  // at most one pending state per object.
   KeyedQueue<informerEvent> eventQueue_;
   util::Channel<bool> listingHandled_{1};
   std::string runIdentifier_;

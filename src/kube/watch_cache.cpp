@@ -152,7 +152,7 @@ struct WatchCache::Impl {
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
       return;  // already known
     }
-    CachedObject added(makeText(), decoded);
+    CachedObject added(makeText(), id.key, decoded);
     Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text()};
     if (it == store.end()) {
       {
@@ -162,7 +162,7 @@ struct WatchCache::Impl {
       emitAdd(added);
       return;
     }
-    CachedObject old(it->second.text);
+    CachedObject old(it->second.text, it->first);
     bool recreated = it->second.uid != e.uid;  // deleted and created again while we were not looking
     {
       std::lock_guard lock(mutex);
@@ -181,7 +181,7 @@ struct WatchCache::Impl {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(CachedObject(std::move(text)), false, id.key);
+    emitDelete(CachedObject(std::move(text), id.key), false, id.key);
   }
 
   // Stores one object of a list, or refuses it with a log line.
@@ -208,7 +208,7 @@ struct WatchCache::Impl {
     snapshotKeys.reset();
     for (const auto& key : gone) {
       auto it = store.find(key);
-      CachedObject last(it->second.text);
+      CachedObject last(it->second.text, key);
       {
         std::lock_guard lock(mutex);
         store.erase(it);
@@ -225,7 +225,7 @@ struct WatchCache::Impl {
     // Only this thread changes the store, so iterating without the lock is safe.
     for (const auto& [key, entry] : store) {
       if (ctx->done()) return;
-      CachedObject same(entry.text);
+      CachedObject same(entry.text, key);
       emitUpdate(same, same);
     }
   }
@@ -574,7 +574,8 @@ struct WatchCache::Impl {
   }
 };
 
-CachedObject::CachedObject(ObjectText text, const json* decoded) : text_(std::move(text)), decoded_(decoded) {}
+CachedObject::CachedObject(ObjectText text, std::string_view key, const json* decoded)
+    : text_(std::move(text)), key_(key), decoded_(decoded) {}
 CachedObject::~CachedObject() = default;
 
 const json& CachedObject::object() const {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,17 +42,20 @@ using ObjectText = std::shared_ptr<const std::string>;
 // reads only the new state does not pay for parsing the old one.
 class CachedObject {
  public:
-  // `decoded`, when given, is the object of `text` and outlives this.
-  explicit CachedObject(ObjectText text, const nlohmann::json* decoded = nullptr);
+  // `key` and `decoded` (when given, the object of `text`) outlive this.
+  CachedObject(ObjectText text, std::string_view key, const nlohmann::json* decoded = nullptr);
   ~CachedObject();
   CachedObject(const CachedObject&) = delete;
   CachedObject& operator=(const CachedObject&) = delete;
 
   const nlohmann::json& object() const;
   const ObjectText& text() const { return text_; }
+  // Where the cache keeps it: "namespace/name", or "name".
+  std::string_view key() const { return key_; }
 
  private:
   ObjectText text_;
+  std::string_view key_;
   mutable const nlohmann::json* decoded_;
   mutable std::unique_ptr<nlohmann::json> parsed_;
 };
