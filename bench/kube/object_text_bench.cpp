@@ -1,7 +1,9 @@
-// The text a watch cache keeps of each object it receives: printed again
-// from the parsed tree, as it once was, against cut from the event line's
-// bytes. Objects of the watch benchmarks' population (conditions,
-// inventories, labels, annotations), in MODIFIED events as a server sends them.
+// The work a watch does on each event line, step by step: checking the line
+// and reading its identity, the text the cache keeps of the object (printed
+// again from the parsed tree, as it once was, against cut from the line's
+// bytes), and the Flux record read from that text. Objects of the watch
+// benchmarks' population (conditions, inventories, labels, annotations), in
+// MODIFIED events as a server sends them.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_text_decoder.h"
 #include "kube/object_text.h"
+#include "kube/watch_line.h"
 #include "watch/flux_population.h"
 
 namespace {
@@ -52,6 +56,37 @@ void BM_KeptTextCutFromTheLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_KeptTextCutFromTheLine);
+
+void BM_LineScanned(benchmark::State& state) {
+  const auto& lines = eventLines();
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    auto scanned = quarnctl::kube::scanLine(line);
+    if (!scanned) state.SkipWithError("a line was refused");
+    bytes += line.size();
+    benchmark::DoNotOptimize(scanned);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_LineScanned);
+
+void BM_RecordReadFromTheText(benchmark::State& state) {
+  std::vector<std::shared_ptr<const std::string>> texts;
+  for (const auto& line : eventLines()) {
+    texts.push_back(std::make_shared<const std::string>(quarnctl::kube::compactEventObjectText(line)));
+  }
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const auto& text = texts[i++ % texts.size()];
+    auto record = quarnctl::flux::quickFluxRecord(text);
+    if (!record) state.SkipWithError("a text was left to the tree decoder");
+    bytes += text->size();
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_RecordReadFromTheText);
 
 }  // namespace
 

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -97,14 +99,15 @@ struct WatchCache::Impl {
     std::string uid;
     std::string resourceVersion;
     ObjectText text;
+    std::uint64_t snapshot = 0;  // the last complete state that held it
   };
   mutable std::mutex mutex;  // guards `store` against readers; the cache thread is the only writer
-  std::map<std::string, Entry> store;
+  std::unordered_map<std::string, Entry> store;
   std::string lastResourceVersion;
   // While a complete state comes in (a list, the initial events of a
-  // watch-list): the keys it held so far. Stored objects it lacks were
-  // deleted meanwhile.
-  std::optional<std::set<std::string>> snapshotKeys;
+  // watch-list), its number marks the entries it holds: stored objects left
+  // unmarked at its end were deleted meanwhile.
+  std::uint64_t snapshot = 0;
 
   util::ContextPtr ctx;
   std::thread thread;
@@ -147,13 +150,13 @@ struct WatchCache::Impl {
   // given, is the object of that text, managedFields left out.
   template <class MakeText>
   void upsert(Identity id, MakeText&& makeText, const json* decoded = nullptr) {
-    if (snapshotKeys) snapshotKeys->insert(id.key);
     auto it = store.find(id.key);
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
+      it->second.snapshot = snapshot;
       return;  // already known
     }
     CachedObject added(makeText(), id.key, decoded);
-    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text()};
+    Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text(), snapshot};
     if (it == store.end()) {
       {
         std::lock_guard lock(mutex);
@@ -196,16 +199,18 @@ struct WatchCache::Impl {
     upsert(std::move(*id), keep, &obj);
   }
 
-  void beginSnapshot() { snapshotKeys.emplace(); }
+  // A complete state comes in (again, when a list restarts). One that
+  // never completes needs no undoing: the next one has a number of its own.
+  void beginSnapshot() { ++snapshot; }
 
   // The state is complete: what it lacked was deleted while the cache was
-  // not looking, and goes with its last known state.
+  // not looking, and goes with its last known state, in key order.
   void endSnapshot() {
     std::vector<std::string> gone;
     for (const auto& [key, entry] : store) {
-      if (!snapshotKeys->contains(key)) gone.push_back(key);
+      if (entry.snapshot != snapshot) gone.push_back(key);
     }
-    snapshotKeys.reset();
+    std::sort(gone.begin(), gone.end());
     for (const auto& key : gone) {
       auto it = store.find(key);
       CachedObject last(it->second.text, key);
@@ -268,11 +273,10 @@ struct WatchCache::Impl {
         if (!first && util::isGone(page.error())) {
           // The continue token expired: read the whole list at once.
           opts = ListOptions{};
-          snapshotKeys->clear();
+          beginSnapshot();
           first = true;
           continue;
         }
-        snapshotKeys.reset();
         return fail(page.error());
       }
       if (first) listVersion = page->resourceVersion;
@@ -413,7 +417,6 @@ struct WatchCache::Impl {
     auto finish = [&](WatchEnd end) {
       stream->cancel();
       (void)pending.get();
-      if (snapshotKeys) snapshotKeys.reset();
       return end;
     };
     if (a.initialEvents) beginSnapshot();
@@ -476,7 +479,6 @@ struct WatchCache::Impl {
       maybeResync();
     }
     auto r = pending.get();
-    if (snapshotKeys) snapshotKeys.reset();
     if (!r) {
       if (ctx->done()) return WatchEnd::Stopped;
       a.error = r.error();
@@ -627,8 +629,12 @@ std::vector<json> WatchCache::list() const {
   std::vector<ObjectText> texts;
   {
     std::lock_guard lock(impl_->mutex);
-    texts.reserve(impl_->store.size());
-    for (const auto& [key, e] : impl_->store) texts.push_back(e.text);
+    std::vector<const std::pair<const std::string, Impl::Entry>*> entries;
+    entries.reserve(impl_->store.size());
+    for (const auto& entry : impl_->store) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    texts.reserve(entries.size());
+    for (const auto* entry : entries) texts.push_back(entry->second.text);
   }
   std::vector<json> out;
   out.reserve(texts.size());
