@@ -1,9 +1,11 @@
 #include "util/json_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,27 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// Where the run of plain bytes that begins at `pos` ends. Eight bytes are
+// tested at a time: a byte is flagged when it is '"' or '\\' (equal to the
+// pattern: zero after the xor), below 0x20 or from 0x80 on. Of the flags of
+// such tests only the lowest is exact, which is the one taken.
+size_t plainRunEnd(const unsigned char* bytes, size_t pos, size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    while (pos + 8 <= size) {
+      std::uint64_t x;
+      std::memcpy(&x, bytes + pos, 8);
+      const std::uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      const std::uint64_t flags =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x) | x) & kHigh;
+      if (flags != 0) return pos + static_cast<size_t>(std::countr_zero(flags)) / 8;
+      pos += 8;
+    }
+  }
+  while (pos < size && kPlain[bytes[pos]]) ++pos;
+  return pos;
+}
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -76,10 +98,6 @@ bool JsonReader::fail(std::string_view what) {
     error_ = fmt::format("invalid JSON at byte {}: {}", pos_, what);
   }
   return false;
-}
-
-void JsonReader::skipSpace() {
-  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
 }
 
 JsonKind JsonReader::peek() {
@@ -187,7 +205,7 @@ bool JsonReader::scanString(std::string_view& value) {
   size_t run = start;
   lastEscaped_ = false;
   for (;;) {
-    while (pos_ < size && kPlain[bytes[pos_]]) ++pos_;
+    pos_ = plainRunEnd(bytes, pos_, size);
     if (pos_ >= size) return fail("unterminated string");
     unsigned char c = bytes[pos_];
     if (c == '"') break;

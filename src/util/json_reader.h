@@ -76,7 +76,12 @@ class JsonReader {
 
  private:
   bool fail(std::string_view what);
-  void skipSpace();
+  // Called before every token, and texts without whitespace are the common
+  // case: defined here so that the test of one byte is inlined.
+  void skipSpace() {
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\n' || in_[pos_] == '\r' || in_[pos_] == '\t'))
+      ++pos_;
+  }
   bool enter();
   // After a value inside a container: ',' or the closing byte.
   bool afterValue(char close, bool& more);

@@ -44,6 +44,27 @@ TEST(JsonReader, AcceptsWhatTheParserAccepts) {
   EXPECT_FALSE(readsWhole(std::string("{}\0garbage", 10)));
 }
 
+// Strings are scanned several bytes at a time: each kind of byte that ends
+// a plain run is placed at every offset of a long string, so that it falls
+// in each lane of a block and in the bytes after the last whole block.
+TEST(JsonReader, FindsWhatEndsAPlainRunAtEveryOffset) {
+  const std::vector<std::string> enders = {"\"",       "\\n",  "\\q",  "\x01", "\x1f", "\x7f",
+                                           "\xc3\xa9", "\xc3", "\xff", "\x80", " "};
+  for (const auto& ender : enders) {
+    for (size_t at = 0; at < 20; ++at) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string text = "\"" + std::string(at, 'a') + ender + std::string(after, 'b') + "\"";
+        EXPECT_EQ(readsWhole(text), nlohmann::json::accept(text)) << text;
+        JsonReader r(text, 4);
+        std::string_view value;
+        if (r.readString(value) && !r.lastStringEscaped()) {
+          EXPECT_EQ(value, text.substr(1, r.offset() - 2)) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonReader, DepthIsBounded) {
   EXPECT_TRUE(readsWhole("[[[]]]", 3));
   JsonReader r("[[[[]]]]", 3);
