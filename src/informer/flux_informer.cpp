@@ -150,10 +150,23 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
 }
 
 void TreeInformer::enqueue(std::string_view kind, std::string_view key, kube::ObjectText text, bool isDelete) {
-  // The watch thread only queues the text, which the cache keeps anyway: the
-  // event task decodes it, so that a large listing is read by two threads,
-  // and a change superseded while queued is never decoded. The queue's key
-  // names the object by the resource it came from.
+  // A change that finds nothing waiting is handled at once, here: changes
+  // that trickle in one at a time then cost no wake-up of the event task.
+  // None of the object's earlier changes can still be pending, then or later
+  // (this thread is the only one that brings them): the queue is looked at
+  // first, and the event task counts a change as in flight before it takes
+  // it from the queue.
+  if (initialized_ && eventQueue_.size() == 0 && inFlight_ == 0) {
+    if (auto object = decode(std::move(text))) {
+      std::lock_guard lock(lock_);
+      handleEvent(object, isDelete);
+    }
+    return;
+  }
+  // Otherwise the watch thread only queues the text, which the cache keeps
+  // anyway: the event task decodes it, so that a large listing is read by two
+  // threads, and a change superseded while queued is never decoded. The
+  // queue's key names the object by the resource it came from.
   std::string queueKey;
   queueKey.reserve(kind.size() + 1 + key.size());
   queueKey.append(kind).append("/").append(key);
@@ -169,16 +182,24 @@ void TreeInformer::waitForListingHandled() {
 }
 
 void TreeInformer::eventHandler() {
-  while (auto event = eventQueue_.receive(*ctx_)) {
-    if (event->endOfListing) {
-      listingHandled_.trySend(true);
-      continue;
+  while (util::select({&eventQueue_, ctx_.get()}) == 0) {
+    ++inFlight_;
+    if (auto event = eventQueue_.tryReceive()) {
+      if (event->endOfListing) {
+        listingHandled_.trySend(true);
+      } else if (auto object = decode(std::move(event->text))) {
+        std::lock_guard lock(lock_);
+        handleEvent(object, event->deleted);
+      }
     }
-    auto adapter = castText(std::move(event->text));
-    if (!adapter) continue;
-    auto object = flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
-    handleEvent(object, event->deleted);
+    --inFlight_;
   }
+}
+
+flux::FluxObjectPtr TreeInformer::decode(kube::ObjectText text) const {
+  auto adapter = castText(std::move(text));
+  if (!adapter) return nullptr;
+  return flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
 }
 
 void TreeInformer::FinishMarks(util::Duration grace) {
@@ -191,7 +212,6 @@ void TreeInformer::FinishMarks(util::Duration grace) {
 }
 
 void TreeInformer::handleEvent(const flux::FluxObjectPtr& object, bool isDelete) {
-  std::lock_guard lock(lock_);
   if (stopped_) return;
   if (isDelete) {
     // Removing keeps every verdict current, re-evaluating only what depended

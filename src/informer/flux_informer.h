@@ -5,7 +5,9 @@
 // Flow of one change: watch thread -> callback (queues the object's text
 // without waiting) -> the single event task (decodes it) -> handleEvent under
 // the informer lock (graph, status, reconcile decisions) -> an ObjEvent on the
-// driver's queue, without waiting.
+// driver's queue, without waiting. After the initial listing, a change that
+// finds the queue empty and the event task idle is decoded and handled on the
+// watch thread itself, under the same lock.
 //
 // At the end of a run the driver holds the informer (HoldChanges): while it
 // is held no change reaches the graph, so what the driver drains from its
@@ -18,6 +20,7 @@
 // workers.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +123,9 @@ class TreeInformer {
   void waitForListingHandled();
 
   void eventHandler();
+  // The object of a change's text; null when it is none of the six kinds.
+  flux::FluxObjectPtr decode(kube::ObjectText text) const;
+  // With lock_ held.
   void handleEvent(const flux::FluxObjectPtr& object, bool isDelete);
   void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
 
@@ -135,15 +141,18 @@ class TreeInformer {
   util::ContextPtr writeCtx_;
   std::shared_ptr<kube::Client> client_;
   InformerOptions options_;
-  std::mutex lock_;  // held for every handleEvent and while initialized_ is set
-  bool initialized_ = false;
-  bool stopped_ = false;  // under lock_
+  std::mutex lock_;                        // held for every handleEvent and while initialized_ is set
+  std::atomic<bool> initialized_ = false;  // set under lock_
+  bool stopped_ = false;                   // under lock_
   graph::ObjectMapPtr map_;
   std::shared_ptr<ObjEventQueue> objEvents_;
   // Keyed by "Kind/namespace/name" of the resource the change came from: a
   // burst of changes, resyncs included, never loses one, and the queue holds
   // at most one pending state per object.
   KeyedQueue<informerEvent> eventQueue_;
+  // Changes the event task has taken, or is about to take, from the queue
+  // and not handled yet.
+  std::atomic<int> inFlight_{0};
   util::Channel<bool> listingHandled_{1};
   std::string runIdentifier_;
   std::unique_ptr<kube::WatchCacheSet> caches_;
