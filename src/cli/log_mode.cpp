@@ -49,10 +49,18 @@ bool sameObjectNames(const ProgressSet& last, const ProgressSet& next) {
 }  // namespace
 
 void LogView::started(const FirstLook& look) {
+  // What padRight(visible(name), 50) + " " + visible(status) gives, built in
+  // one buffer: at a start among thousands of objects, the copies showed.
+  std::string line;
   for (const auto& node : look.tree) {
-    if (showResource(*node, settings_)) {
-      util::logf("{} {}", padRight(visible(node->DisplayName()), 50), visible(node->Status()));
-    }
+    if (!showResource(*node, settings_)) continue;
+    line.clear();
+    util::appendNeutralised(line, node->DisplayName());
+    size_t width = util::displayWidth(line);
+    if (width < 50) line.append(50 - width, ' ');
+    line += ' ';
+    util::appendNeutralised(line, node->Status());
+    util::logLine(line);
   }
   if (!look.ending) logRevision();
 }

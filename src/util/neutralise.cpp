@@ -44,6 +44,14 @@ size_t multiByteSequence(std::string_view text, size_t at, char32_t& codePoint) 
 
 void appendNeutralised(std::string& out, std::string_view text, NeutraliseOptions options) {
   for (size_t i = 0; i < text.size(); ++i) {
+    // Printable ASCII, nearly all there is, is copied a run at a time.
+    size_t run = i;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7f) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      if (run == text.size()) break;
+      i = run;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if ((c == '\n' && options.keepLineFeeds) || (c == '\t' && options.keepTabs)) {
       out += static_cast<char>(c);
