@@ -151,7 +151,10 @@ util::Status TreeNode::resolve(ObjectMap& graph, bool checkCycles) {
     std::unique_lock lock(lock_);
     dependencies_ = std::move(links);
   }
-  if (!failure) object->SetMissingDependencies(missing);
+  if (!failure) {
+    object->SetMissingDependencies(missing);
+    missingStale_ = false;
+  }
   // The links or (through the missing list) the readiness may have changed.
   graph.markForVerdict(*this);
   graph.noteResolution(*this, failure ? nullptr : &missing, failure.has_value());
@@ -367,6 +370,7 @@ StoreResult ObjectMap::Store(flux::FluxObjectPtr object, bool resolveMissing) {
       if (auto st = node->resolve(*this, true); !st) errors.push_back(st.error());
     } else {
       for (const auto& id : object->MissingDependencies()) rememberWaiting(id, *node);
+      node->missingStale_ = true;
     }
     out.node = std::move(node);
   } else {
@@ -427,16 +431,26 @@ std::vector<TreeNodePtr> ObjectMap::Remove(const flux::FluxObject& object) {
 
 // Whether the links every node declares (to the nodes present) form no
 // cycle. Then no link can be refused, in whatever order nodes are resolved.
+// A node that is neither unsettled nor stale is linked to exactly those
+// already (its last resolution succeeded, a dependency that came since has
+// made it unsettled, and a version stored without one made it stale): its
+// links stand for its declarations, which only the others' need reading.
 bool ObjectMap::declaredLinksAcyclic() const {
   const size_t n = tree_.size();
   std::vector<std::vector<size_t>> edges(n);
   std::vector<size_t> indegree(n, 0);
+  auto edge = [&](size_t from, const Entry* to) {
+    if (to == nullptr) return;
+    edges[from].push_back(to->position);
+    ++indegree[to->position];
+  };
   for (size_t i = 0; i < n; ++i) {
-    for (const auto& id : tree_[i]->GetObject()->ListDependencies()) {
-      if (const Entry* e = entry(id)) {
-        edges[i].push_back(e->position);
-        ++indegree[e->position];
-      }
+    const TreeNode& node = *tree_[i];
+    if (node.missingStale_ || unsettled_.contains(&node)) {
+      for (const auto& id : node.GetObject()->ListDependencies()) edge(i, entry(id));
+    } else {
+      // The graph's lock keeps writers out: the links can be read unlocked.
+      for (const auto& d : node.dependencies_) edge(i, entryOf(*d));
     }
   }
   std::vector<size_t> ready;
@@ -457,8 +471,18 @@ bool ObjectMap::declaredLinksAcyclic() const {
 
 util::Status ObjectMap::ResolveAll() {
   std::unique_lock lock(lock_);
-  std::vector<TreeNodePtr> nodes = tree_;
+  std::vector<TreeNodePtr> nodes;
   const bool checkCycles = !declaredLinksAcyclic();
+  if (checkCycles) {
+    nodes = tree_;
+  } else {
+    // Without a cycle, resolving a node that is neither unsettled nor stale
+    // would give it the links and missing dependencies it has: the others
+    // are resolved alone, in list order as a full pass would.
+    for (const auto& node : tree_) {
+      if (node->missingStale_ || unsettled_.contains(node.get())) nodes.push_back(node);
+    }
+  }
   util::Status status;
   for (const auto& node : nodes) {
     status = node->resolve(*this, checkCycles);

@@ -128,6 +128,9 @@ class TreeNode : public std::enable_shared_from_this<TreeNode> {
   // Marks of the graph's walks over changed nodes (ObjectMap::refreshVerdicts).
   std::uint64_t walkMark_ = 0;
   bool verdictReported_ = false;  // in the graph's pending verdict changes
+  // The object was replaced by a version with the same dependencies and no
+  // resolution has computed its missing ones since (ResolveAll must).
+  bool missingStale_ = false;
 };
 
 struct StoreResult {
@@ -159,7 +162,9 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // as StoreResult::verdictChanged.
   std::vector<TreeNodePtr> Remove(const flux::FluxObject& object);
   // Re-links every node, in list order, with the graph locked for the whole
-  // run; stops at the first error. For the end of the initial listing.
+  // run; stops at the first error. For the end of the initial listing. When
+  // the declared links form no cycle, the result of that pass is had by
+  // re-linking the unsettled nodes alone.
   util::Status ResolveAll();
 
   TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
