@@ -63,6 +63,31 @@ TEST(ObjectMapStore, MissingDependenciesAreLinkedOnceStored) {
   }
 }
 
+// ResolveAll re-links only the nodes whose links or missing dependencies may
+// be out of date; a version stored with the same dependencies is one of them
+// (it knows no missing dependencies yet, and an insertion passes it over).
+TEST_F(GraphTest, ResolveAllCatchesUpWithVersionsStoredWithTheSameDependencies) {
+  // A dependency still missing: the new version's list is worked out again.
+  store("app", {"db"});
+  store("app", {"db"}, false);
+  ASSERT_TRUE(graph->ResolveAll());
+  EXPECT_EQ(node("app")->GetObject()->MissingDependencies(), Names{"Kustomization/x/db"});
+  EXPECT_EQ(node("app")->Status(), "Not Ready - Missing dependencies: Kustomization/x/db");
+
+  // A dependency that came after such a version closes a cycle: refused as a
+  // full pass refuses it.
+  store("k0", {"k2"});
+  store("k0", {"k2"});
+  store("k1", {"k0"});
+  store("k2", {"k1"});
+  EXPECT_EQ(links(node("k0")), Names{"GitRepository/x/repo"});  // k2 not linked yet
+  util::Status resolved = graph->ResolveAll();
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message(),
+            "object Kustomization/x/k0 can't depend on Kustomization/x/k2 as it would create a cycle: "
+            "Kustomization/x/k2 depends on Kustomization/x/k1, Kustomization/x/k1 depends on Kustomization/x/k0");
+}
+
 TEST(ObjectMapStore, DependenciesOutsideTheWatchedNamespaceAreUnknownNotMissing) {
   ObjectMapPtr graph = ObjectMap::New();
   graph->SetWatchedNamespace("apps");
