@@ -164,7 +164,8 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   // Re-links every node, in list order, with the graph locked for the whole
   // run; stops at the first error. For the end of the initial listing. When
   // the declared links form no cycle, the result of that pass is had by
-  // re-linking the unsettled nodes alone.
+  // re-linking only the nodes whose links or missing dependencies may be out
+  // of date (unsettled, or stored with unchanged dependencies since).
   util::Status ResolveAll();
 
   TreeNodePtr Get(std::string_view qualifiedName) const;  // null when absent
