@@ -125,7 +125,7 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
             [&self, kind](const kube::CachedObject&, const kube::CachedObject& o) {
               self.enqueue(kind, o.key(), o.text(), false);
             },
-            [&self, kind](const kube::DeletedObject& d) { self.enqueue(kind, d.key, d.text(), true); },
+            [&self, kind](const kube::DeletedObject& d) { self.enqueue(kind, d.key(), d.text(), true); },
         });
   }
   self.caches_->start(self.ctx_);

@@ -132,8 +132,8 @@ struct WatchCache::Impl {
       if (h.onUpdate) h.onUpdate(oldObj, newObj);
     }
   }
-  void emitDelete(const CachedObject& obj, bool unknown, const std::string& key) {
-    DeletedObject d{obj, unknown, key};
+  void emitDelete(const CachedObject& obj, bool unknown) {
+    DeletedObject d{obj, unknown};
     for (auto& h : handlers) {
       if (h.onDelete) h.onDelete(d);
     }
@@ -172,7 +172,7 @@ struct WatchCache::Impl {
       it->second = std::move(e);
     }
     if (recreated) {
-      emitDelete(old, true, id.key);
+      emitDelete(old, true);
       emitAdd(added);
       return;
     }
@@ -184,7 +184,7 @@ struct WatchCache::Impl {
       std::lock_guard lock(mutex);
       store.erase(id.key);
     }
-    emitDelete(CachedObject(std::move(text), id.key), false, id.key);
+    emitDelete(CachedObject(std::move(text), id.key), false);
   }
 
   // Stores one object of a list, or refuses it with a log line.
@@ -218,7 +218,7 @@ struct WatchCache::Impl {
         std::lock_guard lock(mutex);
         store.erase(it);
       }
-      emitDelete(last, true, key);
+      emitDelete(last, true);
     }
   }
 

@@ -66,8 +66,8 @@ class CachedObject {
 struct DeletedObject {
   const CachedObject& state;
   bool finalStateUnknown = false;
-  std::string key;  // "namespace/name" or "name"
 
+  std::string_view key() const { return state.key(); }
   const nlohmann::json& object() const { return state.object(); }
   const ObjectText& text() const { return state.text(); }
 };

@@ -70,7 +70,7 @@ struct Recorder {
           expectTextOf(d.object(), d.text());
           std::lock_guard lock(mutex);
           // The marker carries the last known state: usable as a deletion.
-          EXPECT_EQ(keyOf(d.object()), d.key);
+          EXPECT_EQ(keyOf(d.object()), d.key());
           events.push_back({d.finalStateUnknown ? "delete-unknown" : "delete", keyOf(d.object()), dataOf(d.object())});
           state.erase(keyOf(d.object()));
         },
