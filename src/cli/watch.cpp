@@ -27,10 +27,13 @@ namespace {
 
 // How long the reconcile marks still queued when the run ends may take to be
 // written. An ordinary run ends with a few marks queued, written in well
-// under a second; after thousands of objects turned ready at once, the
-// client's write rate (50 a second) leaves most of them unwritten however
-// long the run waits, and waiting only delays the pipeline.
+// under a second; a few hundred objects turned ready together get up to five
+// seconds while their writes keep a pace that finishes within them. After
+// thousands turned ready at once, the client's write rate (50 a second) would
+// leave most of them unwritten however long the run waited, and waiting
+// would only delay the pipeline: they are given up after the first second.
 constexpr util::Duration kMarkWriteGrace = std::chrono::seconds(1);
+constexpr util::Duration kMarkWriteLimit = std::chrono::seconds(5);
 
 std::string noFluxObjectWarning(const std::string& ns) {
   if (ns.empty()) return "Warning: no Flux object found in any namespace";
@@ -144,7 +147,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     result = updateSpinners(sources, *display, settings);
     display->Stop();
   }
-  run.informer->FinishMarks(kMarkWriteGrace);
+  run.informer->FinishMarks(kMarkWriteGrace, kMarkWriteLimit);
 
   // With -o json the result line lists what is not ready; standard output
   // holds JSON lines only.

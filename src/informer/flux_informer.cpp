@@ -202,12 +202,12 @@ flux::FluxObjectPtr TreeInformer::decode(kube::ObjectText text) const {
   return flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
 }
 
-void TreeInformer::FinishMarks(util::Duration grace) {
+void TreeInformer::FinishMarks(util::Duration grace, util::Duration limit) {
   {
     std::lock_guard lock(lock_);
     stopped_ = true;  // no new decision, so the writers can run dry
   }
-  writer_->waitIdleFor(grace);
+  writer_->drain(grace, limit);
   writeCtx_->cancel();
 }
 

@@ -98,10 +98,10 @@ class TreeInformer {
   // Changes handled from now on are dropped: the run has ended on the graph
   // as it is. Call while holding.
   void StopChanges() { stopped_ = true; }
-  // Stops changes, then lets the reconcile marks already queued be written,
-  // for at most `grace`, and gives up the ones left; whichever way the run
-  // ended.
-  void FinishMarks(util::Duration grace);
+  // Stops changes, then lets the reconcile marks already queued be written
+  // (AnnotationWriter::drain) and gives up the ones left; whichever way the
+  // run ended.
+  void FinishMarks(util::Duration grace, util::Duration limit);
 
   TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, std::shared_ptr<ObjEventQueue> events,
                InformerOptions options);
@@ -136,7 +136,7 @@ class TreeInformer {
   void AnnotateObject(const std::string& qualifiedName, const Annotations& annotations);
 
   util::ContextPtr ctx_;
-  // Annotation writes outlive the run context by FinishMarks' grace, so that
+  // Annotation writes outlive the run context by FinishMarks' wait, so that
   // a run ended by its timeout or an interrupt still writes its marks.
   util::ContextPtr writeCtx_;
   std::shared_ptr<kube::Client> client_;

@@ -126,9 +126,25 @@ void AnnotationWriter::waitIdle() {
   idle_.wait(lock, [&] { return idle(); });
 }
 
-bool AnnotationWriter::waitIdleFor(std::chrono::steady_clock::duration limit) {
+bool AnnotationWriter::drain(std::chrono::steady_clock::duration grace, std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, limit, [&] { return idle(); });
+  for (;;) {
+    const uint64_t writtenBefore = written_;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point until = std::min(start + grace, deadline);
+    if (idle_.wait_until(lock, until, [&] { return idle(); })) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    // At the pace of this wait, would what is left be done by the deadline?
+    const double written = static_cast<double>(written_ - writtenBefore);
+    const double left = static_cast<double>(pending_.size()) + running_;
+    if (written * std::chrono::duration<double>(deadline - now).count() <
+        left * std::chrono::duration<double>(now - start).count()) {
+      return false;
+    }
+  }
 }
 
 void AnnotationWriter::work() {
@@ -148,6 +164,7 @@ void AnnotationWriter::work() {
       if (!ctx_->done()) write_(name, annotations);
       lock.lock();
       --running_;
+      ++written_;
     }
     if (idle()) idle_.notify_all();
   }

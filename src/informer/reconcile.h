@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,8 +83,12 @@ class AnnotationWriter {
   bool stopWrites();
   // Waits until nothing is queued or running (for tests).
   void waitIdle();
-  // The same, for at most `limit`; false when writes were still left.
-  bool waitIdleFor(std::chrono::steady_clock::duration limit);
+  // Waits for the writes left to be done: for `grace`, then on, a `grace` at
+  // a time, while the pace of the last wait would have them done within
+  // `limit` in all. A backlog that drains gets written; one held back by the
+  // client's rate limit, or by a server that does not answer, is given up
+  // after `grace`. False when writes were still left.
+  bool drain(std::chrono::steady_clock::duration grace, std::chrono::steady_clock::duration limit);
 
  private:
   struct Pending {
@@ -103,6 +108,7 @@ class AnnotationWriter {
   std::deque<std::string> order_;
   std::map<std::string, Pending> pending_;
   int running_ = 0;
+  uint64_t written_ = 0;  // writes done, for drain's pace
   bool stopping_ = false;
   bool stopped_ = false;  // by stopWrites
   std::vector<std::thread> threads_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +84,32 @@ TEST(AnnotationWriter, AMarkQueuedAgainAfterItsWithdrawalIsWrittenOnce) {
   auto written = held.finish();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].second, (Annotations{{kStarted, "t3"}}));
+}
+
+// The end of a run waits for a backlog that drains, past the first grace,
+// and gives up one that does not move after it, long before the limit.
+TEST(AnnotationWriter, DrainWaitsForABacklogThatMovesAndGivesUpOneThatDoesNot) {
+  using namespace std::chrono_literals;
+  std::atomic<int> written = 0;
+  {
+    AnnotationWriter slow(
+        util::Context::background(),
+        [&](const std::string&, const Annotations&) {
+          std::this_thread::sleep_for(20ms);
+          ++written;
+        },
+        1);
+    for (int i = 0; i < 30; ++i) slow.enqueue("K/ns/" + std::to_string(i), {{kCompleted, "t"}});
+    EXPECT_TRUE(slow.drain(200ms, 60s));  // 600 ms of writes
+    EXPECT_EQ(written, 30);
+  }
+
+  HeldWriter held;
+  held.writer.enqueue("K/ns/a", {{kCompleted, "t"}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(held.writer.drain(100ms, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  held.finish();
 }
 
 }  // namespace
