@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,11 @@ int main(int argc, char** argv) {
   using namespace quarnctl;
   // Before any thread starts, so that one thread receives every interrupt.
   util::initInterruptHandling();
+  // glibc gives each thread's heap its first top_pad bytes in one call, then
+  // grows it a page at a time, one mprotect each: a listing of 10,000 objects
+  // made 9,700 of them, each taking the address-space lock the other threads'
+  // page faults wait on. Pages made writable are not resident until touched.
+  mallopt(M_TOP_PAD, 32 << 20);
 
   cli::WatchRun watchRun;
   cli::CommandBodies bodies;
