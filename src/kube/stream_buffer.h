@@ -20,11 +20,11 @@ namespace quarnctl::kube {
 
 class StreamBuffer : public util::Waitable {
  public:
-  // Small against the tens of megabytes a large listing streams: a reader
+  // Large enough that the transport rarely waits for a reader that keeps up,
+  // small against the tens of megabytes a large listing streams: a reader
   // holds up to twice this per stream (what it decodes, what comes meanwhile),
-  // and a watch runs six streams at once. A quarter of a megabyte was no
-  // faster to list 10,000 objects with, and held 2 MiB more.
-  static constexpr size_t kDefaultLimit = size_t(64) << 10;
+  // and a watch runs six streams at once.
+  static constexpr size_t kDefaultLimit = size_t(256) << 10;
 
   explicit StreamBuffer(size_t limit = kDefaultLimit, std::function<void()> onRoom = nullptr)
       : limit_(limit), onRoom_(std::move(onRoom)) {}
