@@ -433,6 +433,8 @@ struct WatchCache::Impl {
       if (ctx->done()) return finish(WatchEnd::Stopped);
       bool done = false;
       buffer->take(data, done);
+      // Read before `data` may be given back below, which empties it.
+      const bool arrived = !data.empty();
       if (!quietSince && buffer->responded()) quietSince = Clock::now();
       auto tooLarge = [&] {
         a.error = util::Error(
@@ -466,7 +468,7 @@ struct WatchCache::Impl {
       if (partial.capacity() > kQuietCapacity && partial.size() < kQuietCapacity / 4) partial.shrink_to_fit();
       // Counted from when these lines were handled, so that a long burst of
       // initial events is not taken for an old server.
-      if (!data.empty()) quietSince = Clock::now();
+      if (arrived) quietSince = Clock::now();
       if (partial.size() > options.maxEventBytes) return tooLarge();
       if (done) break;
       if (hung.ready()) {
@@ -475,7 +477,11 @@ struct WatchCache::Impl {
                               util::ErrorKind::DeadlineExceeded);
         return finish(WatchEnd::Retry);
       }
-      if (waitingForInitialEvents && data.empty() && silent.ready()) return finish(WatchEnd::NoWatchList);
+      // Still waiting after the lines just handled, with nothing new for the
+      // whole silence: an old server that ignores watch-list.
+      if (a.initialEvents && !a.initialEventsEnded && !arrived && silent.ready()) {
+        return finish(WatchEnd::NoWatchList);
+      }
       maybeResync();
     }
     auto r = pending.get();
