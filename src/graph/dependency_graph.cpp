@@ -446,7 +446,7 @@ bool ObjectMap::declaredLinksAcyclic() const {
   };
   for (size_t i = 0; i < n; ++i) {
     const TreeNode& node = *tree_[i];
-    if (node.missingStale_ || unsettled_.contains(&node)) {
+    if (needsRelink(node)) {
       for (const auto& id : node.GetObject()->ListDependencies()) edge(i, entry(id));
     } else {
       // The graph's lock keeps writers out: the links can be read unlocked.
@@ -480,7 +480,7 @@ util::Status ObjectMap::ResolveAll() {
     // would give it the links and missing dependencies it has: the others
     // are resolved alone, in list order as a full pass would.
     for (const auto& node : tree_) {
-      if (node->missingStale_ || unsettled_.contains(node.get())) nodes.push_back(node);
+      if (needsRelink(*node)) nodes.push_back(node);
     }
   }
   util::Status status;

@@ -243,6 +243,9 @@ class ObjectMap : public std::enable_shared_from_this<ObjectMap> {
   Entry& held(const TreeNode& node) { return map_.find(nameOf(node))->second; }
   static NodeName nameOf(const TreeNode& node) { return {node.QualifiedName(), node.nameHash_}; }
   bool holds(const TreeNode* node) const;
+  // Whether a node's links or missing dependencies may be out of date: it is
+  // unsettled, or a version with unchanged dependencies was stored since.
+  bool needsRelink(const TreeNode& node) const { return node.missingStale_ || unsettled_.contains(&node); }
   // Called by every resolution against this graph, under its lock.
   void noteResolution(TreeNode& node, const std::vector<std::string>* missing, bool failed);
   void rememberWaiting(const std::string& id, TreeNode& node);

@@ -157,10 +157,7 @@ void TreeInformer::enqueue(std::string_view kind, std::string_view key, kube::Ob
   // first, and the event task counts a change as in flight before it takes
   // it from the queue.
   if (initialized_ && eventQueue_.size() == 0 && inFlight_ == 0) {
-    if (auto object = decode(std::move(text))) {
-      std::lock_guard lock(lock_);
-      handleEvent(object, isDelete);
-    }
+    handleText(std::move(text), isDelete);
     return;
   }
   // Otherwise the watch thread only queues the text, which the cache keeps
@@ -187,19 +184,20 @@ void TreeInformer::eventHandler() {
     if (auto event = eventQueue_.tryReceive()) {
       if (event->endOfListing) {
         listingHandled_.trySend(true);
-      } else if (auto object = decode(std::move(event->text))) {
-        std::lock_guard lock(lock_);
-        handleEvent(object, event->deleted);
+      } else {
+        handleText(std::move(event->text), event->deleted);
       }
     }
     --inFlight_;
   }
 }
 
-flux::FluxObjectPtr TreeInformer::decode(kube::ObjectText text) const {
+void TreeInformer::handleText(kube::ObjectText text, bool isDelete) {
   auto adapter = castText(std::move(text));
-  if (!adapter) return nullptr;
-  return flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
+  if (!adapter) return;  // none of the six kinds
+  auto object = flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
+  std::lock_guard lock(lock_);
+  handleEvent(object, isDelete);
 }
 
 void TreeInformer::FinishMarks(util::Duration grace, util::Duration limit) {

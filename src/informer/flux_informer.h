@@ -123,8 +123,8 @@ class TreeInformer {
   void waitForListingHandled();
 
   void eventHandler();
-  // The object of a change's text; null when it is none of the six kinds.
-  flux::FluxObjectPtr decode(kube::ObjectText text) const;
+  // Decodes a change's text and handles it under lock_.
+  void handleText(kube::ObjectText text, bool isDelete);
   // With lock_ held.
   void handleEvent(const flux::FluxObjectPtr& object, bool isDelete);
   void dispatchEvent(const flux::FluxObjectPtr& object, bool isDelete);
