@@ -60,11 +60,11 @@ graph::ObjectMapPtr fleet(int objects) {
     std::string applied = i % 2 == 0 ? kRev : kOld;
     if (i % 5 == 4) {
       std::string name = "web-" + std::to_string(i);
-      store(*map, object("source.toolkit.fluxcd.io/v1beta2", "HelmChart", "flux-system-" + name,
+      store(*map, object("source.toolkit.fluxcd.io/v1", "HelmChart", "flux-system-" + name,
                          {{"sourceRef", {{"kind", "GitRepository"}, {"name", source}}}},
                          {{"artifact", {{"revision", "1.0.0+" + kHash.substr(0, 12)}}},
                           {"observedSourceArtifactRevision", kRev}}));
-      store(*map, object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", name, json::object(),
+      store(*map, object("helm.toolkit.fluxcd.io/v2", "HelmRelease", name, json::object(),
                          {{"lastAttemptedRevision", "1.0.0+" + kHash.substr(0, 12)}}));
       ++i;
       continue;

@@ -77,7 +77,7 @@ std::vector<std::string> targetCandidates(const std::string& typed, const std::v
     for (const auto& type : flux::fluxResourceTypes()) {
       if (!hasKind(kinds, type.kind)) continue;
       out.push_back(std::string(type.kindName) + "/");
-      out.push_back(std::string(type.shortName) + "/");
+      if (!type.shortName.empty()) out.push_back(std::string(type.shortName) + "/");
     }
     return out;
   }

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/options.h"
-#include "informer/flux_informer.h"
+#include "flux/served_types.h"
 #include "kube/client.h"
 #include "util/json_fields.h"
 
@@ -33,18 +33,33 @@ class CompletionConnection {
   }
 
   std::vector<nlohmann::json> list(const kube::GroupVersionResource& gvr, const std::string& ns) {
-    if (!client_) {
-      const kube::Config* c = config();
-      if (c == nullptr) return {};
-      auto made = kube::Client::create(*c);
-      if (!made) return {};
-      client_ = *made;
-      deadline_ = util::Context::withTimeout(util::Context::background(), kLookupDeadline);
-    }
+    if (!connect()) return {};
     auto listed = client_->list(deadline_, gvr, ns);
     if (!listed) return {};
     return std::move(listed->items);
   }
+
+  // The objects of a Flux kind at the version the cluster serves; none when
+  // it serves the kind at no version.
+  std::vector<nlohmann::json> list(flux::FluxKind kind, const std::string& ns) {
+    if (!connect()) return {};
+    auto resource = flux::servedResource(deadline_, *client_, kind);
+    return resource ? list(*resource, ns) : std::vector<nlohmann::json>{};
+  }
+
+ private:
+  bool connect() {
+    if (client_) return true;
+    const kube::Config* c = config();
+    if (c == nullptr) return false;
+    auto made = kube::Client::create(*c);
+    if (!made) return false;
+    client_ = *made;
+    deadline_ = util::Context::withTimeout(util::Context::background(), kLookupDeadline);
+    return true;
+  }
+
+ public:
 
  private:
   kube::ConnectionOptions options_;
@@ -76,7 +91,7 @@ CompletionLookups clusterCompletionLookups(const ConnectionFlags& flags) {
   };
   lookups.objects = [connection](flux::FluxKind kind, const std::string& ns) {
     std::vector<NamespacedName> objects;
-    for (const auto& item : connection->list(informer::fluxResource(kind), ns)) {
+    for (const auto& item : connection->list(kind, ns)) {
       objects.push_back({util::stringAt(item, {"metadata", "namespace"}), util::stringAt(item, {"metadata", "name"})});
     }
     return objects;

@@ -4,7 +4,7 @@
 
 #include "cli/options.h"
 #include "cli/target.h"
-#include "informer/flux_informer.h"
+#include "flux/served_types.h"
 #include "inventory/clients.h"
 #include "inventory/json_output.h"
 #include "inventory/printer.h"
@@ -67,7 +67,9 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   auto client = inventory::GetClient(*settings);
   if (!client) return util::fail(client.error());
 
-  auto object = (*client)->get(interrupt.ctx, informer::fluxResource(target->kind), ns, name);
+  auto resource = flux::servedResource(interrupt.ctx, **client, target->kind);
+  auto object = resource ? (*client)->get(interrupt.ctx, *resource, ns, name)
+                         : util::Result<nlohmann::json>(util::fail(resource.error()));
   if (!object) return util::fail(util::errorf("failed to get {} {}/{}: {}", kindName, ns, name, object.error()));
   if (!flags.output.empty()) return printStructured(interrupt.ctx, *settings, *object, flags.output);
   inventory::PrintResourcesStatus(interrupt.ctx, false, *settings, {std::move(*object)});

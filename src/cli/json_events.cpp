@@ -8,6 +8,7 @@
 #include "cli/revision_gate.h"
 #include "cli/watch_status.h"
 #include "diagnose/why_chain.h"
+#include "flux/flux_reading.h"
 
 namespace quarnctl::cli {
 
@@ -97,8 +98,8 @@ void JsonEvents::ended(const Ending& ending, const RunJudge&) {
 void JsonEvents::objectChanged(const graph::TreeNode& node) {
   json fields = objectFields(node);
   if (revision_ && revision_->Gates(node.QualifiedName())) {
-    auto [applied, attempted] = revisionsOf(*node.GetObject());
-    fields["revision"] = {{"applied", applied}, {"attempted", attempted}};
+    auto revisions = flux::revisionsOf(*node.GetObject());
+    fields["revision"] = {{"applied", revisions.applied}, {"attempted", revisions.attempted}};
   }
   std::string state = fields.dump();
   auto [it, added] = lastState_.try_emplace(node.QualifiedName(), state);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/flux_reading.h"
 #include "flux/qualified_name.h"
 #include "graph/dependency_graph.h"
 #include "util/neutralise.h"
@@ -29,57 +30,17 @@ struct GraphObjects {
 };
 using TreeNames = std::unordered_set<std::string_view>;
 
-const flux::Condition* findCondition(const FluxObject& object, std::string_view type) {
-  for (const auto& c : object.GetConditions()) {
-    if (c.type == type) return &c;
-  }
-  return nullptr;
-}
-
-// Ready=True as written for the object's current generation: the controller
-// finished with this very spec, not an earlier one.
-bool readyForGeneration(const FluxObject& object) {
-  const flux::Condition* ready = findCondition(object, "Ready");
-  if (ready == nullptr || ready->status != "True") return false;
-  std::int64_t observed = ready->observedGeneration != 0 ? ready->observedGeneration : object.GetObservedGeneration();
-  return observed == object.GetGeneration();
-}
-
-// The condition that ends an attempt, if the object shows one.
-const flux::Condition* failure(const FluxObject& object) {
-  if (const auto* stalled = findCondition(object, "Stalled");
-      stalled != nullptr && stalled->status == "True" && isFailureReason(stalled->reason)) {
-    return stalled;
-  }
-  if (const auto* ready = findCondition(object, "Ready");
-      ready != nullptr && ready->status == "False" && isFailureReason(ready->reason)) {
-    return ready;
-  }
-  return nullptr;
-}
-
 // Where a source is at, as far as the gate reads it.
 bool holds(const FluxObject& source, const flux::ExpectedRevision& expected) {
   return expected.Matches(source.GetArtifactRevision()) ||
          (source.GetFluxKind() == FluxKind::OCIRepository && expected.Matches(source.GetArtifactOriginRevision()));
 }
 
-bool gatesSources(FluxKind kind) { return kind == FluxKind::GitRepository || kind == FluxKind::OCIRepository; }
-
-// The qualified name of the HelmChart a release uses: the one its status
-// names, the one its chartRef names, else the chart named after the release.
-std::string chartOf(const FluxObject& release) {
-  std::string_view helmChart = release.GetHelmChart();
-  if (auto slash = helmChart.find('/'); slash != std::string_view::npos) {
-    return flux::qualifiedName("HelmChart", helmChart.substr(0, slash), helmChart.substr(slash + 1));
-  }
-  const auto& ref = release.GetChartRef();
-  if (ref.kind == "HelmChart") {
-    return flux::qualifiedName("HelmChart", ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns,
-                               ref.name);
-  }
-  const auto dependencies = release.ListDependencies();
-  return dependencies.empty() ? std::string() : dependencies.back();
+// The sources a pushed revision arrives through. HelmRepository and
+// HelmChart serve charts, not pushes.
+bool gatesSources(FluxKind kind) {
+  return kind == FluxKind::GitRepository || kind == FluxKind::OCIRepository || kind == FluxKind::Bucket ||
+         kind == FluxKind::ExternalArtifact;
 }
 
 // One pass over the graph: which sources hold the revision, which objects
@@ -108,12 +69,12 @@ class Judgement {
     }
     for (const auto& object : gated) {
       if (attempted(*object)) {
-        if (const flux::Condition* c = failure(*object)) {
+        if (auto reading = flux::phaseOf(*object); flux::endsAttempt(reading)) {
           verdict.state = GateState::Failed;
           verdict.object = object->DisplayName();
           verdict.qualifiedObject = object->QualifiedName();
-          verdict.reason = std::string(c->reason);
-          verdict.message = std::string(c->message);
+          verdict.reason = std::string(reading.reason);
+          verdict.message = std::string(reading.message);
           return verdict;
         }
       }
@@ -157,33 +118,22 @@ class Judgement {
     return it == objects_.byName.end() ? nullptr : it->second;
   }
 
-  const FluxObject* chartFor(const FluxObject& release) const { return find(chartOf(release)); }
-
-  // The OCIRepository a release takes its chart from directly.
-  const FluxObject* ociChartSource(const FluxObject& release) const {
-    const auto& ref = release.GetChartRef();
-    if (ref.kind != "OCIRepository") return nullptr;
-    return find(
-        flux::qualifiedName(ref.kind, ref.ns.empty() ? std::string_view(release.GetNamespace()) : ref.ns, ref.name));
-  }
+  // What a release takes its chart from: a HelmChart, or a source it names
+  // directly through chartRef.
+  const FluxObject* chartSource(const FluxObject& release) const { return find(flux::sourceOf(release)); }
+  static bool isChart(const FluxObject& object) { return object.GetFluxKind() == FluxKind::HelmChart; }
 
   bool chartFromGatedSource(const FluxObject& chart) const {
-    const auto& ref = chart.ClientObject().sourceRef;
-    return held_.contains(flux::qualifiedName(ref.kind, chart.GetNamespace(), ref.name)) ||
-           atRevision(chart.GetObservedSourceArtifactRevision());
+    return held_.contains(flux::sourceOf(chart)) || atRevision(chart.GetObservedSourceArtifactRevision());
   }
 
   bool drawsFromGatedSource(const FluxObject& object) const {
     switch (object.GetFluxKind()) {
-      case FluxKind::Kustomization: {
-        const auto& ref = object.ClientObject().sourceRef;
-        return held_.contains(
-            flux::qualifiedName(ref.kind, ref.ns.empty() ? std::string_view(object.GetNamespace()) : ref.ns, ref.name));
-      }
+      case FluxKind::Kustomization: return held_.contains(flux::sourceOf(object));
       case FluxKind::HelmRelease: {
-        if (const FluxObject* oci = ociChartSource(object)) return held_.contains(oci->QualifiedName());
-        const FluxObject* chart = chartFor(object);
-        return chart != nullptr && chartFromGatedSource(*chart);
+        const FluxObject* source = chartSource(object);
+        if (source == nullptr) return false;
+        return isChart(*source) ? chartFromGatedSource(*source) : held_.contains(source->QualifiedName());
       }
       default: return false;
     }
@@ -196,19 +146,19 @@ class Judgement {
     // the OCI digest when its chart comes straight from an OCIRepository.
     std::string_view attempt = object.GetLastAttemptedRevision();
     if (attempt.empty()) return false;
-    if (const FluxObject* oci = ociChartSource(object)) {
+    const FluxObject* source = chartSource(object);
+    if (source == nullptr) return false;
+    if (!isChart(*source)) {
       auto plus = attempt.rfind('+');
       std::string_view digest = plus == std::string_view::npos ? std::string_view() : attempt.substr(plus + 1);
-      return !digest.empty() && flux::revisionHash(oci->GetArtifactRevision()).starts_with(digest) &&
-             held_.contains(oci->QualifiedName());
+      return !digest.empty() && flux::revisionHash(source->GetArtifactRevision()).starts_with(digest) &&
+             held_.contains(source->QualifiedName());
     }
-    const FluxObject* chart = chartFor(object);
-    return chart != nullptr && atRevision(chart->GetObservedSourceArtifactRevision()) &&
-           chart->GetArtifactRevision() == attempt;
+    return atRevision(source->GetObservedSourceArtifactRevision()) && source->GetArtifactRevision() == attempt;
   }
 
   bool applied(const FluxObject& object) const {
-    if (!readyForGeneration(object)) return false;
+    if (!flux::readyForGeneration(object)) return false;
     if (object.GetFluxKind() == FluxKind::Kustomization) {
       return atRevision(object.GetLastAppliedRevision()) || expected_.Matches(object.GetLastAppliedOriginRevision());
     }
@@ -216,8 +166,8 @@ class Judgement {
   }
 
   static PendingRevision pendingOf(const FluxObject& object) {
-    auto [applied, attempted] = revisionsOf(object);
-    return {object.DisplayName(), std::string(applied), std::string(attempted)};
+    auto revisions = flux::revisionsOf(object);
+    return {object.DisplayName(), std::string(revisions.applied), std::string(revisions.attempted)};
   }
 
   const flux::ExpectedRevision& expected_;
@@ -257,13 +207,6 @@ std::string pendingList(const GateVerdict& verdict, size_t limit = SIZE_MAX) {
 
 }  // namespace
 
-bool isFailureReason(std::string_view reason) {
-  static constexpr std::array<std::string_view, 10> kFailures = {
-      "BuildFailed",   "HealthCheckFailed", "ReconciliationFailed", "PruneFailed",       "ArtifactFailed",
-      "InstallFailed", "UpgradeFailed",     "TestFailed",           "RollbackSucceeded", "RetriesExceeded"};
-  return std::ranges::find(kFailures, reason) != kFailures.end();
-}
-
 RevisionGate::RevisionGate(flux::ExpectedRevision expected, std::string target)
     : expected_(std::move(expected)), target_(std::move(target)) {}
 
@@ -290,7 +233,9 @@ std::vector<FluxObjectPtr> RevisionGate::SourcesToFetch(graph::ObjectMap& object
   std::vector<FluxObjectPtr> out;
   for (const auto& node : *objects.TreeOf(target_)) {
     auto object = node->GetObject();
-    if (gatesSources(object->GetFluxKind()) && !holds(*object, expected_)) out.push_back(std::move(object));
+    if (gatesSources(object->GetFluxKind()) && flux::answersReconcileRequests(*object) && !holds(*object, expected_)) {
+      out.push_back(std::move(object));
+    }
   }
   return out;
 }
@@ -331,18 +276,8 @@ std::string_view gateOutcomeName(GateState state) {
   return "waiting";
 }
 
-ObjectRevisions revisionsOf(const FluxObject& object) {
-  switch (object.GetFluxKind()) {
-    case FluxKind::Kustomization: return {object.GetLastAppliedRevision(), object.GetLastAttemptedRevision()};
-    case FluxKind::HelmRelease:
-      return {readyForGeneration(object) ? object.GetLastAttemptedRevision() : std::string_view(),
-              object.GetLastAttemptedRevision()};
-    default: return {};
-  }
-}
-
 std::string revisionNote(const FluxObject& object) {
-  auto [applied, attempted] = revisionsOf(object);
+  auto [fetched, attempted, applied] = flux::revisionsOf(object);
   std::string note;
   if (!applied.empty()) note = "applied " + flux::ShortRevision(applied);
   if (!attempted.empty() && attempted != applied) {

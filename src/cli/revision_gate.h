@@ -66,7 +66,7 @@ class RevisionGate {
   const GateVerdict& Last() const { return last_; }
   bool Gates(std::string_view qualifiedName) const { return last_.gated.contains(qualifiedName); }
 
-  // The GitRepository and OCIRepository objects that may fetch the
+  // The GitRepository, OCIRepository, Bucket and ExternalArtifact objects that may fetch the
   // revision (those of the target's tree) and do not hold it yet: what
   // --reconcile asks to reconcile at the start.
   std::vector<std::shared_ptr<flux::FluxObject>> SourcesToFetch(graph::ObjectMap& objects) const;
@@ -92,22 +92,9 @@ std::string describeGateTimeout(const GateVerdict& verdict, const flux::Expected
 // "applied", "failed", "superseded".
 std::string_view gateOutcomeName(GateState state);
 
-// What a Kustomization or HelmRelease reports of revisions, in full; a
-// release's applied revision is the chart revision it attempted once it is
-// ready for its generation. Empty for other kinds.
-struct ObjectRevisions {
-  std::string_view applied;
-  std::string_view attempted;
-};
-ObjectRevisions revisionsOf(const flux::FluxObject& object);
-
 // The revisions of a Kustomization or HelmRelease in the short form, for the
 // views: "applied main@sha1:4e1243bd", "applied …, attempted …"; empty for
 // other kinds and when it reports none.
 std::string revisionNote(const flux::FluxObject& object);
-
-// Reasons of a Ready=False or Stalled=True condition that end the attempt
-// at a revision, as opposed to work in progress or waiting for a dependency.
-bool isFailureReason(std::string_view reason);
 
 }  // namespace quarnctl::cli

@@ -12,7 +12,8 @@ namespace {
 util::Error malformed(std::string_view text) {
   std::string kinds;
   for (const auto& type : flux::fluxResourceTypes()) {
-    kinds += fmt::format("{}{} ({})", kinds.empty() ? "" : ", ", type.kindName, type.shortName);
+    kinds += fmt::format("{}{}", kinds.empty() ? "" : ", ", type.kindName);
+    if (!type.shortName.empty()) kinds += fmt::format(" ({})", type.shortName);
   }
   return util::errorf(
       "Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of {}: got \"{}\"",

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnose/flux_reads.h"
+#include "flux/flux_reading.h"
+#include "flux/served_types.h"
 #include "kube/client.h"
 #include "util/neutralise.h"
 
@@ -29,9 +31,8 @@ Colours coloursOf(NodeState state) {
   return {"#ffffff", "#000000"};
 }
 
-// Waiting for a dependency or working on a change is progress; any other
-// reason for Ready=False, a stall, or a dependency that does not exist is a
-// failure.
+// Waiting for a dependency, working on a change or retrying is progress; a
+// failure, or a dependency that does not exist, is a failure.
 NodeState stateOf(const flux::FluxObject& object, std::string& reason) {
   if (object.Suspended()) return NodeState::Suspended;
   if (object.Ready()) return NodeState::Ready;
@@ -39,19 +40,9 @@ NodeState stateOf(const flux::FluxObject& object, std::string& reason) {
     reason = "MissingDependency";
     return NodeState::Failed;
   }
-  for (const auto& c : object.GetConditions()) {
-    if (c.type == "Stalled" && c.status == "True") {
-      reason = c.reason;
-      return NodeState::Failed;
-    }
-  }
-  for (const auto& c : object.GetConditions()) {
-    if (c.type != "Ready") continue;
-    reason = c.reason;
-    bool waiting = c.reason == "Progressing" || c.reason == "DependencyNotReady" || c.reason.empty();
-    return c.status == "False" && !waiting ? NodeState::Failed : NodeState::Progressing;
-  }
-  return NodeState::Progressing;
+  auto reading = flux::phaseOf(object);
+  reason = std::string(reading.reason);
+  return reading.phase == flux::Phase::Failed ? NodeState::Failed : NodeState::Progressing;
 }
 
 // Kind, then namespace/name, then the state: each line escaped by `escape`
@@ -114,11 +105,15 @@ std::string_view stateName(NodeState state) {
 util::Result<graph::ObjectMapPtr> readDependencyGraph(const util::ContextPtr& ctx, kube::Client& client,
                                                       std::string_view target) {
   auto graph = graph::ObjectMap::New();
-  for (const auto& type : flux::fluxResourceTypes()) {
-    auto listed = client.listAll(ctx, fluxGroupVersionResource(type.kind), "");
-    if (!listed) return util::fail(util::errorf("failed to list {}: {}", type.plural, listed.error()));
+  auto types = flux::discoverFluxTypes(ctx, client);
+  if (!types) return util::fail(types.error());
+  for (flux::FluxKind kind : types->servedKinds()) {
+    auto listed = client.listAll(ctx, types->resource(kind), "");
+    if (!listed) {
+      return util::fail(util::errorf("failed to list {}: {}", flux::fluxResourceType(kind).plural, listed.error()));
+    }
     for (const auto& item : listed->items) {
-      auto stored = graph->Store(fluxObjectFromJson(type.kind, item), false);
+      auto stored = graph->Store(fluxObjectFromJson(kind, item), false);
       if (stored.error) return util::fail(*stored.error);
     }
   }

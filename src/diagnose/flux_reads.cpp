@@ -4,16 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "flux/qualified_name.h"
+#include "flux/served_types.h"
 #include "graph/dependency_graph.h"
 #include "kube/client.h"
 #include "util/text.h"
 
 namespace quarnctl::diagnose {
-
-kube::GroupVersionResource fluxGroupVersionResource(flux::FluxKind kind) {
-  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
-  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
-}
 
 QualifiedName splitQualifiedName(std::string_view qualifiedName) {
   auto parts = util::split(qualifiedName, '/');
@@ -34,7 +30,8 @@ util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, ku
   auto fluxKind = flux::parseFluxKind(kind);
   if (!fluxKind)
     return util::fail(util::errorf("{}: {} is not a Flux kind", flux::qualifiedName(kind, ns, name), kind));
-  auto object = client.get(ctx, fluxGroupVersionResource(*fluxKind), ns, name);
+  auto resource = flux::servedResource(ctx, client, *fluxKind);
+  auto object = resource ? client.get(ctx, *resource, ns, name) : util::Result<nlohmann::json>(util::fail(resource.error()));
   if (!object) {
     return util::fail(util::errorf("failed to get {}: {}", flux::qualifiedName(kind, ns, name), object.error()));
   }

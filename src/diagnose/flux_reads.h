@@ -25,9 +25,6 @@ class ObjectMap;
 
 namespace quarnctl::diagnose {
 
-// Where the API server serves a Flux kind.
-kube::GroupVersionResource fluxGroupVersionResource(flux::FluxKind kind);
-
 // "Kind/namespace/name" split; the namespace is empty for "Kind/name".
 struct QualifiedName {
   std::string kind, ns, name;

@@ -7,6 +7,8 @@
 
 #include "diagnose/flux_reads.h"
 #include "flux/flux_kinds.h"
+#include "flux/flux_reading.h"
+#include "flux/served_types.h"
 #include "inventory/inventory.h"
 #include "inventory/status.h"
 #include "kube/client.h"
@@ -40,27 +42,18 @@ std::optional<flux::FluxKind> fluxKindOf(const json& object) {
   return kind;
 }
 
-// The source named by a Kustomization's spec.sourceRef, or a HelmRelease's
-// chart template or chartRef, and the revision the object applied.
-std::optional<TracedSource> sourceOf(flux::FluxKind kind, const json& object) {
-  std::string ownNamespace = util::stringAt(object, {"metadata", "namespace"});
-  const json* ref = nullptr;
-  std::string revision;
-  if (kind == flux::FluxKind::Kustomization) {
-    ref = util::objectAt(object, {"spec", "sourceRef"});
-    revision = util::stringAt(object, {"status", "lastAppliedRevision"});
-  } else if (kind == flux::FluxKind::HelmRelease) {
-    ref = util::objectAt(object, {"spec", "chart", "spec", "sourceRef"});
-    if (!ref) ref = util::objectAt(object, {"spec", "chartRef"});
-    revision = util::stringAt(object, {"status", "lastAttemptedRevision"});
-  }
-  if (!ref) return std::nullopt;
+// What a Kustomization or HelmRelease is built from (its source, or its
+// release's chart), and the revision it applied (attempted, for a release).
+std::optional<TracedSource> sourceOf(const flux::FluxObject& object) {
+  auto kind = object.GetFluxKind();
+  if (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease) return std::nullopt;
+  QualifiedName id = splitQualifiedName(flux::sourceOf(object));
+  auto revisions = flux::revisionsOf(object);
   TracedSource source;
-  source.kind = util::stringAt(*ref, {"kind"});
-  source.ns = util::stringAt(*ref, {"namespace"});
-  if (source.ns.empty()) source.ns = ownNamespace;
-  source.name = util::stringAt(*ref, {"name"});
-  source.revision = std::move(revision);
+  source.kind = std::move(id.kind);
+  source.ns = std::move(id.ns);
+  source.name = std::move(id.name);
+  source.revision = std::string(kind == flux::FluxKind::Kustomization ? revisions.applied : revisions.attempted);
   return source;
 }
 
@@ -76,7 +69,7 @@ TraceLink linkOf(const util::ContextPtr& ctx, kube::Client& client, const json& 
     auto flux = fluxObjectFromJson(*kind, object);
     link.ready = flux->Ready();
     link.status = flux->Status();
-    link.source = sourceOf(*kind, object);
+    link.source = sourceOf(*flux);
     if (link.source) {
       auto source = readFluxObject(ctx, client, link.source->kind, link.source->ns, link.source->name);
       if (source) {
@@ -104,13 +97,17 @@ struct Step {
   std::string relation;
   std::string apiVersion, kind, ns, name;
 };
-std::optional<Step> nextStep(const json& object) {
+std::optional<Step> nextStep(const util::ContextPtr& ctx, kube::Client& client, const json& object) {
   for (const auto& applier : kAppliers) {
     std::string name = util::stringAt(object, {"metadata", "labels", applier.nameLabel});
     std::string ns = util::stringAt(object, {"metadata", "labels", applier.namespaceLabel});
     if (name.empty() || ns.empty()) continue;
     const auto& type = flux::fluxResourceType(applier.kind);
-    return Step{"applied by", type.apiVersion(), std::string(type.kindName), ns, name};
+    // At the version the cluster serves; should discovery fail, the read
+    // that follows says so.
+    auto types = flux::discoverFluxTypes(ctx, client);
+    std::string apiVersion = types ? types->apiVersion(applier.kind) : std::string(type.group);
+    return Step{"applied by", std::move(apiVersion), std::string(type.kindName), ns, name};
   }
   if (const json* owners = util::arrayAt(object, {"metadata", "ownerReferences"})) {
     for (const auto& owner : *owners) {
@@ -136,7 +133,7 @@ Trace traceObject(const util::ContextPtr& ctx, kube::Client& client, const json&
     // labels: reaching an object seen already is the top.
     if (!seen.insert(link.apiVersion + "/" + link.id()).second) break;
     trace.links.push_back(std::move(link));
-    auto step = nextStep(current);
+    auto step = nextStep(ctx, client, current);
     if (!step) break;
     auto next = client.getObject(ctx, step->apiVersion, step->kind, step->ns, step->name);
     if (!next) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_reading.h"
 #include "inventory/clients.h"
 #include "inventory/inventory.h"
 #include "inventory/nodes.h"
@@ -20,7 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kDependencyNotReady = "DependencyNotReady";
 // A Kustomization or HelmRelease whose source has no artifact to give.
 constexpr std::string_view kArtifactFailed = "ArtifactFailed";
 
@@ -29,10 +29,11 @@ const kube::GroupVersionResource kEvents{"events.k8s.io", "v1", "events"};
 // Whether `object` waits for the dependency at `index` of ListDependencies
 // rather than failing for a reason of its own: dependsOn entries come first,
 // the source last.
-bool waitsOn(const flux::FluxObject& object, const FluxLink& self, size_t index) {
-  bool isDependsOn = index < object.ClientObject().dependsOn.size();
-  if (self.reason == kDependencyNotReady) return true;
-  return !isDependsOn && self.reason == kArtifactFailed;
+bool waitsOn(const flux::FluxObject& object, size_t index) {
+  auto reading = flux::phaseOf(object);
+  if (reading.phase == flux::Phase::WaitingForDependency) return true;
+  bool isDependsOn = index < flux::dependsOnOf(object).watched.size();
+  return !isDependsOn && reading.reason == kArtifactFailed;
 }
 
 // Up the chain: fills waitsFor and missingDependencies, returns the cause.
@@ -57,7 +58,11 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
         }
         continue;
       }
-      if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, self, i)) waitedFor = *dependency;
+      if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, i)) waitedFor = *dependency;
+    }
+    for (const auto& other : flux::dependsOnOf(*current).unwatched) {
+      chain.notes.push_back(fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(),
+                                        other));
     }
     // A missing dependency is the cause itself: nothing further up exists.
     if (!chain.missingDependencies.empty() || !waitedFor) return current;
@@ -167,11 +172,9 @@ FluxLink fluxLink(const flux::FluxObject& object) {
   link.ready = verdict.ready;
   link.status = verdict.status;
   link.suspended = object.Suspended();
-  for (const auto& c : object.GetConditions()) {
-    if (c.type != "Ready") continue;
-    link.reason = c.reason;
-    link.message = c.message;
-    break;
+  if (const flux::Condition* ready = flux::readyCondition(object)) {
+    link.reason = ready->reason;
+    link.message = ready->message;
   }
   return link;
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "flux/qualified_name.h"
 #include "util/json_fields.h"
 
 namespace quarnctl::flux {
@@ -135,6 +134,7 @@ class FieldReader {
       // Filled in place: the views are bound to the entry's final address
       // (the list was reserved, so it never moves).
       NamespacedReference& ref = out.emplace_back();
+      text(&entry, "kind", path + ".kind", ref.kind);
       text(&entry, "name", path + ".name", ref.name);
       text(&entry, "namespace", path + ".namespace", ref.ns);
     }
@@ -247,38 +247,10 @@ StringMap FluxAdapter::GetLabels() const {
 bool FluxAdapter::IsStatic() const { return record_->fluxKind == FluxKind::HelmRepository && record_->type == "oci"; }
 
 std::int64_t FluxAdapter::GetObservedGeneration() const {
-  return IsStatic() ? record_->generation : record_->observedGeneration;
-}
-
-std::vector<std::string> FluxAdapter::ListDependencies() const {
-  const FluxRecord& r = *record_;
-  std::vector<std::string> deps;
-  auto orOwn = [&](std::string_view ns) -> std::string_view { return ns.empty() ? std::string_view(r.ns) : ns; };
-  switch (r.fluxKind) {
-    case FluxKind::Kustomization: {
-      deps.reserve(r.dependsOn.size() + 1);
-      for (const auto& d : r.dependsOn) deps.push_back(qualifiedName("Kustomization", orOwn(d.ns), d.name));
-      std::string_view ns = orOwn(r.sourceRef.ns);
-      if (ns.empty()) {
-        deps.push_back(std::string(r.sourceRef.kind).append("/").append(r.sourceRef.name));
-      } else {
-        deps.push_back(qualifiedName(r.sourceRef.kind, ns, r.sourceRef.name));
-      }
-      break;
-    }
-    case FluxKind::HelmRelease: {
-      deps.reserve(r.dependsOn.size() + 1);
-      for (const auto& d : r.dependsOn) deps.push_back(qualifiedName("HelmRelease", orOwn(d.ns), d.name));
-      // The chart a release uses is named after the release itself.
-      deps.push_back(qualifiedName("HelmChart", orOwn(r.chartSourceNamespace), r.ns + "-" + r.name));
-      break;
-    }
-    case FluxKind::HelmChart: deps.push_back(qualifiedName(r.sourceRef.kind, r.ns, r.sourceRef.name)); break;
-    case FluxKind::GitRepository:
-    case FluxKind::HelmRepository:
-    case FluxKind::OCIRepository: break;
-  }
-  return deps;
+  if (IsStatic()) return record_->generation;
+  // An ExternalArtifact's producer need not report the generation it saw.
+  if (record_->fluxKind == FluxKind::ExternalArtifact && record_->observedGeneration == 0) return record_->generation;
+  return record_->observedGeneration;
 }
 
 bool sameRecordFields(const FluxRecord& a, const FluxRecord& b) {
@@ -343,6 +315,11 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
       const json* source = rd.object(chartSpec, "sourceRef", "spec.chart.spec.sourceRef");
       rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace", record->chartSourceNamespace);
       rd.reference(spec, "chartRef", "spec.chartRef", record->chartRef);
+      for (auto [action, out] : {std::pair{"install", &record->installStrategy}, {"upgrade", &record->upgradeStrategy}}) {
+        std::string path = fmt::format("spec.{}", action);
+        const json* strategy = rd.object(rd.object(spec, action, path), "strategy", path + ".strategy");
+        rd.text(strategy, "name", path + ".strategy.name", *out);
+      }
       break;
     }
     case FluxKind::HelmChart: {
@@ -353,7 +330,9 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
     }
     case FluxKind::HelmRepository: rd.text(spec, "type", "spec.type", record->type); break;
     case FluxKind::GitRepository:
-    case FluxKind::OCIRepository: break;
+    case FluxKind::OCIRepository:
+    case FluxKind::Bucket:
+    case FluxKind::ExternalArtifact: break;
   }
 
   const json* status = rd.object(root, "status", "status");
@@ -377,7 +356,9 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
       [[fallthrough]];
     case FluxKind::GitRepository:
     case FluxKind::HelmRepository:
-    case FluxKind::OCIRepository: {
+    case FluxKind::OCIRepository:
+    case FluxKind::Bucket:
+    case FluxKind::ExternalArtifact: {
       const json* artifact = rd.object(status, "artifact", "status.artifact");
       rd.text(artifact, "revision", "status.artifact.revision", record->artifactRevision);
       if (kind == FluxKind::OCIRepository) {

@@ -51,7 +51,7 @@ class StringMapView {
 
 // spec.dependsOn[] entries and spec.sourceRef-like references.
 struct NamespacedReference {
-  std::string_view kind;  // empty for dependsOn entries (the kind is implied)
+  std::string_view kind;  // empty for dependsOn entries of the object's own kind
   std::string_view name;
   std::string_view ns;
 };
@@ -94,8 +94,10 @@ struct FluxRecord {
   std::string_view lastAppliedRevision;             // Kustomization: status.lastAppliedRevision
   std::string_view lastAppliedOriginRevision;       // Kustomization: status.lastAppliedOriginRevision
   std::string_view observedSourceArtifactRevision;  // HelmChart: the source revision the chart was built from
-  NamespacedReference chartRef;                     // HelmRelease: spec.chartRef (a HelmChart or an OCIRepository)
-  std::string_view helmChart;                       // HelmRelease: status.helmChart, "<namespace>/<name>"
+  NamespacedReference chartRef;     // HelmRelease: spec.chartRef (OCIRepository, HelmChart or ExternalArtifact)
+  std::string_view helmChart;       // HelmRelease: status.helmChart, "<namespace>/<name>"
+  std::string_view installStrategy;  // HelmRelease: spec.install.strategy.name ("RetryOnFailure", ...)
+  std::string_view upgradeStrategy;  // HelmRelease: spec.upgrade.strategy.name
 
   // The whole object as compact JSON, metadata.managedFields left out;
   // immutable and shared with the watch cache that received it. Never null.
@@ -142,6 +144,8 @@ class FluxAdapter {
   std::string_view GetLastAppliedOriginRevision() const { return record_->lastAppliedOriginRevision; }
   std::string_view GetObservedSourceArtifactRevision() const { return record_->observedSourceArtifactRevision; }
   const NamespacedReference& GetChartRef() const { return record_->chartRef; }
+  const std::vector<NamespacedReference>& GetDependsOn() const { return record_->dependsOn; }
+  const NamespacedReference& GetSourceRef() const { return record_->sourceRef; }
   std::string_view GetHelmChart() const { return record_->helmChart; }
 
   // A HelmRepository of type "oci" has no status of its own to wait for: it
@@ -149,7 +153,8 @@ class FluxAdapter {
   bool IsStatic() const;
   std::int64_t GetObservedGeneration() const;
   // Identifiers "Kind/namespace/name" of the objects this one waits for, in
-  // declaration order (duplicates kept).
+  // declaration order (duplicates kept): its dependsOn entries of watched
+  // kinds, then its source or chart (flux/flux_reading.h).
   std::vector<std::string> ListDependencies() const;
 
  private:

@@ -6,19 +6,21 @@ namespace quarnctl::flux {
 
 namespace {
 
+constexpr std::string_view kSource = "source.toolkit.fluxcd.io";
+
 // Indexed by FluxKind.
-constexpr std::array<FluxResourceType, 6> kResourceTypes{{
-    {FluxKind::Kustomization, "Kustomization", "kustomize.toolkit.fluxcd.io", "v1", "kustomizations", "ks"},
-    {FluxKind::HelmRelease, "HelmRelease", "helm.toolkit.fluxcd.io", "v2beta2", "helmreleases", "hr"},
-    {FluxKind::GitRepository, "GitRepository", "source.toolkit.fluxcd.io", "v1", "gitrepositories", "gitrepo"},
-    {FluxKind::HelmRepository, "HelmRepository", "source.toolkit.fluxcd.io", "v1beta2", "helmrepositories", "helmrepo"},
-    {FluxKind::HelmChart, "HelmChart", "source.toolkit.fluxcd.io", "v1beta2", "helmcharts", "hc"},
-    {FluxKind::OCIRepository, "OCIRepository", "source.toolkit.fluxcd.io", "v1beta2", "ocirepositories", "ocirepo"},
+constexpr std::array<FluxResourceType, 8> kResourceTypes{{
+    {FluxKind::Kustomization, "Kustomization", "kustomize.toolkit.fluxcd.io", "kustomizations", "ks", false},
+    {FluxKind::HelmRelease, "HelmRelease", "helm.toolkit.fluxcd.io", "helmreleases", "hr", false},
+    {FluxKind::GitRepository, "GitRepository", kSource, "gitrepositories", "gitrepo", false},
+    {FluxKind::HelmRepository, "HelmRepository", kSource, "helmrepositories", "helmrepo", false},
+    {FluxKind::HelmChart, "HelmChart", kSource, "helmcharts", "hc", false},
+    {FluxKind::OCIRepository, "OCIRepository", kSource, "ocirepositories", "ocirepo", false},
+    {FluxKind::Bucket, "Bucket", kSource, "buckets", "", true},
+    {FluxKind::ExternalArtifact, "ExternalArtifact", kSource, "externalartifacts", "", true},
 }};
 
 }  // namespace
-
-std::string FluxResourceType::apiVersion() const { return std::string(group).append("/").append(version); }
 
 std::string FluxResourceType::crdName() const { return std::string(plural).append(".").append(group); }
 
@@ -31,6 +33,20 @@ std::optional<FluxKind> parseFluxKind(std::string_view kind) {
     if (t.kindName == kind) return t.kind;
   }
   return std::nullopt;
+}
+
+bool isSourceKind(FluxKind kind) {
+  switch (kind) {
+    case FluxKind::GitRepository:
+    case FluxKind::HelmRepository:
+    case FluxKind::HelmChart:
+    case FluxKind::OCIRepository:
+    case FluxKind::Bucket:
+    case FluxKind::ExternalArtifact: return true;
+    case FluxKind::Kustomization:
+    case FluxKind::HelmRelease: return false;
+  }
+  return false;
 }
 
 }  // namespace quarnctl::flux

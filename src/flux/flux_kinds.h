@@ -1,6 +1,7 @@
-// The six Flux kinds the program follows, and where the API server serves
-// each: the one table that the informer, the inventory, the command line and
-// the test cluster read.
+// The Flux kinds the program follows: name, group, plural and short name,
+// the one table that the informer, the inventory, the command line and the
+// diagnostics read. The version each is read at is not here: it is whatever
+// the cluster serves (flux/served_types.h).
 #pragma once
 
 #include <cstdint>
@@ -18,19 +19,22 @@ enum class FluxKind : std::uint8_t {
   HelmRepository,
   HelmChart,
   OCIRepository,
+  Bucket,
+  ExternalArtifact,
 };
 
-// "Kustomization", "kustomize.toolkit.fluxcd.io", "v1", "kustomizations", "ks".
+// "Kustomization", "kustomize.toolkit.fluxcd.io", "kustomizations", "ks".
 struct FluxResourceType {
   FluxKind kind;
   std::string_view kindName;
   std::string_view group;
-  std::string_view version;
   std::string_view plural;
-  std::string_view shortName;
+  std::string_view shortName;  // empty when the kind declares none
+  // Kinds that Flux releases before 2.6/2.7 do not all serve, or that a
+  // cluster may leave out: watched when served, never required.
+  bool optional;
 
-  std::string apiVersion() const;  // "group/version"
-  std::string crdName() const;     // "plural.group", the name of the CustomResourceDefinition
+  std::string crdName() const;  // "plural.group", the name of the CustomResourceDefinition
 };
 
 // Every kind once, in the order the informer checks and watches them.
@@ -40,5 +44,8 @@ const FluxResourceType& fluxResourceType(FluxKind kind);
 // The kind named exactly (case-sensitive) by a resource's "kind" field;
 // nullopt for every kind the program does not watch.
 std::optional<FluxKind> parseFluxKind(std::string_view kind);
+
+// Kinds that hold an artifact other objects are built from.
+bool isSourceKind(FluxKind kind);
 
 }  // namespace quarnctl::flux

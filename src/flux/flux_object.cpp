@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/flux_reading.h"
 #include "flux/qualified_name.h"
 
 namespace quarnctl::flux {
@@ -26,13 +27,11 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
   }
   if (object.IsStatic()) return {true, "Static object - Ready"};
 
-  const auto& conditions = object.GetConditions();
-  if (const Condition* stalled = findCondition(conditions, "Stalled");
-      stalled != nullptr && stalled->status == "True") {
+  if (const Condition* stalled = stalledCondition(object)) {
     return {false, fmt::format("Stalled - {}: {}", stalled->reason, stalled->message)};
   }
 
-  const Condition* ready = findCondition(conditions, "Ready");
+  const Condition* ready = readyCondition(object);
   const bool readyAbsentOrTrue = ready == nullptr || ready->status == "True";
   const std::int64_t generation = object.GetGeneration();
   const std::int64_t observed = object.GetObservedGeneration();
@@ -53,7 +52,11 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
   }
   if (ready == nullptr) return {false, "Unknown - Failed to compute object status"};
 
-  if (ready->observedGeneration != generation) {
+  // An ExternalArtifact's producer may leave the condition's generation out.
+  const std::int64_t readyObserved =
+      ready->observedGeneration == 0 && object.GetFluxKind() == FluxKind::ExternalArtifact ? generation
+                                                                                           : ready->observedGeneration;
+  if (readyObserved != generation) {
     if (object.Suspended()) {
       return {false, fmt::format("Suspended - Ready.ObservedGeneration is {} whereas Generation is {}",
                                  ready->observedGeneration, generation)};
@@ -61,14 +64,21 @@ Verdict evaluateStatus(const FluxAdapter& object, const std::vector<std::string>
     return {false, fmt::format("Unexpected state: {}/{} - Ready.ObservedGeneration is {} whereas Generation is {}",
                                ready->reason, ready->message, ready->observedGeneration, generation)};
   }
-  // A controller that starts another reconciliation, or waits for a
+  // A controller that starts another reconciliation (or had a newer revision
+  // cancel the health check of the one it applied), or waits for a
   // dependency, does not make a ready object unready while its generation and
   // reconcile requests are up to date.
-  if ((ready->reason == "Progressing" || ready->reason == "DependencyNotReady") && previous != nullptr &&
-      previous->ready) {
+  if ((ready->reason == "Progressing" || ready->reason == "DependencyNotReady" ||
+       ready->reason == "HealthCheckCanceled") &&
+      previous != nullptr && previous->ready) {
     return *previous;
   }
-  return {ready->status == "True", reasonAndMessage(*ready)};
+  std::string text = reasonAndMessage(*ready);
+  if (phaseOf(object).phase == Phase::Retrying) text += " (retrying)";
+  if (const Condition* drifted = driftedCondition(object)) {
+    text += fmt::format(" (drifted: {})", drifted->message.empty() ? drifted->reason : drifted->message);
+  }
+  return {ready->status == "True", std::move(text)};
 }
 
 FluxObject::FluxObject(FluxAdapter adapter, std::string defaultNamespace)
@@ -100,10 +110,7 @@ std::string FluxObject::DisplayName() const {
   return qualifiedName_;
 }
 
-bool FluxObject::Stalled() const {
-  const Condition* c = findCondition(GetConditions(), "Stalled");
-  return c != nullptr && c->status == "True";
-}
+bool FluxObject::Stalled() const { return stalledCondition(*this) != nullptr; }
 
 bool FluxObject::HasMissingDependencies() const {
   std::lock_guard lock(mu_);

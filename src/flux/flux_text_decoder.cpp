@@ -83,7 +83,9 @@ class Pass {
   // Members that the kind does not read are passed over, whatever they hold
   // (a HelmChart's spec.chart is a name, a HelmRelease's an object).
   bool spec(FluxKind kind, FluxRecord& rec) {
-    static constexpr Names<6> kSpec{"suspend", "dependsOn", "sourceRef", "chart", "chartRef", "type"};
+    static constexpr Names<8> kSpec{"suspend", "dependsOn", "sourceRef", "chart", "chartRef", "type", "install", "upgrade"};
+    static constexpr Names<1> kAction{"strategy"};
+    static constexpr Names<1> kStrategy{"name"};
     static constexpr Names<1> kChart{"spec"};
     static constexpr Names<1> kChartSpec{"sourceRef"};
     static constexpr Names<1> kChartSource{"namespace"};
@@ -103,7 +105,12 @@ class Pass {
             });
           });
         case 4: return release ? reference(rec.chartRef, true) : r_.skip();
-        default: return kind == FluxKind::HelmRepository ? text(rec.type) : r_.skip();
+        case 5: return kind == FluxKind::HelmRepository ? text(rec.type) : r_.skip();
+        default:
+          if (!release) return r_.skip();
+          return object(kAction, [&](size_t) {
+            return object(kStrategy, [&](size_t) { return text(i == 6 ? rec.installStrategy : rec.upgradeStrategy); });
+          });
       }
     });
   }
@@ -153,13 +160,13 @@ class Pass {
   }
 
   bool dependsOn(std::vector<NamespacedReference>& out) {
-    static constexpr Names<2> kDependency{"name", "namespace"};
+    static constexpr Names<3> kDependency{"kind", "name", "namespace"};
     return array([&] {
       // A null entry is a dependency without a name, as the tree decoder has it.
       NamespacedReference& ref = out.emplace_back();
       if (r_.peek() == JsonKind::Null) return r_.readNull();
       if (r_.peek() != JsonKind::Object) return false;
-      return object(kDependency, [&](size_t i) { return text(i == 0 ? ref.name : ref.ns); });
+      return object(kDependency, [&](size_t i) { return text(i == 0 ? ref.kind : i == 1 ? ref.name : ref.ns); });
     });
   }
 

@@ -32,11 +32,6 @@ std::string describe(const json& object) {
 
 }  // namespace
 
-kube::GroupVersionResource fluxResource(flux::FluxKind kind) {
-  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
-  return {std::string(t.group), std::string(t.version), std::string(t.plural)};
-}
-
 util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, util::Duration retryBase) {
   kube::ListResult crds;
   kube::ListOptions options;
@@ -59,9 +54,20 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
   }
   for (const auto& t : flux::fluxResourceTypes()) {
     std::string name = t.crdName();
-    if (!names.contains(name)) return util::fail(util::errorf("flux CRD {} not declared in API", name));
+    if (!t.optional && !names.contains(name)) return util::fail(util::errorf("flux CRD {} not declared in API", name));
   }
   return {};
+}
+
+util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client) {
+  auto types = flux::discoverFluxTypes(ctx, client);
+  if (!types) return types;
+  for (const auto& t : flux::fluxResourceTypes()) {
+    if (!t.optional && !types->served(t.kind)) {
+      return util::fail(util::errorf("flux CRD {} not declared in API", t.crdName()));
+    }
+  }
+  return types;
 }
 
 std::optional<flux::FluxAdapter> castObject(const json& object, kube::ObjectText text) {
@@ -83,11 +89,12 @@ std::optional<flux::FluxAdapter> castText(kube::ObjectText text) {
   return castObject(object, std::move(text));
 }
 
-TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client,
+TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, flux::FluxTypes types,
                            std::shared_ptr<ObjEventQueue> events, InformerOptions options)
     : ctx_(util::Context::withCancel(ctx)),
       writeCtx_(util::Context::withCancel(util::Context::background())),
       client_(std::move(client)),
+      types_(std::move(types)),
       options_(std::move(options)),
       map_(graph::ObjectMap::New()),
       objEvents_(std::move(events)),
@@ -112,14 +119,16 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   auto client = kube::Client::create(config);
   if (!client) return util::fail(util::errorf("failed to create client: {}", client.error()));
   if (auto st = CheckFluxCRDs(ctx, **client, options.retryBase); !st) return util::fail(st.error());
+  auto types = ServedFluxTypes(ctx, **client);
+  if (!types) return util::fail(types.error());
 
-  auto informer = std::make_shared<TreeInformer>(ctx, *client, std::move(events), options);
+  auto informer = std::make_shared<TreeInformer>(ctx, *client, std::move(*types), std::move(events), options);
   TreeInformer& self = *informer;
   self.caches_ = std::make_unique<kube::WatchCacheSet>(*client, options.defaultNamespace, options.watch);
   self.eventTask_ = std::thread([&self] { self.eventHandler(); });
-  for (const auto& type : flux::fluxResourceTypes()) {
-    std::string_view kind = type.kindName;
-    self.caches_->cacheFor(fluxResource(type.kind))
+  for (flux::FluxKind served : self.types_.servedKinds()) {
+    std::string_view kind = flux::fluxResourceType(served).kindName;
+    self.caches_->cacheFor(self.types_.resource(served))
         .addHandlers(kube::WatchHandlers{
             [&self, kind](const kube::CachedObject& o) { self.enqueue(kind, o.key(), o.text(), false); },
             [&self, kind](const kube::CachedObject&, const kube::CachedObject& o) {
@@ -296,7 +305,7 @@ void TreeInformer::AnnotateObject(const std::string& qualifiedName, const Annota
     auto node = map_->Get(qualifiedName);
     if (!node) return util::fail(util::errorf("object {} not found in map", qualifiedName));
     auto object = node->GetObject();
-    resource = fluxResource(object->GetFluxKind());
+    resource = types_.resource(object->GetFluxKind());
     ns = object->GetNamespace();
     json modified = object->DeepCopyObject();
     json base = modified;

@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "flux/flux_object.h"
+#include "flux/served_types.h"
 #include "graph/dependency_graph.h"
 #include "informer/keyed_queue.h"
 #include "informer/reconcile.h"
@@ -52,13 +53,14 @@ struct ObjEvent {
 // latest pending state per object, however far the driver lags behind.
 using ObjEventQueue = KeyedQueue<ObjEvent>;
 
-// Where the API server serves a Flux kind, for the client kit.
-kube::GroupVersionResource fluxResource(flux::FluxKind kind);
-
 // Lists the CustomResourceDefinitions labelled app.kubernetes.io/part-of=flux
 // (4 attempts of at most 2 s each, waits of base, 5x and 25x base plus
-// 0-10 %) and checks that each watched type is declared.
+// 0-10 %) and checks that each kind every Flux release has is declared.
 util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, util::Duration retryBase);
+
+// The versions the cluster serves the Flux kinds at; a kind every Flux
+// release has, served at no version, fails as an undeclared one does.
+util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client);
 
 // The adapter for a generic object's kind, filled from it; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly
@@ -87,6 +89,8 @@ class TreeInformer {
                                                                  InformerOptions options);
 
   graph::ObjectMap& Map() { return *map_; }
+  // The versions the Flux kinds are read and written at.
+  const flux::FluxTypes& Types() const { return types_; }
   const std::string& RunIdentifier() const { return runIdentifier_; }
   // Asks Flux to reconcile the object now (reconcile.fluxcd.io/requestedAt),
   // written in the background like the reconcile marks.
@@ -103,8 +107,8 @@ class TreeInformer {
   // run ended.
   void FinishMarks(util::Duration grace, util::Duration limit);
 
-  TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, std::shared_ptr<ObjEventQueue> events,
-               InformerOptions options);
+  TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, flux::FluxTypes types,
+               std::shared_ptr<ObjEventQueue> events, InformerOptions options);
   ~TreeInformer();
 
  private:
@@ -140,6 +144,7 @@ class TreeInformer {
   // a run ended by its timeout or an interrupt still writes its marks.
   util::ContextPtr writeCtx_;
   std::shared_ptr<kube::Client> client_;
+  flux::FluxTypes types_;
   InformerOptions options_;
   std::mutex lock_;                        // held for every handleEvent and while initialized_ is set
   std::atomic<bool> initialized_ = false;  // set under lock_

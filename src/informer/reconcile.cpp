@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/flux_reading.h"
 #include "util/local_time.h"
 
 namespace quarnctl::informer {
@@ -26,15 +27,14 @@ std::optional<Annotations> startedAnnotations(const flux::FluxObject& object, st
   std::string key = std::string(flux::kReconcileStartedAtPrefix) + getReconcileID(object, runIdentifier);
   if (!object.GetAnnotationValue(key).empty()) return std::nullopt;
   Annotations out{{key, now}};
-  if (reconcileDependents) {
+  if (reconcileDependents && flux::answersReconcileRequests(object)) {
     out[std::string(flux::kRequestedAtAnnotation)] = now;
-    if (object.GetKind() == "HelmRelease") {
-      for (const auto& c : object.GetConditions()) {
-        if (c.type != "Ready") continue;
-        if (c.reason == "InstallFailed" || c.reason == "UpgradeFailed") {
-          out[std::string(kForceAtAnnotation)] = now;
-        }
-        break;
+    if (object.GetFluxKind() == flux::FluxKind::HelmRelease) {
+      // A release whose install or upgrade failed is not retried by a plain
+      // request: it is forced.
+      const flux::Condition* ready = flux::readyCondition(object);
+      if (ready != nullptr && (ready->reason == "InstallFailed" || ready->reason == "UpgradeFailed")) {
+        out[std::string(kForceAtAnnotation)] = now;
       }
     }
   }

@@ -36,8 +36,10 @@ util::Result<EventRecord> readEvent(const json& obj) {
 
 bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind) {
   auto fluxKind = flux::parseFluxKind(kind);
+  // Any version of the kind's group: the object was read at the one the
+  // cluster serves.
   return (fluxKind == flux::FluxKind::Kustomization || fluxKind == flux::FluxKind::HelmRelease) &&
-         apiVersion == flux::fluxResourceType(*fluxKind).apiVersion();
+         apiVersion.starts_with(std::string(flux::fluxResourceType(*fluxKind).group) + "/");
 }
 
 unstructuredNode::unstructuredNode(json object) : status_(computeResourceStatus(object)) {

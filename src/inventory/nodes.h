@@ -75,8 +75,8 @@ class unstructuredNode : public tree::Node {
 
 NodePtr makeNode(nlohmann::json object);
 
-// Whether the object's own inventory is resolved: exactly these kinds and
-// versions; other versions of them are shown but not descended into.
+// Whether the object's own inventory is resolved: a Kustomization or a
+// HelmRelease of Flux's groups, at whichever version it was read.
 bool isResolvableFluxKind(const std::string& apiVersion, const std::string& kind);
 
 // The four columns of a row; each is followed by a tab, the last included.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flux/served_types.h"
 #include "inventory/resources.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
@@ -15,6 +16,28 @@
 namespace quarnctl::inventory {
 
 using nlohmann::json;
+
+namespace {
+
+// Where an object of `apiVersion` and `kind` is read. A Flux object is read at
+// the version the cluster serves, whatever version its inventory entry or
+// manifest names: the version it was applied at may be gone since.
+util::Result<kube::RESTMapping> mappingOf(const util::ContextPtr& ctx, kube::Client& client,
+                                          const std::string& apiVersion, const std::string& kind) {
+  auto fluxKind = flux::parseFluxKind(kind);
+  if (fluxKind && apiVersion.starts_with(std::string(flux::fluxResourceType(*fluxKind).group) + "/")) {
+    auto resource = flux::servedResource(ctx, client, *fluxKind);
+    if (!resource) return util::fail(resource.error());
+    kube::RESTMapping m;
+    m.resource = *resource;
+    m.kind = {resource->group, resource->version, kind};
+    m.namespaced = true;
+    return m;
+  }
+  return client.discovery().mapping(ctx, apiVersion, kind);
+}
+
+}  // namespace
 
 std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, std::vector<ReadRequest> requests) {
   std::vector<NodePtr> out;
@@ -51,8 +74,8 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = conn.client->discovery().mapping(ctx, util::stringAt(r.object, {"apiVersion"}),
-                                                    util::stringAt(r.object, {"kind"}));
+    auto mapping = mappingOf(ctx, *conn.client, util::stringAt(r.object, {"apiVersion"}),
+                             util::stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {

@@ -54,6 +54,68 @@ Discovery::Discovery(std::shared_ptr<Transport> transport) : transport_(std::mov
 void Discovery::invalidate() {
   std::lock_guard lock(mutex_);
   byGroupVersion_.clear();
+  groups_.reset();
+}
+
+Result<std::vector<APIGroup>> Discovery::groups(const util::ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mutex_);
+    if (groups_) return *groups_;
+  }
+  Request req;
+  req.path = "/apis";
+  auto j = decode(transport_->roundTrip(ctx, std::move(req)));
+  if (!j) return fail(j.error());
+  std::vector<APIGroup> out;
+  if (const json* list = util::arrayAt(*j, {"groups"})) {
+    for (const auto& g : *list) {
+      APIGroup group;
+      group.name = util::stringAt(g, {"name"});
+      if (group.name.empty()) continue;
+      group.preferredVersion = util::stringAt(g, {"preferredVersion", "version"});
+      if (const json* versions = util::arrayAt(g, {"versions"})) {
+        for (const auto& v : *versions) {
+          std::string version = util::stringAt(v, {"version"});
+          if (!version.empty()) group.versions.push_back(std::move(version));
+        }
+      }
+      out.push_back(std::move(group));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  groups_ = out;
+  return out;
+}
+
+std::vector<Result<APIResourceList>> Discovery::resourceLists(const util::ContextPtr& ctx,
+                                                              const std::vector<std::string>& groupVersions) {
+  std::vector<Result<APIResourceList>> out(groupVersions.size(), Result<APIResourceList>(fail("not read")));
+  std::vector<std::future<Result<Response>>> pending(groupVersions.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < groupVersions.size(); ++i) {
+      if (auto it = byGroupVersion_.find(groupVersions[i]); it != byGroupVersion_.end()) out[i] = it->second;
+    }
+  }
+  for (size_t i = 0; i < groupVersions.size(); ++i) {
+    if (out[i]) continue;
+    Request req;
+    req.path = groupVersionPath(groupVersions[i]);
+    pending[i] = transport_->start(ctx, std::move(req));
+  }
+  for (size_t i = 0; i < groupVersions.size(); ++i) {
+    if (!pending[i].valid()) continue;
+    auto j = decode(pending[i].get());
+    if (!j) {
+      out[i] = fail(j.error());
+      continue;
+    }
+    auto list = parseResourceList(*j, groupVersions[i]);
+    std::lock_guard lock(mutex_);
+    byGroupVersion_[groupVersions[i]] = list;
+    out[i] = std::move(list);
+  }
+  return out;
 }
 
 Result<APIResourceList> Discovery::resourcesFor(const util::ContextPtr& ctx, const std::string& gv, bool refresh) {

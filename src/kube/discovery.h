@@ -38,6 +38,14 @@ struct PreferredResources {
   std::optional<util::Error> error;
 };
 
+// A named API group as the group list shows it: its versions, the preferred
+// one first when the server names one.
+struct APIGroup {
+  std::string name;
+  std::string preferredVersion;
+  std::vector<std::string> versions;
+};
+
 struct RESTMapping {
   GroupVersionResource resource;
   GroupVersionKind kind;
@@ -56,6 +64,13 @@ class Discovery {
   // Unknown kinds give a NotFound error: no matches for kind "X" in version "g/v".
   util::Result<RESTMapping> mapping(const util::ContextPtr& ctx, std::string_view apiVersion, std::string_view kind);
 
+  // The named groups (GET /apis), read once and kept until invalidate().
+  util::Result<std::vector<APIGroup>> groups(const util::ContextPtr& ctx);
+  // The resource lists of several group versions, read at once (each kept as
+  // resourcesFor keeps it); one result per group version, in order.
+  std::vector<util::Result<APIResourceList>> resourceLists(const util::ContextPtr& ctx,
+                                                           const std::vector<std::string>& groupVersions);
+
   // Forgets cached answers.
   void invalidate();
 
@@ -66,6 +81,7 @@ class Discovery {
   std::shared_ptr<Transport> transport_;
   std::mutex mutex_;
   std::map<std::string, APIResourceList> byGroupVersion_;
+  std::optional<std::vector<APIGroup>> groups_;
 };
 
 }  // namespace quarnctl::kube

@@ -34,7 +34,7 @@ metadata: {name: fleet, namespace: flux-system, annotations: {sim.quarnctl.io/re
                               kFirst + R"(}}
 spec: {interval: 1h, url: "https://example.com/fleet.git", ref: {branch: main}}
 ---
-apiVersion: source.toolkit.fluxcd.io/v1beta2
+apiVersion: source.toolkit.fluxcd.io/v1
 kind: OCIRepository
 metadata: {name: manifests, namespace: flux-system, annotations: {sim.quarnctl.io/revision: )" +
                               kFirst + R"(}}
@@ -55,7 +55,7 @@ kind: Kustomization
 metadata: {name: monitoring, namespace: flux-system}
 spec: {interval: 1h, path: ./, sourceRef: {kind: OCIRepository, name: manifests}}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: web, namespace: flux-system}
 spec:
@@ -114,7 +114,7 @@ TEST(WatchRevision, EndsWhenTheRevisionIsAppliedFailsOrIsSuperseded) {
        {},
        [](ClusterFixture& f, const ProcessResult&) {
          EXPECT_EQ(statusField(f.get(kKs, "Kustomization", "flux-system", "apps"), "lastAppliedRevision"), kPushedRev);
-         EXPECT_TRUE(statusField(f.get("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "web"),
+         EXPECT_TRUE(statusField(f.get("helm.toolkit.fluxcd.io/v2", "HelmRelease", "flux-system", "web"),
                                  "lastAttemptedRevision")
                          .ends_with("+" + kPushed.substr(0, 12)));
          json fleet = f.get("source.toolkit.fluxcd.io/v1", "GitRepository", "flux-system", "fleet");
@@ -197,7 +197,7 @@ TEST(WatchRevision, EndsWhenTheRevisionIsAppliedFailsOrIsSuperseded) {
     for (const auto& push : c.pushes) {
       ASSERT_TRUE(p.waitForErr(push.after, 60s)) << p.errSoFar();
       ASSERT_TRUE(f.cluster->patch(
-          push.kind == "GitRepository" ? "source.toolkit.fluxcd.io/v1" : "source.toolkit.fluxcd.io/v1beta2", push.kind,
+          push.kind == "GitRepository" ? "source.toolkit.fluxcd.io/v1" : "source.toolkit.fluxcd.io/v1", push.kind,
           "flux-system", push.name, {{"metadata", {{"annotations", {{"sim.quarnctl.io/revision", push.commit}}}}}}));
     }
     auto r = p.wait(120s);

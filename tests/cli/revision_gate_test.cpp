@@ -57,9 +57,15 @@ json git(const std::string& name, const std::string& revision) {
 }
 
 json oci(const std::string& name, const std::string& revision, const std::string& origin) {
-  return object("source.toolkit.fluxcd.io/v1beta2", "OCIRepository", name, json::object(),
+  return object("source.toolkit.fluxcd.io/v1", "OCIRepository", name, json::object(),
                 {{"artifact", {{"revision", revision}, {"metadata", {{"org.opencontainers.image.revision", origin}}}}},
                  {"conditions", conditions({{}})}});
+}
+
+// A source of current Flux (Bucket, ExternalArtifact) holding `revision`.
+json artifactSource(const std::string& kind, const std::string& name, const std::string& revision) {
+  return object("source.toolkit.fluxcd.io/v1", kind, name, json::object(),
+                {{"artifact", {{"revision", revision}}}, {"conditions", conditions({{}})}});
 }
 
 json ks(const std::string& name, const std::string& attempted, const std::string& applied, std::vector<Ready> c = {{}},
@@ -74,7 +80,7 @@ json ks(const std::string& name, const std::string& attempted, const std::string
 }
 
 json chart(const std::string& name, const std::string& revision, const std::string& sourceRevision) {
-  return object("source.toolkit.fluxcd.io/v1beta2", "HelmChart", name,
+  return object("source.toolkit.fluxcd.io/v1", "HelmChart", name,
                 {{"sourceRef", {{"kind", "GitRepository"}, {"name", "repo"}}}},
                 {{"artifact", {{"revision", revision}}},
                  {"observedSourceArtifactRevision", sourceRevision},
@@ -84,7 +90,7 @@ json chart(const std::string& name, const std::string& revision, const std::stri
 // A release "flux-system/<name>" whose chart is HelmChart flux-system/flux-system-<name>.
 json release(const std::string& name, const std::string& attempted, std::vector<Ready> c = {{}}, json spec = {}) {
   if (spec.is_null()) spec = json::object();
-  return object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", name, spec,
+  return object("helm.toolkit.fluxcd.io/v2", "HelmRelease", name, spec,
                 {{"lastAttemptedRevision", attempted}, {"conditions", conditions(c)}});
 }
 
@@ -198,6 +204,39 @@ TEST(RevisionGate, JudgesTheGraphAsItStands) {
        {oci("charts", kDigest, kRev), release("web", "6.0.3+" + std::string(12, 'd'), {{}},
                                               {{"chartRef", {{"kind", "OCIRepository"}, {"name", "charts"}}}})},
        GateState::Done},
+      {"a Kustomization from a Bucket",
+       {artifactSource("Bucket", "manifests", kDigest), ks("apps", kDigest, kDigest, {{}}, "Bucket/manifests")},
+       GateState::Done,
+       {},
+       {},
+       kDigest},
+      {"a Kustomization from an ExternalArtifact, still at the previous one",
+       {artifactSource("ExternalArtifact", "generated", kDigest),
+        ks("apps", kDigest, kOld, {kProgressing}, "ExternalArtifact/generated")},
+       GateState::Waiting,
+       {"Kustomization/flux-system/apps"},
+       {},
+       kDigest},
+      {"a newer revision cancelled the health check: progress, not failure",
+       {git("repo", kRev),
+        ks("apps", kRev, kOld, {{"False", "HealthCheckCanceled", "New reconciliation triggered by x"}})},
+       GateState::Waiting,
+       {"Kustomization/flux-system/apps"}},
+      {"a release that retries on failure is not failed while it retries",
+       {git("repo", kRev), chart("flux-system-web", kChartAtRev, kRev),
+        release("web", kChartAtRev, {{"False", "UpgradeFailed", "Helm upgrade failed"}},
+                {{"upgrade", {{"strategy", {{"name", "RetryOnFailure"}}}}}})},
+       GateState::Waiting,
+       {"HelmRelease/flux-system/web"}},
+      {"a release that retries on failure fails once stalled",
+       {git("repo", kRev), chart("flux-system-web", kChartAtRev, kRev),
+        release("web", kChartAtRev,
+                {{"False", "UpgradeFailed", "upgrade failed"},
+                 {"True", "RetriesExceeded", "Failed to upgrade after 5 attempt(s)", 1, "Stalled"}},
+                {{"install", {{"strategy", {{"name", "RetryOnFailure"}}}}}})},
+       GateState::Failed,
+       {},
+       "HelmRelease/flux-system/web"},
       {"a target whose tree holds only some gated objects",
        {git("repo", kRev), ks("apps", kRev, kRev), ks("late", kRev, kOld, {kProgressing})},
        GateState::Done,

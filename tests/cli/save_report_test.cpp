@@ -11,7 +11,7 @@ using nlohmann::json;
 
 TEST(ReportView, KeepsWhatThePageReadsAndNoSecret) {
   const json release = {
-      {"apiVersion", "helm.toolkit.fluxcd.io/v2beta2"},
+      {"apiVersion", "helm.toolkit.fluxcd.io/v2"},
       {"kind", "HelmRelease"},
       {"metadata",
        {{"name", "web"},
@@ -37,7 +37,7 @@ TEST(ReportView, KeepsWhatThePageReadsAndNoSecret) {
                                      {"message", "done"}}})}}}};
   const json view = reportView(release);
   EXPECT_EQ(view.dump().find("s3cret"), std::string::npos) << view.dump(1);
-  const json want = {{"apiVersion", "helm.toolkit.fluxcd.io/v2beta2"},
+  const json want = {{"apiVersion", "helm.toolkit.fluxcd.io/v2"},
                      {"kind", "HelmRelease"},
                      {"metadata",
                       {{"name", "web"},

@@ -18,7 +18,7 @@ namespace {
 
 const std::string kKs = "kustomize.toolkit.fluxcd.io/v1";
 const std::string kGit = "source.toolkit.fluxcd.io/v1";
-const std::string kHr = "helm.toolkit.fluxcd.io/v2beta2";
+const std::string kHr = "helm.toolkit.fluxcd.io/v2";
 
 const ConditionSpec kProgressing{"Unknown", "Progressing", "Reconciliation in progress"};
 
@@ -579,7 +579,7 @@ TEST(WatchLog, TargetsThatCannotBeWatchedAreRefusedBeforeAnyRequest) {
       {{"Widget/a/b"},
        "Error: Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of "
        "Kustomization (ks), HelmRelease (hr), GitRepository (gitrepo), HelmRepository (helmrepo), HelmChart (hc), "
-       "OCIRepository (ocirepo): got \"Widget/a/b\"\n"},
+       "OCIRepository (ocirepo), Bucket, ExternalArtifact: got \"Widget/a/b\"\n"},
       {{"ks/a/b", "hr/a/b"},
        "Error: watch takes at most one resource identifier (Kind/namespace/name), got 2: ks/a/b hr/a/b\n"},
   };

@@ -22,7 +22,7 @@ namespace {
 const std::string kMalformed =
     "Resource identifier should be provided as Kind/namespace/name or Kind/name, Kind being one of Kustomization "
     "(ks), HelmRelease (hr), GitRepository (gitrepo), HelmRepository (helmrepo), HelmChart (hc), OCIRepository "
-    "(ocirepo): got ";
+    "(ocirepo), Bucket, ExternalArtifact: got ";
 
 class InventoryCommand : public ClusterTest {
  protected:
@@ -55,14 +55,14 @@ status:
     - {id: demo_settings__ConfigMap, v: v1}
     - {id: demo_web_apps_Deployment, v: v1}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: apps, namespace: flux-system}
 spec: {interval: 1m}
 status:
   conditions: [{type: Ready, status: "Unknown", message: "waiting"}]
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: other, namespace: flux-system}
 spec: {interval: 1m}
@@ -162,9 +162,9 @@ TEST_F(InventoryCommand, TimeoutSummary) {
       {"Kustomization/apps", "health check failed", "Kustomization", "flux-system", "apps",
        obj("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "apps")},
       {"HelmRelease/apps", "waiting", "HelmRelease", "flux-system", "apps",
-       obj("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "apps")},
+       obj("helm.toolkit.fluxcd.io/v2", "HelmRelease", "apps")},
       {"HelmRelease/other", "still waiting", "HelmRelease", "flux-system", "other",
-       obj("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "other")},
+       obj("helm.toolkit.fluxcd.io/v2", "HelmRelease", "other")},
   };
   auto summary = [&](cli::WatchStatus result, const std::vector<cli::ProgressRecord>& p, bool skip) {
     ::testing::internal::CaptureStdout();

@@ -84,7 +84,7 @@ status:
     entries:
     - {id: demo_child-cm__ConfigMap, v: v1}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: podinfo, namespace: demo, uid: hr-podinfo}
 spec: {interval: 1m, chart: {spec: {chart: podinfo}}, targetNamespace: demo}
@@ -114,7 +114,7 @@ status:
     - {id: demo_ghost__ConfigMap, v: v1}
     - {id: not-an-identifier, v: v1}
     - {id: flux-system_child_kustomize.toolkit.fluxcd.io_Kustomization, v: v1}
-    - {id: demo_podinfo_helm.toolkit.fluxcd.io_HelmRelease, v: v2beta2}
+    - {id: demo_podinfo_helm.toolkit.fluxcd.io_HelmRelease, v: v2}
 )";
 
 constexpr const char* kPodinfoManifest = R"(---
@@ -197,7 +197,7 @@ apiVersion: v1
 kind: Namespace
 metadata: {name: apps}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: widgets, namespace: flux-system}
 spec:
@@ -256,7 +256,7 @@ metadata: {name: ignored}
 TEST_F(InventoryTable, HelmReleaseFromPlainStorageWithLabelledDefinitions) {
   load(kRelease);
   create(helmStorageSecret("apps", "apps-widgets", 4, kWidgetsManifest, false));
-  std::string out = render({object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets")});
+  std::string out = render({object("helm.toolkit.fluxcd.io/v2", "HelmRelease", "flux-system", "widgets")});
   // The manifest's definition comes first and once; the labelled one that is
   // not in the manifest is appended; the namespaced ConfigMap is read from the
   // target namespace; the definition of another release is left out.
@@ -274,9 +274,9 @@ TEST_F(InventoryTable, HelmReleaseFromPlainStorageWithLabelledDefinitions) {
 TEST_F(InventoryTable, HelmReleasesWithoutStoredRelease) {
   load(kRelease);
   // Server warnings are dropped, not logged.
-  cluster->setWarnings({"helm.toolkit.fluxcd.io/v2beta2 HelmRelease is deprecated"});
+  cluster->setWarnings({"helm.toolkit.fluxcd.io/v2 HelmRelease is deprecated"});
   // No storage Secret: no children and no message.
-  std::string out = render({object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets")});
+  std::string out = render({object("helm.toolkit.fluxcd.io/v2", "HelmRelease", "flux-system", "widgets")});
   EXPECT_EQ(out,
             "IDENTIFIER                      STATUS REASON MESSAGE\n"
             "HelmRelease/flux-system/widgets Ready         Resource is current\n");
@@ -316,7 +316,7 @@ TEST_F(InventoryTable, BadReleaseStorageIsReportedAndTheRestIsPrinted) {
     }
     cluster->remove("v1", "Secret", "apps", "sh.helm.release.v1.apps-widgets.v4");
     create(c.secret);
-    auto hr = object("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "flux-system", "widgets");
+    auto hr = object("helm.toolkit.fluxcd.io/v2", "HelmRelease", "flux-system", "widgets");
     auto cm = object("v1", "ConfigMap", "apps", "widgets-config");
     // The broken release prints nothing; the next object still does.
     std::string out = render({hr, cm});

@@ -51,7 +51,7 @@ json kustomization(const std::string& ns, const std::string& name, const std::ve
 
 json helmRelease(const std::string& ns, const std::string& name, ConditionSpec c) {
   return withStatus(
-      {{"apiVersion", "helm.toolkit.fluxcd.io/v2beta2"},
+      {{"apiVersion", "helm.toolkit.fluxcd.io/v2"},
        {"kind", "HelmRelease"},
        {"metadata", meta(ns, name)},
        {"spec",
@@ -61,7 +61,7 @@ json helmRelease(const std::string& ns, const std::string& name, ConditionSpec c
 }
 
 json helmChart(const std::string& ns, const std::string& name, ConditionSpec c) {
-  return withStatus({{"apiVersion", "source.toolkit.fluxcd.io/v1beta2"},
+  return withStatus({{"apiVersion", "source.toolkit.fluxcd.io/v1"},
                      {"kind", "HelmChart"},
                      {"metadata", meta(ns, name)},
                      {"spec", {{"chart", name}, {"sourceRef", {{"kind", "HelmRepository"}, {"name", "charts"}}}}}},
@@ -69,7 +69,7 @@ json helmChart(const std::string& ns, const std::string& name, ConditionSpec c) 
 }
 
 json helmRepository(const std::string& ns, const std::string& name, ConditionSpec c) {
-  return withStatus({{"apiVersion", "source.toolkit.fluxcd.io/v1beta2"},
+  return withStatus({{"apiVersion", "source.toolkit.fluxcd.io/v1"},
                      {"kind", "HelmRepository"},
                      {"metadata", meta(ns, name)},
                      {"spec", {{"url", "https://charts.example.com"}}}},
