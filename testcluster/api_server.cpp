@@ -249,6 +249,7 @@ struct ApiServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RequestRecord rec = record(req);
+    state.unservedVersions.notice(req.path, state.types);
     bool gzip = acceptsGzip(req.get_header_value("Accept-Encoding"));
     // Compression is done here (see response_encoding.h); the library must not add its
     // own. The request object is the library's own mutable one, handed to

@@ -15,6 +15,7 @@
 #include "testcluster/request_log.h"
 #include "testcluster/store.h"
 #include "testcluster/types.h"
+#include "testcluster/unserved_versions.h"
 #include "util/error.h"
 
 namespace quarnctl::testcluster {
@@ -36,6 +37,7 @@ struct ServerState {
   RequestLog& log;
   ReadPathSettings& readPaths;
   Authorizer& authorizer;
+  UnservedVersionLog& unservedVersions;
 };
 
 class ApiServer {

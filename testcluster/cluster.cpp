@@ -1,5 +1,6 @@
 #include "testcluster/cluster.h"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::string_view kFluxPartOf = "app.kubernetes.io/part-of";
 
+// versions: the storage version first.
 json crdObject(const std::vector<ResourceType>& versions, bool labelled) {
   const ResourceType& t = versions.front();
   json served = json::array();
@@ -60,6 +62,12 @@ struct Cluster::Impl {
   RequestLog log;
   ReadPathSettings readPaths;
   Authorizer authorizer;
+  UnservedVersionLog unservedVersions;
+
+  std::mutex fluxMutex;  // guards fluxRelease and the Flux CRD settings
+  FluxRelease fluxRelease;
+  bool fluxCRDs = true;
+  bool fluxCRDsLabelled = true;
 
   mutable std::mutex serverMutex;  // guards server and port
   std::unique_ptr<ApiServer> server;
@@ -84,7 +92,8 @@ struct Cluster::Impl {
 
   // Called with serverMutex held.
   util::Status serve(int onPort) {
-    auto s = std::make_unique<ApiServer>(serverConfig(), ServerState{store, types, faults, log, readPaths, authorizer});
+    auto s = std::make_unique<ApiServer>(
+        serverConfig(), ServerState{store, types, faults, log, readPaths, authorizer, unservedVersions});
     if (auto st = s->listen(onPort); !st) return st;
     port = s->port();
     server = std::move(s);
@@ -93,10 +102,23 @@ struct Cluster::Impl {
 
   util::Result<ResourceType> typeOf(std::string_view apiVersion, std::string_view kind) const {
     auto t = types.findKind(apiVersion, kind);
+    if (!t) t = servedVersionOf(apiVersion, kind);
     if (!t) {
       return util::fail(apiError(404, fmt::format("no type {} of {} is served", kind, apiVersion)));
     }
     return *t;
+  }
+
+  // A Flux kind named at a version of its group that is not served: the
+  // version that is.
+  std::optional<ResourceType> servedVersionOf(std::string_view apiVersion, std::string_view kind) const {
+    auto fluxKind = fluxKindNamed(kind);
+    if (!fluxKind) return std::nullopt;
+    auto slash = apiVersion.find('/');
+    if (slash == std::string_view::npos || apiVersion.substr(0, slash) != fluxKindDeclaration(*fluxKind).group) {
+      return std::nullopt;
+    }
+    return servedFluxType(types, *fluxKind);
   }
 
   util::Result<ResourceType> typeOf(const json& obj) const {
@@ -107,12 +129,16 @@ struct Cluster::Impl {
 
 util::Result<std::unique_ptr<Cluster>> Cluster::start(Options options) {
   auto impl = std::make_unique<Impl>(std::move(options));
+  auto release = fluxRelease(impl->options.fluxProfile);
+  if (!release) return util::fail(release.error());
+  impl->fluxRelease = std::move(*release);
   if (impl->options.tls) {
     auto material = generateTlsMaterial({"testcluster.local"});
     if (!material) return util::fail(material.error());
     impl->tlsMaterial = std::move(*material);
   }
   addBuiltinTypes(impl->types);
+  serveFluxRelease(impl->types, impl->fluxRelease);
   registerFluxController();  // scenarios name it "flux"
   std::unique_ptr<Cluster> cluster(new Cluster(std::move(impl)));
   cluster->setFluxCRDs(cluster->impl_->options.fluxCRDs, cluster->impl_->options.fluxCRDsLabelled);
@@ -239,6 +265,9 @@ util::Status Cluster::remove(std::string_view apiVersion, std::string_view kind,
 util::Status Cluster::load(std::string_view text) {
   auto scenario = parseScenario(text);
   if (!scenario) return util::fail(scenario.error());
+  if (scenario->fluxProfile) {
+    if (auto st = setFluxProfile(*scenario->fluxProfile); !st) return st;
+  }
   for (auto& t : scenario->types) addType(std::move(t));
   if (scenario->fluxCRDs) {
     setFluxCRDs(*scenario->fluxCRDs, scenario->fluxCRDsLabelled.value_or(true));
@@ -281,27 +310,42 @@ void Cluster::addUser(User user) { impl_->authorizer.addUser(std::move(user)); }
 void Cluster::setFluxCRDs(bool present, bool labelled) {
   auto crdType = impl_->types.find("apiextensions.k8s.io", "v1", "customresourcedefinitions");
   if (!crdType) return;
-  // One definition per group/resource, listing every version served.
-  std::vector<std::vector<ResourceType>> defs;
-  for (const auto& t : fluxTypes()) {
-    std::vector<ResourceType> versions = {t};
-    for (const auto& g : impl_->types.groups()) {
-      if (g.name != t.group) continue;
-      for (const auto& v : g.versions) {
-        auto other = impl_->types.find(t.group, v, t.resource);
-        if (other && v != t.version) versions.push_back(*other);
-      }
-    }
-    defs.push_back(std::move(versions));
-  }
-  for (const auto& versions : defs) {
-    const ResourceType& t = versions.front();
-    if (present) {
+  std::lock_guard lock(impl_->fluxMutex);
+  impl_->fluxCRDs = present;
+  impl_->fluxCRDsLabelled = labelled;
+  // One definition per kind the release has, listing the versions it serves;
+  // kinds it lacks have none.
+  for (const auto& d : fluxKindDeclarations()) {
+    auto kind = std::find_if(impl_->fluxRelease.kinds.begin(), impl_->fluxRelease.kinds.end(),
+                             [&](const FluxRelease::Kind& k) { return k.kind == d.kind; });
+    if (present && kind != impl_->fluxRelease.kinds.end()) {
+      std::vector<ResourceType> versions;
+      for (const auto& v : kind->versions) versions.push_back(fluxResourceType(d.kind, v));
       (void)impl_->store.apply(*crdType, crdObject(versions, labelled));
     } else {
-      (void)impl_->store.remove(*crdType, "", t.resource + "." + t.group);
+      (void)impl_->store.remove(*crdType, "", fmt::format("{}.{}", d.plural, d.group));
     }
   }
+}
+
+util::Status Cluster::setFluxProfile(std::string_view name) {
+  auto release = fluxRelease(name);
+  if (!release) return util::fail(release.error());
+  bool present = false, labelled = false;
+  {
+    std::lock_guard lock(impl_->fluxMutex);
+    impl_->fluxRelease = std::move(*release);
+    serveFluxRelease(impl_->types, impl_->fluxRelease);
+    present = impl_->fluxCRDs;
+    labelled = impl_->fluxCRDsLabelled;
+  }
+  setFluxCRDs(present, labelled);
+  return {};
+}
+
+std::string Cluster::fluxProfile() const {
+  std::lock_guard lock(impl_->fluxMutex);
+  return impl_->fluxRelease.name;
 }
 
 void Cluster::closeWatches() {
@@ -356,6 +400,12 @@ bool Cluster::running() const {
 }
 
 std::vector<RequestRecord> Cluster::requests() const { return impl_->log.snapshot(); }
-void Cluster::clearRequests() { impl_->log.clear(); }
+void Cluster::clearRequests() {
+  impl_->log.clear();
+  impl_->unservedVersions.clear();
+}
+
+size_t Cluster::unservedVersionRequests() const { return impl_->unservedVersions.count(); }
+std::vector<std::string> Cluster::unservedVersionPaths() const { return impl_->unservedVersions.paths(); }
 
 }  // namespace quarnctl::testcluster

@@ -31,6 +31,7 @@
 
 #include "testcluster/authorizer.h"
 #include "testcluster/faults.h"
+#include "testcluster/flux_releases.h"
 #include "testcluster/read_paths.h"
 #include "testcluster/request_log.h"
 #include "testcluster/store.h"
@@ -51,7 +52,10 @@ struct Options {
   std::chrono::seconds maxWatchDuration{1800};
   bool fluxCRDs = true;          // serve the CustomResourceDefinitions of the Flux kinds
   bool fluxCRDsLabelled = true;  // ... labelled app.kubernetes.io/part-of=flux
-  double timeScale = 1.0;        // for controller simulators (scenario.h)
+  // Which Flux release's API versions are served: "current" (Flux 2.8 and
+  // later), "2.5" (2.3 to 2.5) or "2.2" (2.0 to 2.2); see flux_releases.h.
+  std::string fluxProfile = std::string(kDefaultFluxRelease);
+  double timeScale = 1.0;  // for controller simulators (scenario.h)
   Store::Options store;
   ReadPaths readPaths;  // how lists and watches are served
 };
@@ -88,6 +92,9 @@ class Cluster {
   std::string kubeconfig(const KubeconfigOptions& options) const;
 
   // Objects, addressed by apiVersion and kind (which must be registered).
+  // Being the test's set-up, not a client, these accept a Flux object at a
+  // version of its group that the Flux release does not serve, and use the
+  // served one.
   util::Result<nlohmann::json> create(nlohmann::json obj);
   util::Status apply(nlohmann::json obj);  // create or replace
   std::optional<nlohmann::json> get(std::string_view apiVersion, std::string_view kind, std::string_view ns,
@@ -114,6 +121,10 @@ class Cluster {
   // Whether the Flux CustomResourceDefinition objects exist, and whether they
   // carry the label app.kubernetes.io/part-of=flux. The Flux types stay served.
   void setFluxCRDs(bool present, bool labelled = true);
+  // Serves the API versions of another Flux release (see Options::fluxProfile);
+  // objects stay, seen at the new versions. An unknown name is an error.
+  util::Status setFluxProfile(std::string_view name);
+  std::string fluxProfile() const;
   // A user besides the administrator, allowed only what its rules give;
   // other requests are answered 403 Forbidden.
   void addUser(User user);
@@ -140,7 +151,11 @@ class Cluster {
   bool running() const;
 
   std::vector<RequestRecord> requests() const;
-  void clearRequests();
+  void clearRequests();  // and the unserved-version requests below
+  // Requests (any verb, discovery too) to a version of a Flux API group that
+  // the Flux release does not serve; each got a 404.
+  size_t unservedVersionRequests() const;
+  std::vector<std::string> unservedVersionPaths() const;
 
   struct Impl;
 

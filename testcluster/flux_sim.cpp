@@ -12,7 +12,8 @@ namespace quarnctl::testcluster {
 namespace fluxsim {
 
 bool isSource(FluxKind k) {
-  return k == FluxKind::GitRepository || k == FluxKind::HelmRepository || k == FluxKind::OCIRepository;
+  return k == FluxKind::GitRepository || k == FluxKind::HelmRepository || k == FluxKind::OCIRepository ||
+         k == FluxKind::Bucket || k == FluxKind::ExternalArtifact;
 }
 
 Duration defaultDelay(FluxKind k) {
@@ -28,6 +29,8 @@ std::string defaultFailReason(FluxKind k, bool deployed) {
     case FluxKind::GitRepository: return "GitOperationFailed";
     case FluxKind::HelmRepository: return "FetchFailed";
     case FluxKind::OCIRepository: return "OCIArtifactPullFailed";
+    case FluxKind::Bucket: return "BucketOperationFailed";
+    case FluxKind::ExternalArtifact: return "FetchFailed";
     case FluxKind::HelmChart: return "ChartPullError";
     case FluxKind::Kustomization: return "ReconciliationFailed";
     case FluxKind::HelmRelease: return deployed ? "UpgradeFailed" : "InstallFailed";
@@ -71,15 +74,12 @@ void FluxSimulator::start(Store& store, const TypeRegistry& types, SimClock cloc
   store_ = &store;
   types_ = &types;
   clock_ = clock;
-  for (auto& t : fluxTypes()) {
-    auto served = types.find(t.group, t.version, t.resource);
-    fluxTypes_.push_back(served ? *served : t);
-  }
+  for (const auto& d : fluxKindDeclarations()) fluxTypes_.push_back(servedFluxType(types, d.kind));
   if (auto cm = types.findKind("v1", "ConfigMap")) configMapType_ = *cm;
   if (auto secret = types.findKind("v1", "Secret")) secretType_ = *secret;
   worker_ = std::thread([this] { run(); });
   for (const auto& t : fluxTypes_) {
-    pumps_.emplace_back([this, &t] { pump(t, WatchOptions{}); });
+    if (t) pumps_.emplace_back([this, &t] { pump(*t, WatchOptions{}); });
   }
   WatchOptions timelines;
   timelines.labels = LabelSelector::parse(kTimelineLabel).value();

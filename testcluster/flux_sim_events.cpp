@@ -14,7 +14,7 @@ void FluxSimulator::handle(const ResourceType& type, const EventPtr& event) {
     if (event->type != EventType::Deleted) loadTimeline(*event->object);
     return;
   }
-  auto kind = flux::parseFluxKind(type.kind);
+  auto kind = fluxKindNamed(type.kind);
   if (!kind) return;
   std::string key = fmt::format("{}/{}/{}", type.kind, event->object->ns, event->object->name);
   if (event->type == EventType::Deleted) {
@@ -92,8 +92,8 @@ void FluxSimulator::relink(Item& item) {
     if (deps.is_array()) {
       for (const auto& d : deps) {
         std::string ns = str(d, "namespace");
-        item.dependsOn.push_back(fmt::format("{}/{}/{}", flux::fluxResourceType(item.kind).kindName,
-                                             ns.empty() ? item.ns : ns, str(d, "name")));
+        item.dependsOn.push_back(
+            fmt::format("{}/{}/{}", fluxKindDeclaration(item.kind).name, ns.empty() ? item.ns : ns, str(d, "name")));
       }
     }
   }
@@ -102,7 +102,7 @@ void FluxSimulator::relink(Item& item) {
     std::string ns = item.kind == FluxKind::Kustomization ? str(ref, "namespace") : "";
     item.source = fmt::format("{}/{}/{}", str(ref, "kind"), ns.empty() ? item.ns : ns, str(ref, "name"));
   } else if (item.kind == FluxKind::HelmRelease) {
-    item.source = fmt::format("HelmChart/{}/{}", chartNamespace(item), chartName(item));
+    item.source = chartSource(item);
   }
   if (!item.source.empty()) referrers_[item.source].insert(item.key);
 }
@@ -156,11 +156,14 @@ void FluxSimulator::removeItem(const std::string& key) {
     for (const auto& ref : item.created) logIfFailed(removeObject(*store_, *types_, ref), ref.name);
   }
   if (item.kind == FluxKind::HelmRelease) {
-    // Helm uninstalls the release, and helm-controller deletes its chart.
+    // Helm uninstalls the release, and helm-controller deletes the chart it
+    // made (a chartRef names a chart that is not its own).
     uninstall(item);
-    ObjectRef chart{flux::fluxResourceType(FluxKind::HelmChart).apiVersion(), "HelmChart", chartNamespace(item),
-                    chartName(item)};
-    logIfFailed(removeObject(*store_, *types_, chart), chart.name);
+    const ResourceType* chartType = fluxType(FluxKind::HelmChart);
+    if (!chartRef(item) && chartType) {
+      ObjectRef chart{chartType->apiVersion(), "HelmChart", chartNamespace(item), chartName(item)};
+      logIfFailed(removeObject(*store_, *types_, chart), chart.name);
+    }
   }
   items_.erase(it);
 }

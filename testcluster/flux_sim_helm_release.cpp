@@ -1,6 +1,10 @@
 // The Flux simulator: HelmRelease reconciliations: the chart, installs and upgrades, release storage and uninstalls.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
+#include "flux/revision.h"
 #include "testcluster/flux_sim_helm.h"
 #include "testcluster/flux_sim_status.h"
 #include "testcluster/flux_simulator.h"
@@ -8,6 +12,69 @@
 #include "util/logger.h"
 
 namespace quarnctl::testcluster::fluxsim {
+
+const json* FluxSimulator::chartRef(const Item& hr) {
+  auto it = hr.spec.find("chartRef");
+  return it != hr.spec.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string FluxSimulator::chartSource(const Item& hr) {
+  if (const json* ref = chartRef(hr)) {
+    std::string ns = str(*ref, "namespace");
+    return fmt::format("{}/{}/{}", str(*ref, "kind"), ns.empty() ? hr.ns : ns, str(*ref, "name"));
+  }
+  return fmt::format("HelmChart/{}/{}", chartNamespace(hr), chartName(hr));
+}
+
+namespace {
+
+// An OCI tag that names a chart version ("6.5.0", "v1.2.3-rc.1"), without a
+// leading "v"; empty for tags such as "latest".
+std::string versionOfTag(std::string_view tag) {
+  if (!tag.empty() && tag.front() == 'v') tag.remove_prefix(1);
+  bool looksLikeVersion = !tag.empty() && std::isdigit(static_cast<unsigned char>(tag.front())) &&
+                          tag.find('.') != std::string_view::npos && std::all_of(tag.begin(), tag.end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+                          });
+  return looksLikeVersion ? std::string(tag) : "";
+}
+
+}  // namespace
+
+std::string FluxSimulator::releasedChartName(const Item& hr) const {
+  std::string name;
+  if (!chartRef(hr)) {
+    name = str(chartSpec(hr), "chart");
+  } else if (auto it = items_.find(hr.source); it != items_.end()) {
+    const Item& src = it->second;
+    // The chart an OCI artifact holds is named by the last segment of its
+    // repository ("oci://ghcr.io/org/charts/podinfo").
+    std::string url = str(src.spec, "url");
+    name = src.kind == FluxKind::HelmChart ? str(src.spec, "chart") : url.substr(url.find_last_of('/') + 1);
+  }
+  return name.empty() ? hr.name : name;
+}
+
+std::string FluxSimulator::releasedChartVersion(const Item& hr) {
+  const Item* src = find(hr.source);
+  if (src && src->kind == FluxKind::HelmChart) {
+    if (!src->revision.empty()) return src->revision;
+    return resolveChartVersion(chartRef(hr) ? str(src->spec, "version") : str(chartSpec(hr), "version"));
+  }
+  if (!src) return resolveChartVersion(str(chartSpec(hr), "version"));
+  // An artifact used as the chart: helm-controller appends the first 12 hex
+  // of its digest, so that each new artifact releases anew.
+  std::string version = versionOfTag(str(child(src->spec, "ref"), "tag"));
+  if (version.empty()) version = "1.0.0";
+  std::string_view digest = flux::revisionHash(src->revision);
+  if (!digest.empty()) version += "+" + std::string(digest.substr(0, 12));
+  return version;
+}
+
+bool FluxSimulator::retriesOnFailure(const Item& hr) {
+  const char* action = hr.deployed ? "upgrade" : "install";
+  return str(child(child(hr.spec, action), "strategy"), "name") == "RetryOnFailure";
+}
 
 const json& FluxSimulator::chartSpec(const Item& hr) { return child(child(hr.spec, "chart"), "spec"); }
 
@@ -49,7 +116,9 @@ void FluxSimulator::ensureChart(Item& hr) {
   };
   std::string text = spec.dump();
   std::string ns = chartNamespace(hr), name = chartName(hr);
-  const ResourceType& type = fluxType(FluxKind::HelmChart);
+  const ResourceType* chartType = fluxType(FluxKind::HelmChart);
+  if (!chartType) return;
+  const ResourceType& type = *chartType;
   if (text == hr.chartSpecWritten && store_->getRaw(type, ns, name)) return;
   hr.chartSpecWritten = text;
   if (store_->getRaw(type, ns, name)) {
@@ -72,18 +141,19 @@ void FluxSimulator::ensureChart(Item& hr) {
 }
 
 void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
-  const Item* chart = find(hr.source);
-  std::string chartVersion =
-      chart && !chart->revision.empty() ? chart->revision : resolveChartVersion(str(chartSpec(hr), "version"));
-  std::string chart_ = str(chartSpec(hr), "chart").empty() ? hr.name : str(chartSpec(hr), "chart");
+  std::string chartVersion = releasedChartVersion(hr);
+  std::string chart_ = releasedChartName(hr);
   bool install = !hr.deployed;
+  bool retry = retriesOnFailure(hr);
+  // RetryOnFailure: helm-controller keeps trying and never gives up.
+  if (retry && o.type == Outcome::Stall) o.type = Outcome::Failure;
   bool releaseFailed = o.type == Outcome::Failure && (o.reason == "InstallFailed" || o.reason == "UpgradeFailed");
   bool newRelease =
       o.type == Outcome::Success && (!hr.deployed || hr.failedLast || hr.started.forced ||
                                      hr.started.generation != hr.releasedGeneration || hr.revision != chartVersion);
   if (newRelease || releaseFailed) {
     release(hr, chart_, chartVersion, releaseFailed ? "failed" : "deployed",
-            releaseFailed ? o.message : (install ? "Install complete" : "Upgrade complete"));
+            releaseFailed ? o.message : (install ? "Install complete" : "Upgrade complete"), !retry);
   }
   if (releaseFailed) {
     ++(install ? hr.installFailures : hr.upgradeFailures);
@@ -103,9 +173,13 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
       o.message = hr.lastReadyMessage.empty() ? "Release in-sync with desired state" : hr.lastReadyMessage;
     }
   }
-  std::string helmChart = chartNamespace(hr) + "/" + chartName(hr);
+  std::string helmChart = chartRef(hr) ? "" : chartNamespace(hr) + "/" + chartName(hr);
   writeOutcome(hr, o, [&](json& st) {
-    st["helmChart"] = helmChart;
+    if (helmChart.empty()) {
+      st.erase("helmChart");
+    } else {
+      st["helmChart"] = helmChart;
+    }
     st["storageNamespace"] = storageNamespace(hr);
     st["lastAttemptedGeneration"] = hr.started.generation;
     st["lastAttemptedRevision"] = chartVersion;
@@ -122,11 +196,11 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
 }
 
 void FluxSimulator::release(Item& hr, const std::string& chart, const std::string& chartVersion,
-                            const std::string& status, const std::string& description) {
+                            const std::string& status, const std::string& description, bool remediate) {
   // A release that never installed is uninstalled before the next attempt
   // (helm-controller's default install remediation), so that the next
   // install starts again at version 1.
-  if (!hr.deployed && hr.releaseVersion > 0) uninstall(hr);
+  if (remediate && !hr.deployed && hr.releaseVersion > 0) uninstall(hr);
   const int version = ++hr.releaseVersion;
   const std::string name = releaseName(hr), ns = targetNamespace(hr);
   const std::string storageNs = storageNamespace(hr);

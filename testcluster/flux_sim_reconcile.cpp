@@ -57,7 +57,8 @@ std::optional<std::string> FluxSimulator::firstUnready(const Item& item) {
     const Item* dep = find(d);
     if (!dep) {
       // dependsOn names objects of the item's own kind.
-      std::string resource = flux::fluxResourceType(item.kind).crdName();
+      const FluxKindDeclaration& own = fluxKindDeclaration(item.kind);
+      std::string resource = fmt::format("{}.{}", own.plural, own.group);
       return fmt::format("unable to get '{}/{}' dependency: {} \"{}\" not found", ns, name, resource, name);
     }
     if (!isReady(*dep)) return fmt::format("dependency '{}/{}' is not ready", ns, name);
@@ -67,7 +68,7 @@ std::optional<std::string> FluxSimulator::firstUnready(const Item& item) {
   if (src && isReady(*src)) return std::nullopt;
   if (item.kind == FluxKind::HelmRelease) {
     auto [ns, name] = parts(item.source);
-    return fmt::format("HelmChart '{}/{}' is not ready", ns, name);
+    return fmt::format("{} '{}/{}' is not ready", item.source.substr(0, item.source.find('/')), ns, name);
   }
   return src ? fmt::format("source '{}' is not ready", item.source) : fmt::format("source '{}' not found", item.source);
 }
@@ -75,7 +76,7 @@ std::optional<std::string> FluxSimulator::firstUnready(const Item& item) {
 void FluxSimulator::begin(Item& item, bool periodic) {
   cancel(item);
   if (item.suspended || item.isStatic) return;
-  if (item.kind == FluxKind::HelmRelease) ensureChart(item);
+  if (item.kind == FluxKind::HelmRelease && !chartRef(item)) ensureChart(item);
   if (auto waiting = firstUnready(item)) {
     std::string request = item.requestedAt;
     std::string message = *waiting;
@@ -118,7 +119,9 @@ void FluxSimulator::begin(Item& item, bool periodic) {
 std::string FluxSimulator::attemptedSourceRevision(const Item& item) {
   if (item.kind != FluxKind::Kustomization && item.kind != FluxKind::HelmRelease) return "";
   const Item* src = find(item.source);
-  if (src && item.kind == FluxKind::HelmRelease) src = find(src->source);
+  // A release's chart is built from a source of its own, unless the release
+  // takes an artifact (OCI, external) as its chart.
+  if (src && src->kind == FluxKind::HelmChart) src = find(src->source);
   return src ? src->revision : "";
 }
 
@@ -244,6 +247,10 @@ void FluxSimulator::completeSource(Item& item, Outcome o) {
   } else if (item.kind == FluxKind::HelmRepository) {
     revision = "sha256:" + hexDigest(seed, 64);
     message = fmt::format("stored artifact: revision '{}'", revision);
+  } else if (item.kind == FluxKind::Bucket || item.kind == FluxKind::ExternalArtifact) {
+    // A digest of the content; a push annotation stands for new content.
+    revision = "sha256:" + hexDigest(pushed.empty() ? seed : "content/" + pushed, 64);
+    message = fmt::format("stored artifact for revision '{}'", revision);
   } else {
     // `flux push artifact --revision` records the commit in the artifact's
     // metadata; the digest is the image's own.
@@ -283,7 +290,7 @@ json FluxSimulator::artifact(const Item& item, const std::string& revision) cons
   return out;
 }
 
-std::string FluxSimulator::fluxsimLower(FluxKind k) { return util::toLower(flux::fluxResourceType(k).kindName); }
+std::string FluxSimulator::fluxsimLower(FluxKind k) { return util::toLower(fluxKindDeclaration(k).name); }
 
 void FluxSimulator::completeChart(Item& item, Outcome o) {
   std::string chart = str(item.spec, "chart");
@@ -341,7 +348,7 @@ json FluxSimulator::applyKustomization(Item& item, bool healthy) {
   json entries = json::array();
   std::vector<ObjectRef> objects;
   for (const auto& r : refs) {
-    std::string apiVersion = apiVersionOfKind(r.kind);
+    std::string apiVersion = apiVersionOfKind(*types_, r.kind);
     auto type = types_->findKind(apiVersion, r.kind);
     if (apiVersion.empty() || !type) {
       util::logf("Flux simulator: {} applies {}/{}, a kind it does not know", item.key, r.kind, r.name);

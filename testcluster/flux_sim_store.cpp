@@ -9,11 +9,16 @@
 
 namespace quarnctl::testcluster::fluxsim {
 
-const ResourceType& FluxSimulator::fluxType(FluxKind k) const { return fluxTypes_[static_cast<size_t>(k)]; }
+const ResourceType* FluxSimulator::fluxType(FluxKind k) const {
+  const auto& type = fluxTypes_[static_cast<size_t>(k)];
+  return type ? &*type : nullptr;
+}
 
 void FluxSimulator::writeStatus(Item& item, const std::function<void(json&)>& edit) {
   std::string ready;
-  auto updated = store_->update(fluxType(item.kind), item.ns, item.name, [&](json& obj) {
+  const ResourceType* type = fluxType(item.kind);
+  if (!type) return;  // only kinds the cluster serves are followed
+  auto updated = store_->update(*type, item.ns, item.name, [&](json& obj) {
     json& st = obj["status"];
     if (!st.is_object()) st = json::object();
     edit(st);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testcluster/flux_releases.h"
 #include "testcluster/flux_sim_status.h"
 #include "testcluster/status.h"
 
@@ -225,8 +226,11 @@ util::Status writeDeployment(Store& store, const TypeRegistry& types, const Obje
 
 }  // namespace
 
-std::string apiVersionOfKind(std::string_view kind) {
-  if (auto flux = flux::parseFluxKind(kind)) return flux::fluxResourceType(*flux).apiVersion();
+std::string apiVersionOfKind(const TypeRegistry& types, std::string_view kind) {
+  if (auto flux = fluxKindNamed(kind)) {
+    auto served = servedFluxType(types, *flux);
+    return served ? served->apiVersion() : "";
+  }
   for (const auto& k : kKnownKinds) {
     if (k.kind == kind) return std::string(k.apiVersion);
   }
@@ -239,7 +243,7 @@ bool isWorkloadKind(std::string_view kind) {
 
 json workloadManifest(const ObjectRef& object, const json& labels) {
   json obj = {
-      {"apiVersion", apiVersionOfKind(object.kind)},
+      {"apiVersion", object.apiVersion},
       {"kind", object.kind},
       {"metadata", {{"name", object.name}, {"labels", podLabelsOf(object, labels)}}},
   };

@@ -25,8 +25,9 @@ struct ObjectRef {
 };
 
 // The API version the simulator uses for a kind it knows (workloads, core
-// kinds and the Flux kinds); empty for any other kind.
-std::string apiVersionOfKind(std::string_view kind);
+// kinds, and the Flux kinds at the version `types` serves); empty for any
+// other kind.
+std::string apiVersionOfKind(const TypeRegistry& types, std::string_view kind);
 // Kinds that writeWorkload creates.
 bool isWorkloadKind(std::string_view kind);
 

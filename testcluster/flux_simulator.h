@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flux/flux_kinds.h"
+#include "testcluster/flux_releases.h"
 #include "testcluster/flux_sim_script.h"
 #include "testcluster/flux_sim_timeline.h"
 #include "testcluster/flux_sim_workloads.h"
@@ -30,7 +30,6 @@ namespace quarnctl::testcluster::fluxsim {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using flux::FluxKind;
 using util::Duration;
 using namespace std::chrono_literals;
 
@@ -200,6 +199,11 @@ class FluxSimulator final : public Controller {
   void prune(Item& item, std::vector<ObjectRef> written, bool all);
 
   // ---- HelmRelease: flux_sim_helm_release.cpp
+  // spec.chartRef: the release takes its chart from that object, and no
+  // HelmChart is made for it. Null when it uses a chart template.
+  static const json* chartRef(const Item& hr);
+  // The source that holds the release's chart, qualified ("OCIRepository/ns/name").
+  static std::string chartSource(const Item& hr);
   static const json& chartSpec(const Item& hr);
   static std::string chartNamespace(const Item& hr);
   static std::string chartName(const Item& hr);
@@ -211,19 +215,28 @@ class FluxSimulator final : public Controller {
   // before anything else.
   void ensureChart(Item& hr);
   void completeHelmRelease(Item& hr, Outcome o);
+  // The chart's name and version as the release sees them: from the HelmChart,
+  // or from the OCI artifact or external artifact its chartRef names.
+  std::string releasedChartName(const Item& hr) const;
+  std::string releasedChartVersion(const Item& hr);
+  // RetryOnFailure as the strategy of the action now due (install or
+  // upgrade): failures are retried, never remediated or stalled.
+  static bool retriesOnFailure(const Item& hr);
 
   // One Helm release version: the manifest's objects (healthy unless the
   // release failed), the storage Secret, and the status.history snapshot.
+  // `remediate`: a release that never installed is uninstalled first.
   void release(Item& hr, const std::string& chart, const std::string& chartVersion, const std::string& status,
-               const std::string& description);
+               const std::string& description, bool remediate);
 
   // Removes the release storage (the objects are pruned by the caller).
   void uninstall(Item& hr);
   void supersede(const std::string& storageNs, const std::string& name, int version);
 
   // ---- store access: flux_sim_store.cpp
-  // fluxTypes_ follows the kinds table, which is indexed by kind.
-  const ResourceType& fluxType(FluxKind k) const;
+  // How the cluster serves a kind (the version its group prefers); null when
+  // the Flux release lacks the kind.
+  const ResourceType* fluxType(FluxKind k) const;
 
   // Edits status under the store lock; never calls the store from `edit`.
   void writeStatus(Item& item, const std::function<void(json&)>& edit);
@@ -232,7 +245,7 @@ class FluxSimulator final : public Controller {
   Store* store_ = nullptr;
   const TypeRegistry* types_ = nullptr;
   SimClock clock_;
-  std::vector<ResourceType> fluxTypes_;
+  std::vector<std::optional<ResourceType>> fluxTypes_;  // indexed by FluxKind
   ResourceType configMapType_;
   ResourceType secretType_;
 

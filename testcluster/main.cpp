@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"token", "cert"}));
   app.add_option("--namespace", ns, "namespace of the kubeconfig's context");
   app.add_option("--token", options.token, "bearer token accepted by the server");
+  app.add_option("--flux-profile", options.fluxProfile,
+                 "the Flux release whose API versions are served: current (2.8 and later), 2.5 or 2.2")
+      ->check(CLI::IsMember({"current", "2.5", "2.2"}));
   app.add_option("--time-scale", options.timeScale, "speed of simulated controllers relative to the wall clock")
       ->check(CLI::PositiveNumber);
   double etcdLatencyMs = 2;

@@ -46,6 +46,13 @@ util::Result<ResourceType> parseType(const json& j) {
 }
 
 util::Status readSettings(const json& doc, Scenario& s) {
+  if (auto it = doc.find("fluxProfile"); it != doc.end()) {
+    // YAML reads an unquoted 2.5 as a number.
+    if (!it->is_string() && !it->is_number()) {
+      return util::fail(fmt::format("scenario: fluxProfile must name a Flux release, not {}", it->dump()));
+    }
+    s.fluxProfile = it->is_string() ? it->get<std::string>() : it->dump();
+  }
   if (auto it = doc.find("fluxCRDs"); it != doc.end()) {
     std::string mode = it->is_string() ? it->get<std::string>() : "";
     if (mode == "labelled") {

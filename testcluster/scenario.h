@@ -4,6 +4,7 @@
 //
 //   apiVersion: testcluster.quarnctl.io/v1
 //   kind: Scenario
+//   fluxProfile: "2.5"        # the Flux release served: current (default), 2.5, 2.2
 //   fluxCRDs: labelled        # or unlabelled, absent
 //   controllers: [flux]       # simulators to start (see registerController)
 //   types:                    # extra types for discovery and storage
@@ -26,6 +27,7 @@
 namespace quarnctl::testcluster {
 
 struct Scenario {
+  std::optional<std::string> fluxProfile;
   std::optional<bool> fluxCRDs;
   std::optional<bool> fluxCRDsLabelled;
   std::vector<ResourceType> types;

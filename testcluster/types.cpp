@@ -112,20 +112,6 @@ ResourceType make(std::string group, std::string version, std::string resource, 
 
 }  // namespace
 
-ResourceType fluxType(flux::FluxKind kind) {
-  const flux::FluxResourceType& t = flux::fluxResourceType(kind);
-  ResourceType type = make(std::string(t.group), std::string(t.version), std::string(t.plural), std::string(t.kindName),
-                           true, {std::string(t.shortName)}, true);
-  type.categories = {"all", "flux"};
-  return type;
-}
-
-std::vector<ResourceType> fluxTypes() {
-  std::vector<ResourceType> types;
-  for (const auto& t : flux::fluxResourceTypes()) types.push_back(fluxType(t.kind));
-  return types;
-}
-
 void addBuiltinTypes(TypeRegistry& registry) {
   const std::vector<ResourceType> builtin = {
       make("", "v1", "namespaces", "Namespace", false, {"ns"}, true),
@@ -147,16 +133,6 @@ void addBuiltinTypes(TypeRegistry& registry) {
            {"crd", "crds"}, true),
   };
   for (const auto& t : builtin) registry.add(t);
-  for (const auto& t : fluxTypes()) {
-    registry.add(t);
-    // GitRepository is served in both source versions, as Flux does.
-    if (t.kind == "GitRepository") {
-      ResourceType beta = t;
-      beta.version = "v1beta2";
-      registry.add(beta);
-    }
-  }
-  registry.setPreferredVersion("source.toolkit.fluxcd.io", "v1");
 }
 
 }  // namespace quarnctl::testcluster

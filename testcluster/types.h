@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "flux/flux_kinds.h"
-
 namespace quarnctl::testcluster {
 
 struct ResourceType {
@@ -64,11 +62,7 @@ class TypeRegistry {
 };
 
 // The types of a small real cluster (core, apps, batch, policy, events,
-// apiextensions) plus the six Flux kinds.
+// apiextensions); the Flux kinds come from a Flux release (flux_releases.h).
 void addBuiltinTypes(TypeRegistry& registry);
-// How the cluster serves one Flux kind, and all six in the order the watch
-// command registers them.
-ResourceType fluxType(flux::FluxKind kind);
-std::vector<ResourceType> fluxTypes();
 
 }  // namespace quarnctl::testcluster

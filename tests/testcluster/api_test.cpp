@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,12 +233,6 @@ TEST_F(ApiTest, DiscoveryDescribesEveryServedType) {
                         "kustomize.toolkit.fluxcd.io", "helm.toolkit.fluxcd.io", "source.toolkit.fluxcd.io"}) {
     EXPECT_TRUE(byName.contains(g)) << g;
   }
-  json source = byName["source.toolkit.fluxcd.io"];
-  EXPECT_EQ(source["preferredVersion"]["version"], "v1");
-  EXPECT_EQ(source["versions"].size(), 2u);
-  EXPECT_EQ(getJson("/apis/source.toolkit.fluxcd.io")["preferredVersion"]["groupVersion"],
-            "source.toolkit.fluxcd.io/v1");
-
   auto resources = [&](const std::string& path) {
     std::map<std::string, json> out;
     json list = getJson(path);
@@ -248,10 +244,6 @@ TEST_F(ApiTest, DiscoveryDescribesEveryServedType) {
   EXPECT_TRUE(core["secrets"]["namespaced"].get<bool>());
   EXPECT_EQ(core["secrets"]["kind"], "Secret");
   EXPECT_TRUE(core.contains("persistentvolumeclaims"));
-  auto beta = resources("/apis/source.toolkit.fluxcd.io/v1beta2");
-  for (const char* r : {"gitrepositories", "helmrepositories", "helmcharts", "ocirepositories"}) {
-    EXPECT_TRUE(beta.contains(r)) << r;
-  }
   auto ks = resources("/apis/kustomize.toolkit.fluxcd.io/v1");
   EXPECT_EQ(ks["kustomizations"]["kind"], "Kustomization");
   EXPECT_EQ(ks["kustomizations"]["verbs"], json({"create", "delete", "get", "list", "patch", "update", "watch"}));
@@ -363,14 +355,6 @@ TEST_F(ApiTest, ListsFilterPaginateAndCompress) {
     cont = page["metadata"].value("continue", "");
   } while (!cont.empty() && names.size() < 10);
   EXPECT_EQ(names, (std::vector<std::string>{"k0", "k1", "k2", "k3", "k4"}));
-
-  // The source group serves GitRepositories in both versions from one storage.
-  json repo = {{"apiVersion", "source.toolkit.fluxcd.io/v1"},
-               {"kind", "GitRepository"},
-               {"metadata", {{"name", "r"}, {"namespace", "flux-system"}}}};
-  ASSERT_TRUE(cluster_->create(repo));
-  json beta = getJson("/apis/source.toolkit.fluxcd.io/v1beta2/namespaces/flux-system/gitrepositories/r");
-  EXPECT_EQ(beta["apiVersion"], "source.toolkit.fluxcd.io/v1beta2");
 }
 
 TEST_F(ApiTest, LargeResponsesAreGzippedForClientsThatAcceptIt) {
@@ -605,12 +589,172 @@ TEST_F(ApiTest, FluxDefinitionsCanBeUnlabelledOrAbsent) {
   EXPECT_EQ(names, (std::set<std::string>{
                        "kustomizations.kustomize.toolkit.fluxcd.io", "helmreleases.helm.toolkit.fluxcd.io",
                        "gitrepositories.source.toolkit.fluxcd.io", "helmrepositories.source.toolkit.fluxcd.io",
-                       "helmcharts.source.toolkit.fluxcd.io", "ocirepositories.source.toolkit.fluxcd.io"}));
+                       "helmcharts.source.toolkit.fluxcd.io", "ocirepositories.source.toolkit.fluxcd.io",
+                       "buckets.source.toolkit.fluxcd.io", "externalartifacts.source.toolkit.fluxcd.io"}));
   cluster_->setFluxCRDs(true, false);
   EXPECT_EQ(getJson(path)["items"].size(), 0u);
-  EXPECT_EQ(getJson("/apis/apiextensions.k8s.io/v1/customresourcedefinitions")["items"].size(), 6u);
+  EXPECT_EQ(getJson("/apis/apiextensions.k8s.io/v1/customresourcedefinitions")["items"].size(), 8u);
   cluster_->setFluxCRDs(false);
   EXPECT_EQ(getJson("/apis/apiextensions.k8s.io/v1/customresourcedefinitions")["items"].size(), 0u);
+}
+
+// What each Flux release serves, as discovery, the CRDs and requests show it.
+TEST_F(ApiTest, EachFluxProfileServesWhatItsReleaseServes) {
+  using Resources = std::set<std::string>;
+  struct Case {
+    std::string profile;
+    // Per group: its versions in discovery order, the preferred one first.
+    std::map<std::string, std::vector<std::string>> versions;
+    // Per "group/version": the Flux resources served there.
+    std::map<std::string, Resources> resources;
+    std::vector<std::string> unserved;  // paths under versions the release lacks
+  };
+  const std::string ks = "kustomize.toolkit.fluxcd.io", hr = "helm.toolkit.fluxcd.io", src = "source.toolkit.fluxcd.io";
+  const Resources gaSources = {"gitrepositories", "helmrepositories", "helmcharts",
+                               "ocirepositories", "buckets",          "externalartifacts"};
+  const Resources betaSources = {"gitrepositories", "helmrepositories", "helmcharts", "ocirepositories", "buckets"};
+  const std::vector<Case> cases = {
+      {"current",
+       {{ks, {"v1"}}, {hr, {"v2"}}, {src, {"v1"}}},
+       {{ks + "/v1", {"kustomizations"}}, {hr + "/v2", {"helmreleases"}}, {src + "/v1", gaSources}},
+       {"/apis/helm.toolkit.fluxcd.io/v2beta2/namespaces/apps/helmreleases", "/apis/helm.toolkit.fluxcd.io/v2beta1",
+        "/apis/kustomize.toolkit.fluxcd.io/v1beta2",
+        "/apis/source.toolkit.fluxcd.io/v1beta2/namespaces/flux-system/ocirepositories/x"}},
+      {"2.5",
+       {{ks, {"v1", "v1beta2"}}, {hr, {"v2", "v2beta2", "v2beta1"}}, {src, {"v1", "v1beta2"}}},
+       {{ks + "/v1", {"kustomizations"}},
+        {ks + "/v1beta2", {"kustomizations"}},
+        {hr + "/v2", {"helmreleases"}},
+        {hr + "/v2beta2", {"helmreleases"}},
+        {hr + "/v2beta1", {"helmreleases"}},
+        {src + "/v1", {"gitrepositories", "helmrepositories", "helmcharts"}},
+        {src + "/v1beta2", betaSources}},
+       {"/apis/source.toolkit.fluxcd.io/v1beta1/namespaces/flux-system/gitrepositories"}},
+      {"2.2",
+       {{ks, {"v1", "v1beta2"}}, {hr, {"v2beta2", "v2beta1"}}, {src, {"v1", "v1beta2"}}},
+       {{ks + "/v1", {"kustomizations"}},
+        {ks + "/v1beta2", {"kustomizations"}},
+        {hr + "/v2beta2", {"helmreleases"}},
+        {hr + "/v2beta1", {"helmreleases"}},
+        {src + "/v1", {"gitrepositories"}},
+        {src + "/v1beta2", betaSources}},
+       {"/apis/helm.toolkit.fluxcd.io/v2/namespaces/apps/helmreleases", "/apis/helm.toolkit.fluxcd.io/v2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    Options o = smallOptions();
+    o.fluxProfile = c.profile;
+    startCluster(o);
+
+    for (const auto& [group, versions] : c.versions) {
+      SCOPED_TRACE(group);
+      json g = getJson("/apis/" + group);
+      std::vector<std::string> served;
+      for (auto& v : g["versions"]) served.push_back(v["version"]);
+      EXPECT_EQ(served, versions);
+      EXPECT_EQ(g["preferredVersion"]["version"], versions.front());
+    }
+    for (const auto& [groupVersion, expected] : c.resources) {
+      Resources served;
+      json list = getJson("/apis/" + groupVersion);
+      for (auto& r : list["resources"]) {
+        std::string name = r["name"];
+        if (name.find('/') == std::string::npos) served.insert(name);
+      }
+      EXPECT_EQ(served, expected) << groupVersion;
+    }
+
+    // Each CRD lists the versions that serve its resource, newest (the
+    // storage version) first; kinds the release lacks have none.
+    std::map<std::string, std::vector<std::string>> expectedCrds;
+    for (const auto& [group, versions] : c.versions) {
+      for (const auto& v : versions) {
+        for (const auto& r : c.resources.at(group + "/" + v)) expectedCrds[r + "." + group].push_back(v);
+      }
+    }
+    std::map<std::string, std::vector<std::string>> crds;
+    json crdList = getJson(
+        "/apis/apiextensions.k8s.io/v1/customresourcedefinitions?labelSelector=app.kubernetes.io%2Fpart-of%3Dflux");
+    for (auto& crd : crdList["items"]) {
+      auto& versions = crds[crd["metadata"]["name"]];
+      for (auto& v : crd["spec"]["versions"]) {
+        versions.push_back(v["name"]);
+        EXPECT_EQ(v["storage"], versions.size() == 1) << crd["metadata"]["name"] << " " << v["name"];
+      }
+    }
+    EXPECT_EQ(crds, expectedCrds);
+
+    // Requests to a version the release lacks are 404 whatever the verb,
+    // and counted; others are not.
+    auto client = this->client();
+    EXPECT_EQ(client->Get(kKsPath)->status, 200);
+    EXPECT_EQ(client->Get("/apis/unknown.example.com/v1")->status, 404);
+    for (const auto& path : c.unserved) {
+      getJson(path, 404);
+      EXPECT_EQ(client->Post(path, "{}", "application/json")->status, 404) << path;
+    }
+    EXPECT_EQ(cluster_->unservedVersionRequests(), 2 * c.unserved.size());
+    if (!c.unserved.empty()) EXPECT_EQ(cluster_->unservedVersionPaths().front(), c.unserved.front());
+  }
+}
+
+// An object is one object at every version that serves it.
+TEST_F(ApiTest, FluxObjectsShareOneStorageAcrossServedVersions) {
+  Options o = smallOptions();
+  o.fluxProfile = "2.5";
+  startCluster(o);
+  auto created = client()->Post("/apis/helm.toolkit.fluxcd.io/v2beta2/namespaces/apps/helmreleases",
+                                R"({"apiVersion":"helm.toolkit.fluxcd.io/v2beta2","kind":"HelmRelease",)"
+                                R"("metadata":{"name":"web"},"spec":{"interval":"5m"}})",
+                                "application/json");
+  ASSERT_EQ(created->status, 201) << created->body;
+  for (const char* version : {"v2", "v2beta2", "v2beta1"}) {
+    json got = getJson(std::string("/apis/helm.toolkit.fluxcd.io/") + version + "/namespaces/apps/helmreleases/web");
+    EXPECT_EQ(got["apiVersion"], std::string("helm.toolkit.fluxcd.io/") + version);
+    EXPECT_EQ(got["spec"]["interval"], "5m");
+  }
+}
+
+// Set-up (scenarios, in-process calls) stores a Flux object named at an
+// unserved version at the served one; a client's request is never
+// translated.
+TEST_F(ApiTest, SetUpTakesUnservedFluxVersionsButClientsDoNot) {
+  ASSERT_TRUE(cluster_->load(R"(
+apiVersion: helm.toolkit.fluxcd.io/v2beta2
+kind: HelmRelease
+metadata: {name: old, namespace: apps}
+spec: {interval: 5m}
+---
+apiVersion: source.toolkit.fluxcd.io/v1beta2
+kind: OCIRepository
+metadata: {name: charts, namespace: flux-system}
+spec: {url: "oci://ghcr.io/example/charts"}
+)"));
+  EXPECT_EQ(getJson("/apis/helm.toolkit.fluxcd.io/v2/namespaces/apps/helmreleases/old")["apiVersion"],
+            "helm.toolkit.fluxcd.io/v2");
+  EXPECT_EQ(getJson("/apis/source.toolkit.fluxcd.io/v1/namespaces/flux-system/ocirepositories/charts")["kind"],
+            "OCIRepository");
+  EXPECT_EQ(cluster_->unservedVersionRequests(), 0u);
+
+  // The body names v2beta2 on the v2 path: the server does not guess.
+  auto posted = client()->Post("/apis/helm.toolkit.fluxcd.io/v2/namespaces/apps/helmreleases",
+                               R"({"apiVersion":"helm.toolkit.fluxcd.io/v2beta2","kind":"HelmRelease",)"
+                               R"("metadata":{"name":"new"}})",
+                               "application/json");
+  EXPECT_EQ(posted->status, 400);
+
+  // A scenario may choose the release; an unknown one is refused.
+  ASSERT_TRUE(cluster_->load("apiVersion: testcluster.quarnctl.io/v1\nkind: Scenario\nfluxProfile: 2.2\n"));
+  EXPECT_EQ(cluster_->fluxProfile(), "2.2");
+  EXPECT_EQ(getJson("/apis/helm.toolkit.fluxcd.io/v2beta2/namespaces/apps/helmreleases/old")["metadata"]["name"],
+            "old");
+  auto unknown = cluster_->load("apiVersion: testcluster.quarnctl.io/v1\nkind: Scenario\nfluxProfile: \"2.9\"\n");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message().find("unknown Flux profile \"2.9\""), std::string::npos)
+      << unknown.error().message();
+  Options bad = smallOptions();
+  bad.fluxProfile = "latest";
+  EXPECT_FALSE(Cluster::start(bad));
 }
 
 TEST_F(ApiTest, HundredsOfWatchesAndRequestsCoexist) {

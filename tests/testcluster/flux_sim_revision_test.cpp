@@ -49,7 +49,7 @@ json readyCondition(const json& object) {
 class RevisionLog {
  public:
   RevisionLog(Cluster& cluster, std::string_view kind, std::string name) : name_(std::move(name)) {
-    auto type = cluster.types().findKind(fluxsim::apiVersionOfKind(kind), kind);
+    auto type = cluster.types().findKind(fluxsim::apiVersionOfKind(cluster.types(), kind), kind);
     watcher_ = cluster.store().watch(*type, {}).value();
   }
   const std::vector<std::string>& states() {
@@ -88,12 +88,13 @@ class FluxSimRevisionTest : public ::testing::Test {
   }
 
   json get(std::string_view kind, std::string_view name) {
-    return cluster_->get(fluxsim::apiVersionOfKind(kind), kind, "flux-system", name).value_or(json());
+    return cluster_->get(fluxsim::apiVersionOfKind(cluster_->types(), kind), kind, "flux-system", name)
+        .value_or(json());
   }
 
   // A push: the source fetches this commit after its delay.
   void push(std::string_view kind, std::string_view name, const std::string& commit) {
-    auto patched = cluster_->patch(fluxsim::apiVersionOfKind(kind), kind, "flux-system", name,
+    auto patched = cluster_->patch(fluxsim::apiVersionOfKind(cluster_->types(), kind), kind, "flux-system", name,
                                    {{"metadata", {{"annotations", {{"sim.quarnctl.io/revision", commit}}}}}});
     ASSERT_TRUE(patched) << patched.error().message();
   }
@@ -135,7 +136,7 @@ spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet
 
 TEST_F(FluxSimRevisionTest, AnOciArtifactCarriesTheCommitItWasPushedFrom) {
   load(R"(
-apiVersion: source.toolkit.fluxcd.io/v1beta2
+apiVersion: source.toolkit.fluxcd.io/v1
 kind: OCIRepository
 metadata: {name: manifests, namespace: flux-system, annotations: {sim.quarnctl.io/revision: )" +
        kSecond + R"(}}
@@ -177,7 +178,7 @@ metadata:
     sim.quarnctl.io/failAtRevision: 4E1243B
 spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet}}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata:
   name: web

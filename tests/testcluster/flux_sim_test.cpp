@@ -36,7 +36,7 @@ kind: GitRepository
 metadata: {name: fleet, namespace: flux-system, annotations: {sim.quarnctl.io/delay: 2s}}
 spec: {interval: 1m, url: "https://example.com/fleet.git", ref: {branch: main}}
 ---
-apiVersion: source.toolkit.fluxcd.io/v1beta2
+apiVersion: source.toolkit.fluxcd.io/v1
 kind: HelmRepository
 metadata: {name: charts, namespace: flux-system}
 spec: {interval: 10m, url: "https://charts.example.com"}
@@ -66,7 +66,7 @@ class ReadyLog {
  public:
   ReadyLog(Cluster& cluster, std::string_view kind, std::string ns, std::string name)
       : ns_(std::move(ns)), name_(std::move(name)) {
-    auto type = cluster.types().findKind(fluxsim::apiVersionOfKind(kind), kind);
+    auto type = cluster.types().findKind(fluxsim::apiVersionOfKind(cluster.types(), kind), kind);
     watcher_ = cluster.store().watch(*type, {}).value();
   }
   const std::vector<std::string>& states() {
@@ -110,7 +110,7 @@ class FluxSimTest : public ::testing::Test {
   }
 
   json get(std::string_view kind, std::string_view ns, std::string_view name) {
-    return cluster_->get(fluxsim::apiVersionOfKind(kind), kind, ns, name).value_or(json());
+    return cluster_->get(fluxsim::apiVersionOfKind(cluster_->types(), kind), kind, ns, name).value_or(json());
   }
 
   json getObj(std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name) {
@@ -127,7 +127,7 @@ class FluxSimTest : public ::testing::Test {
   }
 
   void annotate(std::string_view kind, std::string_view ns, std::string_view name, json annotations) {
-    auto patched = cluster_->patch(fluxsim::apiVersionOfKind(kind), kind, ns, name,
+    auto patched = cluster_->patch(fluxsim::apiVersionOfKind(cluster_->types(), kind), kind, ns, name,
                                    {{"metadata", {{"annotations", annotations}}}});
     ASSERT_TRUE(patched) << patched.error().message();
   }
@@ -166,7 +166,7 @@ kind: Kustomization
 metadata: {name: paused, namespace: flux-system}
 spec: {interval: 10m, suspend: true, sourceRef: {kind: GitRepository, name: fleet}}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: podinfo, namespace: apps}
 spec:
@@ -241,7 +241,7 @@ spec: {interval: 10m, path: ./apps, sourceRef: {kind: GitRepository, name: fleet
 TEST_F(FluxSimTest, ScriptedFailureRecoversAfterRetry) {
   ReadyLog log(*cluster_, "HelmRelease", "apps", "redis");
   load(R"(
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata:
   name: redis
@@ -269,7 +269,7 @@ spec:
 TEST_F(FluxSimTest, FailedReleaseRetriesAtOnceOnlyWhenForced) {
   ReadyLog log(*cluster_, "HelmRelease", "apps", "web");
   load(R"(
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata:
   name: web
@@ -300,14 +300,14 @@ spec:
 
 TEST_F(FluxSimTest, HelmReleaseGetsChartStorageSecretAndObjects) {
   load(R"(
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: podinfo, namespace: apps}
 spec:
   interval: 10m
   chart: {spec: {chart: podinfo, version: "6.5.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: targeted, namespace: apps}
 spec:
@@ -315,7 +315,7 @@ spec:
   targetNamespace: prod
   chart: {spec: {chart: podinfo, version: "6.5.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
 ---
-apiVersion: helm.toolkit.fluxcd.io/v2beta2
+apiVersion: helm.toolkit.fluxcd.io/v2
 kind: HelmRelease
 metadata: {name: renamed, namespace: apps}
 spec:
@@ -379,7 +379,7 @@ spec:
   }
 
   // Deleting a release uninstalls it and removes its chart.
-  ASSERT_TRUE(cluster_->remove("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "apps", "podinfo"));
+  ASSERT_TRUE(cluster_->remove("helm.toolkit.fluxcd.io/v2", "HelmRelease", "apps", "podinfo"));
   EXPECT_TRUE(eventually([&] {
     return get("HelmChart", "flux-system", "apps-podinfo").is_null() &&
            getObj("v1", "Secret", "apps", "sh.helm.release.v1.podinfo.v1").is_null() &&

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testcluster/flux_releases.h"
 #include "testcluster/status.h"
 
 namespace quarnctl::testcluster {
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ResourceType kustomizations() { return fluxTypes()[0]; }
+ResourceType kustomizations() { return fluxResourceType(FluxKind::Kustomization, "v1"); }
 
 ResourceType configMaps() {
   ResourceType t;
