@@ -1,8 +1,8 @@
 // A simulator of the Flux controllers, as far as a client of the API can see
-// them: it watches the six Flux kinds in the store and writes their status the
-// way source-, kustomize- and helm-controller do, creates what they would
-// create (HelmCharts, Helm storage Secrets, the applied workloads), and honours
-// reconcile requests. Scenarios run it with `controllers: [flux]`.
+// them: it watches the Flux kinds the cluster serves (at the versions its Flux
+// release serves) and writes their status the way source-, kustomize- and
+// helm-controller do, creates what they would create (HelmCharts, Helm storage
+// Secrets, the applied workloads), and honours reconcile requests. Scenarios run it with `controllers: [flux]`.
 //
 // Behaviour
 // - An object reconciles when first seen, on a new generation, on a new
@@ -14,20 +14,31 @@
 //   "Progressing" with Reconciling True for its delay, then ends Ready True
 //   (or as scripted below). Afterwards status.lastHandledReconcileAt holds the
 //   request it handled.
-// - A HelmRelease gets its HelmChart "<namespace>-<name>" in the chart source's
-//   namespace; each install or upgrade writes a release storage Secret, the
-//   manifest's Deployment and Service, and status.history (a failed
+// - Sources (GitRepository, HelmRepository, OCIRepository, Bucket,
+//   ExternalArtifact) get an artifact; a Kustomization's sourceRef may name any
+//   of them but HelmRepository.
+// - A HelmRelease with spec.chart gets its HelmChart "<namespace>-<name>" in
+//   the chart source's namespace, named in status.helmChart. One with
+//   spec.chartRef (OCIRepository, ExternalArtifact or HelmChart; the
+//   namespace defaults to the release's) uses that object and gets no
+//   HelmChart; from an artifact the chart version is the OCIRepository's tag
+//   when it is a version (else 1.0.0) plus "+<12 hex of the digest>". Each
+//   install or upgrade writes a release storage Secret, the manifest's
+//   Deployment and Service, and status.history (a failed
 //   install or upgrade writes a "failed" release; a release that never
 //   installed is uninstalled before the next attempt). A failed HelmRelease
 //   retries after its retry interval, on a new generation or sim annotation,
 //   or at once on a new requestedAt equal to `reconcile.fluxcd.io/forceAt`;
-//   a plain new requestedAt is only acknowledged.
+//   a plain new requestedAt is only acknowledged. With
+//   spec.install.strategy.name (or upgrade's, for upgrades) RetryOnFailure a
+//   failure is retried every strategy.retryInterval without remediation (no
+//   uninstall before the next try) and is never stalled, scripted or not.
 // - A Kustomization applies one ConfigMap "<name>-settings" and one Deployment
 //   "<name>" (or what sim.quarnctl.io/applies lists) in spec.targetNamespace or
 //   its own namespace, and lists them in status.inventory. Workloads are
 //   healthy while it succeeds and failing (with Events) while it fails.
 // - Objects with spec.suspend true are left alone. Deleting a HelmRelease
-//   removes its chart, release Secrets and objects; deleting a Kustomization
+//   removes the HelmChart made for it, its release Secrets and objects; deleting a Kustomization
 //   with spec.prune removes what it applied.
 //
 // Annotations read on Flux objects (durations are simulated time: the
@@ -58,6 +69,8 @@
 //                                       simulator cannot create are listed in
 //                                       the inventory only
 //   sim.quarnctl.io/revision: "<40 hex>"  a GitRepository or OCIRepository
+//                                       (Bucket, ExternalArtifact: new content
+//                                       with a digest of its own)
 //                                       fetches this commit (a push): its
 //                                       artifact becomes "<branch>@sha1:<hex>",
 //                                       or for OCI "<tag>@sha256:<digest>" with

@@ -145,8 +145,6 @@ void FluxSimulator::completeHelmRelease(Item& hr, Outcome o) {
   std::string chart_ = releasedChartName(hr);
   bool install = !hr.deployed;
   bool retry = retriesOnFailure(hr);
-  // RetryOnFailure: helm-controller keeps trying and never gives up.
-  if (retry && o.type == Outcome::Stall) o.type = Outcome::Failure;
   bool releaseFailed = o.type == Outcome::Failure && (o.reason == "InstallFailed" || o.reason == "UpgradeFailed");
   bool newRelease =
       o.type == Outcome::Success && (!hr.deployed || hr.failedLast || hr.started.forced ||

@@ -28,6 +28,10 @@ Duration FluxSimulator::intervalOf(const Item& item) const {
 
 Duration FluxSimulator::retryOf(const Item& item) const {
   if (item.script.retryInterval) return *item.script.retryInterval;
+  if (item.kind == FluxKind::HelmRelease && retriesOnFailure(item)) {
+    const json& strategy = child(child(item.spec, item.deployed ? "upgrade" : "install"), "strategy");
+    if (auto d = specDuration(strategy, "retryInterval")) return *d;
+  }
   return specDuration(item.spec, "retryInterval").value_or(intervalOf(item));
 }
 
@@ -134,7 +138,9 @@ Outcome FluxSimulator::outcomeOf(Item& item) {
   std::string fallback = defaultFailReason(item.kind, item.deployed);
   if (!s.stall.empty()) {
     auto rm = parseReasonMessage(s.stall, fallback);
-    return {Outcome::Stall, rm.reason, rm.message};
+    // With RetryOnFailure helm-controller keeps trying and never stalls.
+    bool retried = item.kind == FluxKind::HelmRelease && retriesOnFailure(item);
+    return {retried ? Outcome::Failure : Outcome::Stall, rm.reason, rm.message};
   }
   if (!s.fail.empty() && (!s.failTimes || item.failures < *s.failTimes)) {
     ++item.failures;

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,202 @@ spec:
            getObj("v1", "Secret", "apps", "sh.helm.release.v1.podinfo.v1").is_null() &&
            getObj("apps/v1", "Deployment", "apps", "podinfo").is_null();
   }));
+}
+
+// Sources and chart links of current Flux: releases whose chartRef names an
+// OCI artifact, an external artifact or a shared HelmChart, and
+// Kustomizations built from a Bucket or an ExternalArtifact.
+TEST_F(FluxSimTest, CurrentSourcesAndChartRefsBecomeReady) {
+  ReadyLog waiting(*cluster_, "HelmRelease", "apps", "from-oci");
+  load(R"(
+apiVersion: source.toolkit.fluxcd.io/v1
+kind: OCIRepository
+metadata: {name: podinfo-chart, namespace: flux-system, annotations: {sim.quarnctl.io/delay: 4s}}
+spec: {interval: 10m, url: "oci://ghcr.io/stefanprodan/charts/podinfo", ref: {tag: 6.5.0}}
+---
+apiVersion: source.toolkit.fluxcd.io/v1
+kind: Bucket
+metadata: {name: settings, namespace: flux-system}
+spec: {interval: 5m, bucketName: settings, endpoint: minio.example.com}
+---
+apiVersion: source.toolkit.fluxcd.io/v1
+kind: ExternalArtifact
+metadata: {name: generated, namespace: flux-system}
+spec: {}
+---
+apiVersion: source.toolkit.fluxcd.io/v1
+kind: HelmChart
+metadata: {name: shared, namespace: flux-system}
+spec: {chart: podinfo, version: "6.4.1", interval: 10m, sourceRef: {kind: HelmRepository, name: charts}}
+---
+apiVersion: helm.toolkit.fluxcd.io/v2
+kind: HelmRelease
+metadata: {name: from-oci, namespace: apps}
+spec:
+  interval: 10m
+  chartRef: {kind: OCIRepository, name: podinfo-chart, namespace: flux-system}
+---
+apiVersion: helm.toolkit.fluxcd.io/v2
+kind: HelmRelease
+metadata: {name: from-artifact, namespace: flux-system}
+spec:
+  interval: 10m
+  chartRef: {kind: ExternalArtifact, name: generated}
+---
+apiVersion: helm.toolkit.fluxcd.io/v2
+kind: HelmRelease
+metadata: {name: from-chart, namespace: apps}
+spec:
+  interval: 10m
+  chartRef: {kind: HelmChart, name: shared, namespace: flux-system}
+---
+apiVersion: kustomize.toolkit.fluxcd.io/v1
+kind: Kustomization
+metadata: {name: from-bucket, namespace: flux-system}
+spec: {interval: 10m, prune: true, sourceRef: {kind: Bucket, name: settings}}
+---
+apiVersion: kustomize.toolkit.fluxcd.io/v1
+kind: Kustomization
+metadata: {name: from-artifact, namespace: flux-system}
+spec: {interval: 10m, prune: true, sourceRef: {kind: ExternalArtifact, name: generated}}
+)");
+  auto digest12 = [&](std::string_view kind, std::string_view name) {
+    std::string revision = get(kind, "flux-system", name)["status"]["artifact"].value("revision", "");
+    return revision.substr(revision.rfind(':') + 1, 12);
+  };
+  struct Release {
+    std::string ns, name;
+    std::function<std::string()> revision;  // the expected lastAttemptedRevision
+    std::string chartName;
+  };
+  const std::vector<Release> releases = {
+      {"apps", "from-oci", [&] { return "6.5.0+" + digest12("OCIRepository", "podinfo-chart"); }, "podinfo"},
+      {"flux-system", "from-artifact", [&] { return "1.0.0+" + digest12("ExternalArtifact", "generated"); },
+       "from-artifact"},
+      {"apps", "from-chart", [] { return std::string("6.4.1"); }, "podinfo"},
+  };
+  for (const auto& r : releases) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(eventually([&] { return readyTrue("HelmRelease", r.ns, r.name); }));
+    json status = get("HelmRelease", r.ns, r.name)["status"];
+    EXPECT_TRUE(std::regex_match(r.revision(), std::regex(R"([0-9.]+(\+[0-9a-f]{12})?)"))) << r.revision();
+    EXPECT_EQ(status.value("lastAttemptedRevision", ""), r.revision());
+    EXPECT_EQ(status["history"][0]["chartVersion"], r.revision());
+    EXPECT_EQ(status["history"][0]["chartName"], r.chartName);
+    EXPECT_FALSE(status.contains("helmChart"));
+    EXPECT_TRUE(get("HelmChart", r.ns, r.ns + "-" + r.name).is_null());
+    EXPECT_TRUE(get("HelmChart", "flux-system", r.ns + "-" + r.name).is_null());
+  }
+  EXPECT_TRUE(waiting.saw("False DependencyNotReady: OCIRepository 'flux-system/podinfo-chart' is not ready"))
+      << testing::PrintToString(waiting.states());
+
+  for (const auto& [name, kind, source] : {std::tuple{"from-bucket", "Bucket", "settings"},
+                                           std::tuple{"from-artifact", "ExternalArtifact", "generated"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(eventually([&] { return readyTrue("Kustomization", "flux-system", name); }));
+    std::string revision = get(kind, "flux-system", source)["status"]["artifact"].value("revision", "");
+    EXPECT_TRUE(std::regex_match(revision, std::regex("sha256:[0-9a-f]{64}"))) << revision;
+    EXPECT_EQ(get("Kustomization", "flux-system", name)["status"].value("lastAppliedRevision", ""), revision);
+    EXPECT_EQ(readyOf(kind, "flux-system", source), "True Succeeded");
+  }
+
+  // A new artifact is released anew, at its own digest.
+  std::string before = releases[0].revision();
+  annotate("OCIRepository", "flux-system", "podinfo-chart", {{"sim.quarnctl.io/revision", "second"}});
+  ASSERT_TRUE(eventually([&] {
+    json st = get("HelmRelease", "apps", "from-oci")["status"];
+    return releases[0].revision() != before && st.value("lastAttemptedRevision", "") == releases[0].revision() &&
+           readyTrue("HelmRelease", "apps", "from-oci");
+  }));
+  EXPECT_EQ(get("HelmRelease", "apps", "from-oci")["status"]["history"].size(), 2u);
+
+  // Deleting a release leaves the chart it referred to.
+  ASSERT_TRUE(cluster_->remove("helm.toolkit.fluxcd.io/v2", "HelmRelease", "apps", "from-chart"));
+  ASSERT_TRUE(eventually([&] { return getObj("apps/v1", "Deployment", "apps", "from-chart").is_null(); }));
+  EXPECT_FALSE(get("HelmChart", "flux-system", "shared").is_null());
+}
+
+// Reasons of current Flux the simulator can show: a RetryOnFailure release
+// keeps its failed releases and is never stalled; a health check canceled
+// by a newer revision.
+TEST_F(FluxSimTest, RetryOnFailureAndCanceledHealthChecks) {
+  load(R"(
+apiVersion: helm.toolkit.fluxcd.io/v2
+kind: HelmRelease
+metadata:
+  name: retried
+  namespace: apps
+  annotations:
+    sim.quarnctl.io/fail: "InstallFailed:context deadline exceeded"
+    sim.quarnctl.io/failTimes: "2"
+    sim.quarnctl.io/retryInterval: 2s
+spec:
+  interval: 10m
+  install: {strategy: {name: RetryOnFailure, retryInterval: 2s}}
+  chart: {spec: {chart: web, version: "1.0.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
+---
+apiVersion: helm.toolkit.fluxcd.io/v2
+kind: HelmRelease
+metadata:
+  name: stubborn
+  namespace: apps
+  annotations:
+    sim.quarnctl.io/stall: "InstallFailed:timed out waiting for the condition"
+    sim.quarnctl.io/retryInterval: 2s
+spec:
+  interval: 10m
+  install: {strategy: {name: RetryOnFailure}}
+  chart: {spec: {chart: web, version: "1.0.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
+---
+apiVersion: kustomize.toolkit.fluxcd.io/v1
+kind: Kustomization
+metadata:
+  name: canceled
+  namespace: flux-system
+  annotations:
+    sim.quarnctl.io/fail: "HealthCheckCanceled:New reconciliation triggered by GitRepository/flux-system/fleet"
+spec: {interval: 10m, wait: true, sourceRef: {kind: GitRepository, name: fleet}}
+)");
+  ASSERT_TRUE(eventually([&] { return readyTrue("HelmRelease", "apps", "retried"); }));
+  std::vector<std::string> statuses;
+  json history = get("HelmRelease", "apps", "retried")["status"]["history"];
+  for (auto& h : history) statuses.push_back(h["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"deployed", "failed", "failed"})) << "no uninstall between tries";
+
+  ASSERT_TRUE(
+      eventually([&] { return get("HelmRelease", "apps", "stubborn")["status"].value("installFailures", 0) >= 2; }));
+  EXPECT_TRUE(condition(get("HelmRelease", "apps", "stubborn"), "Stalled").is_null());
+
+  ASSERT_TRUE(
+      eventually([&] { return readyOf("Kustomization", "flux-system", "canceled") == "False HealthCheckCanceled"; }));
+  EXPECT_EQ(condition(get("Kustomization", "flux-system", "canceled"), "Ready")["message"],
+            "New reconciliation triggered by GitRepository/flux-system/fleet");
+}
+
+// An older Flux release: the simulator writes at the versions it serves.
+TEST(FluxSimProfileTest, FollowsTheVersionsOfAnOlderRelease) {
+  Options options;
+  options.tls = false;
+  options.timeScale = 20;
+  options.fluxProfile = "2.2";
+  auto cluster = Cluster::start(options);
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  ASSERT_TRUE((*cluster)->load(std::string(kHeader) + R"(---
+apiVersion: helm.toolkit.fluxcd.io/v2beta2
+kind: HelmRelease
+metadata: {name: podinfo, namespace: apps}
+spec:
+  interval: 10m
+  chart: {spec: {chart: podinfo, version: "6.5.0", sourceRef: {kind: HelmRepository, name: charts, namespace: flux-system}}}
+)"));
+  auto ready = [&](std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name) {
+    auto obj = (*cluster)->get(apiVersion, kind, ns, name);
+    json ready = obj ? condition(*obj, "Ready") : json();
+    return ready.is_object() && ready.value("status", "") == "True";
+  };
+  ASSERT_TRUE(eventually([&] { return ready("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "apps", "podinfo"); }));
+  EXPECT_TRUE(ready("source.toolkit.fluxcd.io/v1beta2", "HelmChart", "flux-system", "apps-podinfo"));
+  EXPECT_EQ((*cluster)->unservedVersionRequests(), 0u);
 }
 
 TEST_F(FluxSimTest, KustomizationInventoryObjectsExistWithOwners) {
