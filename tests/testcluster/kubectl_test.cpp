@@ -111,11 +111,13 @@ TEST_F(KubectlTest, ApiResourcesShowsEveryKindWithItsVersionAndScope) {
     const char* namespaced;
   } expected[] = {
       {"kustomizations ", "kustomize.toolkit.fluxcd.io/v1", "true"},
-      {"helmreleases ", "helm.toolkit.fluxcd.io/v2beta2", "true"},
+      {"helmreleases ", "helm.toolkit.fluxcd.io/v2 ", "true"},
       {"gitrepositories ", "source.toolkit.fluxcd.io/v1 ", "true"},
-      {"helmrepositories ", "source.toolkit.fluxcd.io/v1beta2", "true"},
-      {"helmcharts ", "source.toolkit.fluxcd.io/v1beta2", "true"},
-      {"ocirepositories ", "source.toolkit.fluxcd.io/v1beta2", "true"},
+      {"helmrepositories ", "source.toolkit.fluxcd.io/v1 ", "true"},
+      {"helmcharts ", "source.toolkit.fluxcd.io/v1 ", "true"},
+      {"ocirepositories ", "source.toolkit.fluxcd.io/v1 ", "true"},
+      {"buckets ", "source.toolkit.fluxcd.io/v1 ", "true"},
+      {"externalartifacts ", "source.toolkit.fluxcd.io/v1 ", "true"},
       {"customresourcedefinitions ", "apiextensions.k8s.io/v1", "false"},
       {"namespaces ", "v1 ", "false"},
       {"deployments ", "apps/v1", "true"},
@@ -305,6 +307,41 @@ TEST(QuarnTestclusterBinaryTest, ServesAScenarioToKubectlWatch) {
   auto ended = server.wait(60s);
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_NE(ended.out.find("stopping"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// A cluster of an older Flux release (--flux-profile): kubectl finds each
+// kind at the version that release serves, HelmRepositories at v1beta2
+// although the source group prefers v1, and the bundled GA scenario loads.
+TEST(QuarnTestclusterBinaryTest, ServesAnOlderFluxReleaseToKubectl) {
+  if (!std::filesystem::exists(kKubectl)) GTEST_SKIP() << "kubectl is not installed at " << kKubectl;
+  const std::string binary = QUARNCTL_BINARY_DIR "/testcluster/quarn-testcluster";
+  auto refused = quarnctl::testing::runProcess({binary, "--flux-profile", "2.9"}, {}, 60s);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("--flux-profile"), std::string::npos) << refused.err;
+
+  std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("quarn-testcluster-2.2-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string kubeconfig = (dir / "kubeconfig").string();
+  Process server({binary, "--port", "0", "--flux-profile", "2.2", "--scenario",
+                  QUARNCTL_SOURCE_DIR "/testcluster/scenarios/flux-basic.yaml", "--kubeconfig-out", kubeconfig});
+  ASSERT_TRUE(waitForOutput(server, "kubeconfig written to")) << server.errSoFar();
+  struct Case {
+    std::string resource, apiVersion;
+  };
+  for (const Case& c : {Case{"helmreleases", "helm.toolkit.fluxcd.io/v2beta2"},
+                        Case{"helmrepositories", "source.toolkit.fluxcd.io/v1beta2"},
+                        Case{"gitrepositories", "source.toolkit.fluxcd.io/v1"}}) {
+    auto got =
+        quarnctl::testing::runProcess({kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", (dir / "cache").string(),
+                                       "get", c.resource, "-A", "-o", "jsonpath={.items[0].apiVersion}"},
+                                      {}, 120s);
+    EXPECT_EQ(got.status, 0) << c.resource << ": " << got.err;
+    EXPECT_EQ(got.out, c.apiVersion) << c.resource;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(60s).status, 0);
   std::filesystem::remove_all(dir);
 }
 
