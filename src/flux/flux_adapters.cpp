@@ -315,7 +315,8 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
       const json* source = rd.object(chartSpec, "sourceRef", "spec.chart.spec.sourceRef");
       rd.text(source, "namespace", "spec.chart.spec.sourceRef.namespace", record->chartSourceNamespace);
       rd.reference(spec, "chartRef", "spec.chartRef", record->chartRef);
-      for (auto [action, out] : {std::pair{"install", &record->installStrategy}, {"upgrade", &record->upgradeStrategy}}) {
+      for (auto [action, out] :
+           {std::pair{"install", &record->installStrategy}, {"upgrade", &record->upgradeStrategy}}) {
         std::string path = fmt::format("spec.{}", action);
         const json* strategy = rd.object(rd.object(spec, action, path), "strategy", path + ".strategy");
         rd.text(strategy, "name", path + ".strategy.name", *out);

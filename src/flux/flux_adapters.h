@@ -94,8 +94,8 @@ struct FluxRecord {
   std::string_view lastAppliedRevision;             // Kustomization: status.lastAppliedRevision
   std::string_view lastAppliedOriginRevision;       // Kustomization: status.lastAppliedOriginRevision
   std::string_view observedSourceArtifactRevision;  // HelmChart: the source revision the chart was built from
-  NamespacedReference chartRef;     // HelmRelease: spec.chartRef (OCIRepository, HelmChart or ExternalArtifact)
-  std::string_view helmChart;       // HelmRelease: status.helmChart, "<namespace>/<name>"
+  NamespacedReference chartRef;      // HelmRelease: spec.chartRef (OCIRepository, HelmChart or ExternalArtifact)
+  std::string_view helmChart;        // HelmRelease: status.helmChart, "<namespace>/<name>"
   std::string_view installStrategy;  // HelmRelease: spec.install.strategy.name ("RetryOnFailure", ...)
   std::string_view upgradeStrategy;  // HelmRelease: spec.upgrade.strategy.name
 

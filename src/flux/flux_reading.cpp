@@ -84,8 +84,7 @@ DeclaredDependencies dependsOnOf(const FluxAdapter& object) {
 
 Revisions revisionsOf(const FluxAdapter& object) {
   switch (object.GetFluxKind()) {
-    case FluxKind::Kustomization:
-      return {{}, object.GetLastAttemptedRevision(), object.GetLastAppliedRevision()};
+    case FluxKind::Kustomization: return {{}, object.GetLastAttemptedRevision(), object.GetLastAppliedRevision()};
     case FluxKind::HelmRelease:
       return {{},
               object.GetLastAttemptedRevision(),
@@ -127,9 +126,7 @@ PhaseReading phaseOf(const FluxAdapter& object) {
   return {phase, ready->reason, ready->message};
 }
 
-bool answersReconcileRequests(const FluxAdapter& object) {
-  return object.GetFluxKind() != FluxKind::ExternalArtifact;
-}
+bool answersReconcileRequests(const FluxAdapter& object) { return object.GetFluxKind() != FluxKind::ExternalArtifact; }
 
 bool isFailureReason(std::string_view reason) {
   static constexpr std::array<std::string_view, 10> kFailures = {

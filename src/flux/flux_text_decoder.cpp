@@ -83,7 +83,8 @@ class Pass {
   // Members that the kind does not read are passed over, whatever they hold
   // (a HelmChart's spec.chart is a name, a HelmRelease's an object).
   bool spec(FluxKind kind, FluxRecord& rec) {
-    static constexpr Names<8> kSpec{"suspend", "dependsOn", "sourceRef", "chart", "chartRef", "type", "install", "upgrade"};
+    static constexpr Names<8> kSpec{"suspend",  "dependsOn", "sourceRef", "chart",
+                                    "chartRef", "type",      "install",   "upgrade"};
     static constexpr Names<1> kAction{"strategy"};
     static constexpr Names<1> kStrategy{"name"};
     static constexpr Names<1> kChart{"spec"};

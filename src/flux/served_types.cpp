@@ -138,8 +138,8 @@ util::Result<FluxTypes> discoverFluxTypes(const util::ContextPtr& ctx, kube::Cli
     for (auto& [version, kinds] : group.kindsByVersion) {
       auto& list = lists[at++];
       if (!list) {
-        return util::fail(util::errorf("failed to discover the Flux API versions: {}/{}: {}", group.name, version,
-                                       list.error()));
+        return util::fail(
+            util::errorf("failed to discover the Flux API versions: {}/{}: {}", group.name, version, list.error()));
       }
       for (const auto& r : list->resources) {
         if (r.name.find('/') == std::string::npos) kinds.push_back(r.kind);

@@ -63,8 +63,13 @@ void addObjects(ClusterFixture& f) {
   f.add(helmRelease("apps", "podinfo"));
 }
 
-const Words kEveryKind{"Kustomization/",  "ks/",       "HelmRelease/", "hr/", "GitRepository/", "gitrepo/",
-                       "HelmRepository/", "helmrepo/", "HelmChart/",   "hc/", "OCIRepository/", "ocirepo/"};
+const Words kEveryKind{"Kustomization/",  "ks/",
+                       "HelmRelease/",    "hr/",
+                       "GitRepository/",  "gitrepo/",
+                       "HelmRepository/", "helmrepo/",
+                       "HelmChart/",      "hc/",
+                       "OCIRepository/",  "ocirepo/",
+                       "Bucket/",         "ExternalArtifact/"};
 
 }  // namespace
 

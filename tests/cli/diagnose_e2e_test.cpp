@@ -168,10 +168,10 @@ TEST_F(Diagnose, TraceGoesUpToTheFluxObjectAndItsSource) {
         "source GitRepository/flux-system/fleet, " + revision + ": Succeeded"}},
       {"deploy/shop/db", {"Deployment/shop/db", "applied by Kustomization/shop/database", "no revision applied yet"}},
       // A ConfigMap of a Helm release, up through the Kustomization that
-      // applied the release.
+      // applied the release; the release's source is the chart it was built from.
       {"cm/shop/cache-config",
        {"ConfigMap/shop/cache-config: Current", "applied by HelmRelease/shop/cache: InstallFailed",
-        "source HelmRepository/flux-system/charts, revision 7.1.0", "applied by Kustomization/shop/platform",
+        "source HelmChart/flux-system/shop-cache, revision 7.1.0", "applied by Kustomization/shop/platform",
         "source GitRepository/flux-system/fleet, " + revision}},
       {"configmaps/shop/loose", {"ConfigMap/shop/loose: Current", "ConfigMap/shop/loose is not managed by Flux"}},
   };

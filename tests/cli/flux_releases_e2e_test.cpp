@@ -52,7 +52,9 @@ json releaseFrom(const std::string& ns, const std::string& name, const std::stri
   return hr;
 }
 
-json ns(const std::string& name) { return {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}}; }
+json ns(const std::string& name) {
+  return {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+}
 
 // A fleet every release can hold: Git → Kustomization apps, which applied a
 // ConfigMap and a HelmRelease (its inventory names the release at v2beta2, as
@@ -85,7 +87,8 @@ void addFleet(ClusterFixture& f) {
   f.add(releaseFrom("apps", "web", "OCIRepository", "web"));
   // Still at work: a run marks it, and --reconcile asks Flux to reconcile it.
   json pending = releaseFrom("apps", "pending", "OCIRepository", "web");
-  pending["status"]["conditions"] = json::array({readyCondition({"Unknown", "Progressing", "Reconciliation in progress"})});
+  pending["status"]["conditions"] =
+      json::array({readyCondition({"Unknown", "Progressing", "Reconciliation in progress"})});
   f.add(pending);
 }
 
@@ -130,10 +133,9 @@ TEST_P(FluxReleases, MainPathsSendNothingToUnservedVersions) {
   EXPECT_TRUE(patched) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, FluxReleases, ::testing::Values("current", "2.5", "2.2"),
-                         [](const auto& info) { return info.param == "current" ? std::string("current")
-                                                                                : "flux" + info.param.substr(0, 1) +
-                                                                                      info.param.substr(2); });
+INSTANTIATE_TEST_SUITE_P(Profiles, FluxReleases, ::testing::Values("current", "2.5", "2.2"), [](const auto& info) {
+  return info.param == "current" ? std::string("current") : "flux" + info.param.substr(0, 1) + info.param.substr(2);
+});
 
 // Each way a Kustomization or HelmRelease of current Flux names what it is
 // built from: once that is ready, so is the object, and no existing source is

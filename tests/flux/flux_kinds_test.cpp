@@ -33,8 +33,8 @@ TEST(FluxKinds, EveryKindFindsItsOwnRow) {
 
 TEST(VersionPriority, KubernetesOrder) {
   // Each is preferred to every one after it.
-  const std::vector<std::string> ordered = {"v2", "v1", "v2beta2", "v2beta1", "v1beta2", "v1beta1", "v1alpha1",
-                                            "bar", "foo"};
+  const std::vector<std::string> ordered = {"v2",      "v1",       "v2beta2", "v2beta1", "v1beta2",
+                                            "v1beta1", "v1alpha1", "bar",     "foo"};
   for (size_t i = 0; i < ordered.size(); ++i) {
     EXPECT_EQ(compareVersionPriority(ordered[i], ordered[i]), 0) << ordered[i];
     for (size_t j = i + 1; j < ordered.size(); ++j) {
@@ -55,8 +55,7 @@ struct DiscoveryCase {
   std::vector<std::string> want;
 };
 
-const std::vector<std::string> kSources = {"GitRepository", "HelmRepository", "HelmChart", "OCIRepository",
-                                           "Bucket"};
+const std::vector<std::string> kSources = {"GitRepository", "HelmRepository", "HelmChart", "OCIRepository", "Bucket"};
 
 TEST(FluxTypes, ChosenFromDiscovery) {
   std::vector<std::string> allSources = kSources;

@@ -107,14 +107,13 @@ TEST(FluxReading, RevisionsPerKind) {
 
 TEST(FluxReading, ExternalArtifactWithoutReportedGenerationsIsReady) {
   // Its producer, not a Flux controller, may write neither generation.
-  json artifact = {{"kind", "ExternalArtifact"},
-                   {"metadata", {{"name", "a"}, {"namespace", "ns"}, {"generation", 3}}},
-                   {"status",
-                    {{"artifact", {{"revision", "sha256:abc"}}},
-                     {"conditions", json::array({{{"type", "Ready"},
-                                                  {"status", "True"},
-                                                  {"reason", "Succeeded"},
-                                                  {"message", "ok"}}})}}}};
+  json artifact = {
+      {"kind", "ExternalArtifact"},
+      {"metadata", {{"name", "a"}, {"namespace", "ns"}, {"generation", 3}}},
+      {"status",
+       {{"artifact", {{"revision", "sha256:abc"}}},
+        {"conditions",
+         json::array({{{"type", "Ready"}, {"status", "True"}, {"reason", "Succeeded"}, {"message", "ok"}}})}}}};
   Verdict v = evaluateStatus(decode(artifact), {}, nullptr);
   EXPECT_TRUE(v.ready) << v.status;
 }
