@@ -133,9 +133,14 @@ TEST_P(FluxReleases, MainPathsSendNothingToUnservedVersions) {
   EXPECT_TRUE(patched) << GetParam();
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, FluxReleases, ::testing::Values("current", "2.5", "2.2"), [](const auto& info) {
-  return info.param == "current" ? std::string("current") : "flux" + info.param.substr(0, 1) + info.param.substr(2);
-});
+// "current", "flux25", "flux22": test names take no dots.
+std::string profileName(const ::testing::TestParamInfo<std::string>& param) {
+  std::string name = param.param;
+  std::erase(name, '.');
+  return name == "current" ? name : "flux" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FluxReleases, ::testing::Values("current", "2.5", "2.2"), profileName);
 
 // Each way a Kustomization or HelmRelease of current Flux names what it is
 // built from: once that is ready, so is the object, and no existing source is

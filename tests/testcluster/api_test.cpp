@@ -694,7 +694,9 @@ TEST_F(ApiTest, EachFluxProfileServesWhatItsReleaseServes) {
       EXPECT_EQ(client->Post(path, "{}", "application/json")->status, 404) << path;
     }
     EXPECT_EQ(cluster_->unservedVersionRequests(), 2 * c.unserved.size());
-    if (!c.unserved.empty()) EXPECT_EQ(cluster_->unservedVersionPaths().front(), c.unserved.front());
+    if (!c.unserved.empty()) {
+      EXPECT_EQ(cluster_->unservedVersionPaths().front(), c.unserved.front());
+    }
   }
 }
 

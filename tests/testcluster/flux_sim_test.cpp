@@ -576,8 +576,8 @@ spec:
 )"));
   auto ready = [&](std::string_view apiVersion, std::string_view kind, std::string_view ns, std::string_view name) {
     auto obj = (*cluster)->get(apiVersion, kind, ns, name);
-    json ready = obj ? condition(*obj, "Ready") : json();
-    return ready.is_object() && ready.value("status", "") == "True";
+    json readyCondition = obj ? condition(*obj, "Ready") : json();
+    return readyCondition.is_object() && readyCondition.value("status", "") == "True";
   };
   ASSERT_TRUE(eventually([&] { return ready("helm.toolkit.fluxcd.io/v2beta2", "HelmRelease", "apps", "podinfo"); }));
   EXPECT_TRUE(ready("source.toolkit.fluxcd.io/v1beta2", "HelmChart", "flux-system", "apps-podinfo"));
