@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/json_events.h"
 #include "cli/revision_gate.h"
 #include "util/logger.h"
 #include "util/neutralise.h"
@@ -104,26 +103,23 @@ void LogView::refresh(const RunJudge& judge, bool treeChanged) {
 
 void LogView::ended(const Ending& ending, const RunJudge& judge) {
   if (!ending.atStart) logWaitingBlock(judge, true);
-  switch (ending.reason) {
-    case EndReason::AllReady:
-      // A run that waited ends on its last change without a further line.
-      if (ending.atStart) util::logLine("All Done: all resources are ready!");
-      break;
-    case EndReason::TargetReady: util::logf("All Done: resource {} is ready!", visible(settings_.target)); break;
-    case EndReason::TargetNotFound:
-      util::logf("Flux object {} not found in this cluster", visible(settings_.target));
-      break;
-    // The exit-condition text ends with a line feed: an empty line follows it.
-    case EndReason::ExitCondition: util::logLine(util::neutraliseLogLine(ending.message) + "\n"); break;
-    case EndReason::UnitTimeout: util::logf("Unit timeout exceeded: {}", visible(ending.message)); break;
-    case EndReason::Timeout: util::logLine("Command timeout exceeded"); break;
-    case EndReason::Interrupted: util::logLine("Command was interrupted"); break;
-    case EndReason::RevisionApplied:
-    case EndReason::RevisionFailed:
-    case EndReason::RevisionSuperseded: util::logLine(ending.message); break;
-    case EndReason::Once:
-    case EndReason::ContextEnded: break;
-  }
+  // A run that waited ends on its last change without a further line.
+  if (ending.reason == EndReason::AllReady && !ending.atStart) return;
+  logEnding(ending);
+}
+
+void LogView::finished(const Ending& ending) {
+  // The driver never ran: nothing else wrote the last word.
+  if (ending.beforeRun) logEnding(ending);
+}
+
+void LogView::logEnding(const Ending& ending) {
+  std::string words = endingWords(ending, settings_.target);
+  if (words.empty()) return;
+  std::string line = util::neutraliseLogLine(words);
+  // The exit-condition text ends with a line feed: an empty line follows it.
+  if (ending.reason == EndReason::ExitCondition) line += "\n";
+  util::logLine(line);
 }
 
 // The waiting block costs a line per waiting object: reprinted on every
@@ -146,11 +142,9 @@ void LogView::logWaitingBlock(const RunJudge& judge, bool force) {
   lastReported_ = std::move(update.progress);
 }
 
-WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings) {
+Ending logResources(const LoopSources& sources, const LoopSettings& settings) {
   LogView log(settings);
-  if (!settings.jsonEvents) return driveWatch(sources, settings, log);
-  ViewList views({&log, settings.jsonEvents});
-  return driveWatch(sources, settings, views);
+  return driveWatch(sources, settings, log);
 }
 
 }  // namespace quarnctl::cli

@@ -25,8 +25,10 @@ class LogView : public WatchView {
   void changed(const Change& change) override;
   void refresh(const RunJudge& judge, bool treeChanged) override;
   void ended(const Ending& ending, const RunJudge& judge) override;
+  void finished(const Ending& ending) override;
 
  private:
+  void logEnding(const Ending& ending);
   void logWaitingBlock(const RunJudge& judge, bool force);
   void logRevision();
 
@@ -37,8 +39,8 @@ class LogView : public WatchView {
   std::string lastRevisionLine_;                        // --revision: the gate's line last logged
 };
 
-// The log view, with the JSON lines of `-o json` when settings ask for them.
-WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings);
+// Drives a run with the log view alone.
+Ending logResources(const LoopSources& sources, const LoopSettings& settings);
 
 // Text from the cluster made safe for one log line: control characters, line
 // feeds included, are shown escaped, so that a message cannot forge a line.

@@ -62,24 +62,6 @@ std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::strin
   return objects.FilterDependencies(target)->SortDependencies()->Items();
 }
 
-WatchStatus Ending::status() const {
-  switch (reason) {
-    case EndReason::AllReady:
-    case EndReason::TargetReady:
-    case EndReason::RevisionApplied:
-    case EndReason::Once: return kFinished;
-    case EndReason::Timeout: return kTimedOut;
-    case EndReason::ExitCondition:
-    case EndReason::RevisionFailed:
-    case EndReason::RevisionSuperseded: return kExitConditionMatched;
-    case EndReason::TargetNotFound:
-    case EndReason::UnitTimeout:
-    case EndReason::Interrupted:
-    case EndReason::ContextEnded: break;
-  }
-  return kFailed;
-}
-
 RunJudge::RunJudge(graph::ObjectMap& objects, const LoopSettings& settings) : objects_(objects), settings_(settings) {}
 
 void RunJudge::recount(const NodeList& tree) {

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/ending.h"
 #include "cli/exit_conditions.h"
-#include "cli/watch_status.h"
 #include "graph/dependency_graph.h"
 #include "informer/flux_informer.h"
 #include "util/context.h"
@@ -22,7 +22,6 @@
 
 namespace quarnctl::cli {
 
-class JsonEvents;
 class RevisionGate;
 
 struct LoopSettings {
@@ -31,7 +30,6 @@ struct LoopSettings {
   util::Duration unitTimeout{0};
   bool ignoreSuspended = false;
   bool once = false;
-  JsonEvents* jsonEvents = nullptr;  // `-o json`: told of every change the run sees
   // `--revision`: the run ends when the gate says so, not when all is ready.
   RevisionGate* revision = nullptr;
 };
@@ -62,41 +60,6 @@ std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const Loo
 
 // The target's tree in dependency order.
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
-
-enum class EndReason {
-  AllReady,            // every watched object is done
-  TargetReady,         // the target is ready with its dependencies
-  TargetNotFound,      // the target's tree is done and the target is not in it
-  ExitCondition,       // an exit condition matched a status condition
-  Once,                // --once: the state was shown
-  UnitTimeout,         // one object's reconciliation took too long
-  Timeout,             // the --timeout deadline passed
-  Interrupted,         // the run context was cancelled by an interrupt
-  ContextEnded,        // the run context ended for another reason
-  RevisionApplied,     // --revision: every gated object is ready at the revision
-  RevisionFailed,      // --revision: a gated object failed at the revision
-  RevisionSuperseded,  // --revision: a gated source moved on to another revision
-};
-
-struct Ending {
-  explicit Ending(EndReason why, graph::TreeNodePtr on = nullptr, std::string text = "", bool first = false)
-      : reason(why), node(std::move(on)), message(std::move(text)), atStart(first) {}
-
-  EndReason reason;
-  // ExitCondition: the node that matched; TargetReady: the target.
-  graph::TreeNodePtr node;
-  // ExitCondition: the match text ("Exit condition matched for unit ...\n");
-  // UnitTimeout: "unit X did not became ready after 5m0s"; Revision*: the
-  // gate's line.
-  std::string message;
-  // Decided on the first look at the graph, before any change was reported.
-  bool atStart = false;
-  // TargetReady: the change that ended the run was the target's own, which
-  // the views show with the ending rather than as an ordinary change.
-  bool targetChanged = false;
-
-  WatchStatus status() const;
-};
 
 // The first look at the graph: the target's tree in dependency order, cut
 // before the node that ends the run when one does.

@@ -32,6 +32,7 @@ class SpinnerView : public WatchView {
   const LoopSettings& settings_;
 };
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings);
+// Drives a run with the spinner view alone.
+Ending updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings);
 
 }  // namespace quarnctl::cli

@@ -79,7 +79,7 @@ void collectStuck(const tree::Tree& holder, const std::string& entry,
   for (const auto& item : holder.Items()) {
     auto* node = dynamic_cast<const inventory::unstructuredNode*>(item->Node().get());
     if (node == nullptr || node->kind() == "Event") continue;
-    if (node->status() && node->status()->status == inventory::kCurrent) continue;
+    if (!node->notCurrent()) continue;
     size_t before = out.size();
     std::string id = node->namespace_().empty() ? node->kind() + "/" + node->name()
                                                 : node->kind() + "/" + node->namespace_() + "/" + node->name();
@@ -189,17 +189,12 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
   return chain;
 }
 
-std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
+                                  const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects) {
   std::vector<WhyChain> chains;
-  if (objects.empty()) return chains;
-  auto conn = inventory::connect(settings);
-  FluxReader reader = read;
-  if (!reader && conn) reader = clusterFluxReader(ctx, (*conn)->client);
-  // Without a connection nothing can be read: every dependency is a note.
-  if (!reader) reader = [&](std::string_view) -> util::Result<flux::FluxObjectPtr> { return util::fail(conn.error()); };
   for (const auto& object : objects) {
-    chains.push_back(explainWhy(ctx, reader, conn ? *conn : nullptr, object));
+    chains.push_back(explainWhy(ctx, read, conn ? *conn : nullptr, object));
     if (!conn && !chains.back().ready()) {
       chains.back().notes.push_back(fmt::format("cluster objects not read: {}", conn.error().message()));
     }

@@ -20,9 +20,6 @@
 namespace quarnctl::inventory {
 struct Connection;
 }
-namespace quarnctl::kube {
-struct Config;
-}
 
 namespace quarnctl::diagnose {
 
@@ -77,12 +74,13 @@ struct WhyChain {
 WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
                     const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
 
-// The chains of objects a watch is still waiting for, at the end of the run:
-// Flux objects read from `read` (the graph the run ended on; when empty, the
-// cluster), everything below them through one connection made from `settings`. A
-// connection that cannot be made leaves each chain without its lower part,
-// with a note saying why.
-std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+// The chains of objects a watch was still waiting for when it ended: Flux
+// objects read from `read` (the graph the run ended on), everything below
+// them through `conn`, each inventory resolved once however many chains meet
+// it. Without a connection each chain lacks its lower part, with a note
+// saying why.
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
+                                  const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects);
 
 // Text lines: the first names the object and its state; the rest, indented

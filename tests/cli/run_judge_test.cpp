@@ -277,7 +277,7 @@ class Driver : public ::testing::Test {
  protected:
   std::future<cli::WatchStatus> start() {
     return std::async(std::launch::async, [this] {
-      return cli::driveWatch({ctx_, map_.get(), &events_, &ticks_}, settings_, view_);
+      return cli::driveWatch({ctx_, map_.get(), &events_, &ticks_}, settings_, view_).status();
     });
   }
 

@@ -42,7 +42,7 @@ class SpinnerMode : public ::testing::Test {
     quarnctl::testing::graph_fixture::put(*map_, object, notify ? &events_ : nullptr);
   }
 
-  int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_); }
+  int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_).status(); }
   std::future<int> start() {
     return std::async(std::launch::async, [this] { return run(); });
   }
@@ -210,7 +210,7 @@ TEST_F(SpinnerMode, TicksRefreshWithoutEvents) {
   put(repo(), false);
   put(kustomization("a", kProgressing), false);
   auto result = std::async(std::launch::async, [&] {
-    return cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_);
+    return cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_).status();
   });
   ASSERT_TRUE(eventuallyShows(
       {"✓ GitRepository/repo - Resource is ready", "~ Kustomization/a - Progressing - Reconciliation in progress"}));
@@ -254,7 +254,7 @@ TEST_F(SpinnerMode, EndingsWhileWaiting) {
     put(repo());
     put(kustomization("a", kProgressing));
     c.arrange(*this);
-    int result = cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_);
+    int result = cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_).status();
     EXPECT_EQ(result, c.result);
     auto shownLines = lines();
     ASSERT_FALSE(shownLines.empty());
