@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "flux/flux_adapters.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
@@ -90,7 +90,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
   std::string frame;
   spinner::spinnerManager display(
       util::Context::background(), [&](std::string_view s) { frame.assign(s); }, [] { return 0; });
-  cli::LoopSettings settings;
+  cli::RunSettings settings;
   settings.target = state.range(0) == 0 ? kRoot : "";
   settings.once = true;
   informer::ObjEventQueue events;

@@ -84,7 +84,7 @@ void JsonEvents::ended(const Ending& ending, const RunJudge&) {
   }
 }
 
-void JsonEvents::follow(graph::ObjectMap& objects, const LoopSettings& settings, const kube::Config& config) {
+void JsonEvents::follow(graph::ObjectMap& objects, const RunSettings& settings, const kube::Config& config) {
   objects_ = &objects;
   settings_ = &settings;
   config_ = &config;
@@ -150,8 +150,7 @@ void JsonEvents::result(const Ending& ending, util::Duration elapsed, const std:
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
     for (const auto& chain : why) {
-      if (chain.object.qualifiedName() == node->QualifiedName())
-        notReadyObjects.back()["why"] = diagnose::whyJson(chain);
+      if (chain.object.ref.text() == node->QualifiedName()) notReadyObjects.back()["why"] = diagnose::whyJson(chain);
     }
   }
   json line = {{"type", "result"},

@@ -33,7 +33,7 @@ class JsonEvents : public WatchView {
   // Once the run started: the result line counts the target's tree of
   // `objects` and explains what waits through a connection from `config`.
   // Without it (a run that could not start) the result line counts nothing.
-  void follow(graph::ObjectMap& objects, const LoopSettings& settings, const kube::Config& config);
+  void follow(graph::ObjectMap& objects, const RunSettings& settings, const kube::Config& config);
 
   // As a view of the run: a status line per object of the first look and per
   // change shown, a line for an exit condition or a unit timeout, and the
@@ -61,7 +61,7 @@ class JsonEvents : public WatchView {
   std::chrono::steady_clock::time_point started_;
   const RevisionGate* revision_ = nullptr;
   graph::ObjectMap* objects_ = nullptr;
-  const LoopSettings* settings_ = nullptr;
+  const RunSettings* settings_ = nullptr;
   const kube::Config* config_ = nullptr;
   std::map<std::string, std::string, std::less<>> lastState_;  // by qualified name
 };

@@ -2,7 +2,7 @@
 // the driver holds it and answers, for the first look, for each change, for
 // each tick and for the end of the run context, whether the run goes on or
 // how it ends. It writes nothing and knows no terminal: the views render what
-// it decided (watch_view.h), the driver (watch_loop.h) feeds it.
+// it decided (watch_view.h), the driver (watch_driver.h) feeds it.
 #pragma once
 
 #include <map>
@@ -24,7 +24,7 @@ namespace quarnctl::cli {
 
 class RevisionGate;
 
-struct LoopSettings {
+struct RunSettings {
   std::string target;  // "Kind/namespace/name", empty for every object
   std::vector<ExitCondition> exitConditions;
   util::Duration unitTimeout{0};
@@ -38,15 +38,15 @@ struct LoopSettings {
 using ProgressSet = std::map<std::string, graph::TreeNodePtr, std::less<>>;
 
 // Ready with its dependencies, or suspended while suspended objects are ignored.
-bool isDone(const graph::TreeNode& node, const LoopSettings& settings);
+bool isDone(const graph::TreeNode& node, const RunSettings& settings);
 // Shown as being worked on: not hidden as suspended, and every dependency ready.
-bool showResource(const graph::TreeNode& node, const LoopSettings& settings);
+bool showResource(const graph::TreeNode& node, const RunSettings& settings);
 
 struct ProgressUpdate {
   ProgressSet progress;
   bool allDone = true;
 };
-ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings);
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const RunSettings& settings);
 
 // An object of the target's tree that waits for suspended dependencies that
 // are not ready. With --ignore-suspended these are hidden and never done, so
@@ -56,7 +56,7 @@ struct BlockedNode {
   std::vector<std::string> suspended;  // qualified names, sorted
 };
 // Empty unless suspended objects are ignored.
-std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings);
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const RunSettings& settings);
 
 // The target's tree in dependency order.
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
@@ -84,7 +84,7 @@ struct Change {
 
 class RunJudge {
  public:
-  RunJudge(graph::ObjectMap& objects, const LoopSettings& settings);
+  RunJudge(graph::ObjectMap& objects, const RunSettings& settings);
 
   FirstLook firstLook();
   // One change taken from the informer's queue.
@@ -107,7 +107,7 @@ class RunJudge {
   // from the whole tree.
   ProgressUpdate progress() const;
   std::vector<graph::TreeNodePtr> tree() const { return targetTree(objects_, settings_.target); }
-  const LoopSettings& settings() const { return settings_; }
+  const RunSettings& settings() const { return settings_; }
 
  private:
   using NodeList = std::shared_ptr<const std::vector<graph::TreeNodePtr>>;
@@ -123,7 +123,7 @@ class RunJudge {
   std::optional<Ending> revisionEnding() const;
 
   graph::ObjectMap& objects_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   // The target's tree as last counted, and its nodes that are not done. A
   // change costs what it touched, not the size of the tree: only the nodes
   // that changed and those whose readiness with dependencies changed are

@@ -28,8 +28,14 @@ util::Status saveObjects(graph::ObjectMap& objects, const std::string& path, con
 // the ending's status to 1 before the result line tells it.
 class ReportSaver {
  public:
-  ReportSaver(std::string path, graph::ObjectMap& objects, const LoopSettings& settings, report::RunInfo run)
-      : path_(std::move(path)), objects_(objects), settings_(settings), run_(std::move(run)) {}
+  // `identifier`: the run's, of the reconcile marks; `context`: the
+  // kubeconfig context watched.
+  ReportSaver(std::string path, graph::ObjectMap& objects, const RunSettings& settings, std::string identifier,
+              std::string context)
+      : path_(std::move(path)), objects_(objects), settings_(settings) {
+    run_.identifier = std::move(identifier);
+    run_.context = std::move(context);
+  }
   // Sets the ending's reportFailure, and writes it as a log line on standard
   // error (shown also when the logger was silenced for the spinner display).
   void save(Ending& ending) const;
@@ -37,7 +43,7 @@ class ReportSaver {
  private:
   std::string path_;
   graph::ObjectMap& objects_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   report::RunInfo run_;
 };
 

@@ -43,7 +43,7 @@ bool inAWaitingKustomization(const flux::FluxObject& object, const std::vector<W
 
 bool summarised(const Ending& ending) { return !ending.beforeRun && *heading(ending) != '\0'; }
 
-std::vector<WaitingObject> waitingObjects(graph::ObjectMap& objects, const LoopSettings& settings) {
+std::vector<WaitingObject> waitingObjects(graph::ObjectMap& objects, const RunSettings& settings) {
   std::vector<WaitingObject> waiting;
   for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
     waiting.push_back({node->GetObject(), {}});

@@ -33,7 +33,7 @@ struct WaitingObject {
 };
 
 // The progress set, then the objects held back by ignored suspended ones.
-std::vector<WaitingObject> waitingObjects(graph::ObjectMap& objects, const LoopSettings& settings);
+std::vector<WaitingObject> waitingObjects(graph::ObjectMap& objects, const RunSettings& settings);
 
 // One connection to read what is below the explained objects; none is made
 // when there are none.
@@ -54,13 +54,13 @@ void timeoutSummary(const Ending& ending, const RevisionGate* gate, const graph:
 // The summary as a view of the run.
 class SummaryView : public WatchView {
  public:
-  SummaryView(graph::ObjectMap& objects, const LoopSettings& settings, const kube::Config& config, bool skipInventory)
+  SummaryView(graph::ObjectMap& objects, const RunSettings& settings, const kube::Config& config, bool skipInventory)
       : objects_(objects), settings_(settings), config_(config), skipInventory_(skipInventory) {}
   void finished(const Ending& ending) override;
 
  private:
   graph::ObjectMap& objects_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   const kube::Config& config_;
   bool skipInventory_;
 };

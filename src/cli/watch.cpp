@@ -7,13 +7,13 @@
 #include <fmt/ranges.h>
 
 #include "cli/json_events.h"
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 #include "cli/revision_gate.h"
 #include "cli/save_report.h"
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "cli/target.h"
 #include "cli/timeout_summary.h"
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
 #include "spinner/tput.h"
@@ -38,7 +38,7 @@ constexpr util::Duration kMarkWriteLimit = std::chrono::seconds(5);
 // What the command line asks for, checked before anything is read or
 // requested.
 struct WatchPlan {
-  LoopSettings settings;
+  RunSettings settings;
   std::unique_ptr<RevisionGate> gate;  // settings.revision points at it
   util::Duration timeout{0};
   bool reconcile = false;
@@ -60,7 +60,7 @@ util::Result<WatchPlan> planWatch(const std::vector<std::string>& args, const Co
   if (!args.empty()) {
     auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connection); });
     if (!target) return util::fail(target.error());
-    plan.settings.target = target->qualifiedName();
+    plan.settings.target = target->text();
   }
   plan.settings.ignoreSuspended = flags.ignoreSuspended;
   plan.settings.once = flags.once;
@@ -81,7 +81,7 @@ util::Result<WatchPlan> planWatch(const std::vector<std::string>& args, const Co
 // A malformed exit condition is not the command's error: its line is written
 // (on standard error with -o json, whose standard output carries JSON lines
 // only) and the run ends with status 1.
-bool readExitConditions(const WatchFlags& flags, LoopSettings& settings) {
+bool readExitConditions(const WatchFlags& flags, RunSettings& settings) {
   auto exitConditions = parseExitCondition(flags.exitConditions);
   if (!exitConditions) {
     std::fprintf(flags.output == "json" ? stderr : stdout, "Error parsing exit conditions: %s\n",
@@ -151,7 +151,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   auto plan = planWatch(args, connection, flags);
   if (!plan) return util::fail(plan.error());
   if (!readExitConditions(flags, plan->settings)) return kFailed;
-  const LoopSettings& settings = plan->settings;
+  const RunSettings& settings = plan->settings;
 
   // JSON lines own standard output from the start: even a run that cannot
   // start ends on its result line.
@@ -192,7 +192,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   if (display) display->Stop();
   run.informer->FinishMarks(kMarkWriteGrace, kMarkWriteLimit);
   if (!flags.save.empty()) {
-    ReportSaver(flags.save, objects, settings, {run.informer->RunIdentifier(), start.config->contextName}).save(ending);
+    ReportSaver(flags.save, objects, settings, run.informer->RunIdentifier(), start.config->contextName).save(ending);
   }
   views.finished(ending);
   return ending.status();

@@ -14,7 +14,7 @@
 #include "diagnose/flux_reads.h"
 #include "diagnose/workload_reasons.h"
 #include "flux/flux_object.h"
-#include "flux/qualified_name.h"
+#include "kube/object_ref.h"
 #include "util/context.h"
 
 namespace quarnctl::inventory {
@@ -25,14 +25,12 @@ namespace quarnctl::diagnose {
 
 // One Flux object on the way up.
 struct FluxLink {
-  std::string kind, ns, name;
+  kube::ObjectRef ref;
   bool ready = false;
   bool suspended = false;
   std::string status;  // the program's status text of the object
   std::string reason;  // of its Ready condition; empty when it has none
   std::string message;
-
-  std::string qualifiedName() const { return flux::qualifiedName(kind, ns, name); }
 };
 
 FluxLink fluxLink(const flux::FluxObject& object);
@@ -40,7 +38,7 @@ FluxLink fluxLink(const flux::FluxObject& object);
 // One cluster object below the cause that is not current, with nothing below
 // it that is not current either.
 struct StuckObject {
-  std::string kind, ns, name;
+  kube::ObjectRef ref;
   std::string status;  // Current, InProgress, Failed or Terminating
   std::string statusMessage;
   // The inventory entry it hangs from (a Deployment for its Pod); empty when
@@ -48,8 +46,6 @@ struct StuckObject {
   std::string under;
   std::optional<Explanation> explanation;
   std::vector<WarningEvent> events;
-
-  std::string id() const { return ns.empty() ? kind + "/" + name : kind + "/" + ns + "/" + name; }
 };
 
 struct WhyChain {

@@ -13,9 +13,9 @@
 
 #include "cli/ending.h"
 #include "cli/json_events.h"
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 #include "cli/save_report.h"
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "cli/timeout_summary.h"
 #include "graph_fixture.h"
 #include "spinner/manager.h"
@@ -38,7 +38,7 @@ struct Rendered {
   std::string summary;           // standard output of the summary view
 };
 
-Rendered render(const cli::Ending& ending, graph::ObjectMap& objects, const cli::LoopSettings& settings) {
+Rendered render(const cli::Ending& ending, graph::ObjectMap& objects, const cli::RunSettings& settings) {
   Rendered out;
   cli::RunJudge judge(objects, settings);
   util::setLogSink([&](std::string_view line) {
@@ -120,7 +120,7 @@ TEST(Ending, EveryViewRendersEveryEnding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cli::LoopSettings settings{.target = kTarget};
+    cli::RunSettings settings{.target = kTarget};
     Rendered r = render(c.ending, *objects, settings);
     EXPECT_EQ(c.ending.status(), c.status);
     if (c.words.empty()) {
@@ -146,9 +146,9 @@ TEST(Ending, EveryViewRendersEveryEnding) {
 TEST(Ending, AReportThatCannotBeWrittenFailsTheRunBeforeTheResultLine) {
   auto objects = graph::ObjectMap::New();
   put(*objects, repo());
-  cli::LoopSettings settings;
+  cli::RunSettings settings;
   cli::Ending ending{EndReason::Timeout};
-  cli::ReportSaver("/nonexistent-dir/report.html", *objects, settings, {"abcdef", ""}).save(ending);
+  cli::ReportSaver("/nonexistent-dir/report.html", *objects, settings, "abcdef", "").save(ending);
   EXPECT_NE(ending.reportFailure.find("/nonexistent-dir/report.html"), std::string::npos) << ending.reportFailure;
   EXPECT_EQ(ending.status(), cli::kFailed);
   Rendered r = render(ending, *objects, settings);

@@ -1,4 +1,4 @@
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 
 #include <fmt/format.h>
 
@@ -113,7 +113,7 @@ void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Endi
   finalLine(words, success ? spinner::statusSuccess : spinner::statusFailure);
 }
 
-Ending updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings) {
+Ending updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const RunSettings& settings) {
   SpinnerView view(display, settings);
   return driveWatch(sources, settings, view);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 #include "cli/watch_view.h"
 
 namespace quarnctl::cli {
@@ -19,7 +19,7 @@ void logSummary(const ProgressSet& progress, size_t limit = SIZE_MAX);
 
 class LogView : public WatchView {
  public:
-  explicit LogView(const LoopSettings& settings) : settings_(settings) {}
+  explicit LogView(const RunSettings& settings) : settings_(settings) {}
 
   void started(const FirstLook& look) override;
   void changed(const Change& change) override;
@@ -32,7 +32,7 @@ class LogView : public WatchView {
   void logWaitingBlock(const RunJudge& judge, bool force);
   void logRevision();
 
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   ProgressSet lastReported_;
   bool blockPending_ = false;                           // the watched tree changed since the last block
   std::chrono::steady_clock::time_point lastLookAt_{};  // at the waiting set
@@ -40,11 +40,8 @@ class LogView : public WatchView {
 };
 
 // Drives a run with the log view alone.
-Ending logResources(const LoopSources& sources, const LoopSettings& settings);
+Ending logResources(const LoopSources& sources, const RunSettings& settings);
 
-// Text from the cluster made safe for one log line: control characters, line
-// feeds included, are shown escaped, so that a message cannot forge a line.
-std::string visible(std::string_view text);
 // Pads with spaces to `width` characters (code points); never cuts.
 std::string padRight(std::string_view text, size_t width);
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "flux/flux_adapters.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
@@ -67,7 +67,7 @@ class SpinnerMode : public ::testing::Test {
   std::string frames_;
   spinner::spinnerManager display_{util::Context::background(), [this](std::string_view s) { frames_.append(s); },
                                    [] { return 30; }};
-  cli::LoopSettings settings_;
+  cli::RunSettings settings_;
   informer::ObjEventQueue events_;
   util::Ticker ticks_{1h};
   util::ContextPtr ctx_ = util::Context::withCancel(util::Context::background());
@@ -88,7 +88,7 @@ TEST_F(SpinnerMode, SingleRefresh) {
   struct Case {
     const char* name;
     std::vector<json> objects;
-    cli::LoopSettings settings;
+    cli::RunSettings settings;
     int result;
     std::vector<std::string> lines;
   } cases[] = {

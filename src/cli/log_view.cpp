@@ -1,4 +1,4 @@
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 
 #include <algorithm>
 
@@ -8,8 +8,6 @@
 #include "util/text.h"
 
 namespace quarnctl::cli {
-
-std::string visible(std::string_view text) { return util::neutralise(text); }
 
 std::string padRight(std::string_view text, size_t width) {
   size_t chars = util::displayWidth(text);
@@ -25,7 +23,7 @@ void logSummary(const ProgressSet& progress, size_t limit) {
   for (auto it = progress.begin(); it != end; ++it) width = std::max(width, it->first.size());
   for (auto it = progress.begin(); it != end; ++it) {
     const auto& node = it->second;
-    util::logf(" │  {}  {}", padRight(visible(node->DisplayName()), width), visible(node->Status()));
+    util::logf(" │  {}  {}", padRight(util::neutralise(node->DisplayName()), width), util::neutralise(node->Status()));
   }
   if (shown < progress.size()) util::logf(" │  … and {} more", progress.size() - shown);
 }
@@ -48,7 +46,7 @@ bool sameObjectNames(const ProgressSet& last, const ProgressSet& next) {
 }  // namespace
 
 void LogView::started(const FirstLook& look) {
-  // What padRight(visible(name), 50) + " " + visible(status) gives, built in
+  // What padRight(util::neutralise(name), 50) + " " + util::neutralise(status) gives, built in
   // one buffer: at a start among thousands of objects, the copies showed.
   std::string line;
   for (const auto& node : look.tree) {
@@ -76,10 +74,10 @@ void LogView::logRevision() {
 
 void LogView::changed(const Change& change) {
   switch (change.kind) {
-    case Change::Deleted: util::logf("{} has been deleted", visible(change.name)); break;
+    case Change::Deleted: util::logf("{} has been deleted", util::neutralise(change.name)); break;
     case Change::Unknown:
-      util::logf("Warning: no treeNode found for object {} (status: {})", visible(change.name),
-                 visible(change.object->Status()));
+      util::logf("Warning: no treeNode found for object {} (status: {})", util::neutralise(change.name),
+                 util::neutralise(change.object->Status()));
       break;
     case Change::Changed: {
       std::string revision;
@@ -87,8 +85,8 @@ void LogView::changed(const Change& change) {
         revision = revisionNote(*change.node->GetObject());
         if (!revision.empty()) revision = " (" + revision + ")";
       }
-      util::logf("{} state changed: {}{}", visible(change.node->DisplayName()), visible(change.node->Status()),
-                 revision);
+      util::logf("{} state changed: {}{}", util::neutralise(change.node->DisplayName()),
+                 util::neutralise(change.node->Status()), revision);
       break;
     }
     case Change::Ignored: break;
@@ -142,7 +140,7 @@ void LogView::logWaitingBlock(const RunJudge& judge, bool force) {
   lastReported_ = std::move(update.progress);
 }
 
-Ending logResources(const LoopSources& sources, const LoopSettings& settings) {
+Ending logResources(const LoopSources& sources, const RunSettings& settings) {
   LogView log(settings);
   return driveWatch(sources, settings, log);
 }

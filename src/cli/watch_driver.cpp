@@ -1,4 +1,4 @@
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 
 #include <optional>
 #include <vector>
@@ -22,7 +22,7 @@ constexpr size_t kMaxBatch = 1024;
 
 class Driver {
  public:
-  Driver(const LoopSources& sources, const LoopSettings& settings, WatchView& view)
+  Driver(const LoopSources& sources, const RunSettings& settings, WatchView& view)
       : sources_(sources), settings_(settings), judge_(*sources.objects, settings), view_(view) {}
 
   Ending run() {
@@ -131,14 +131,14 @@ class Driver {
   }
 
   const LoopSources& sources_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   RunJudge judge_;
   WatchView& view_;
 };
 
 }  // namespace
 
-Ending driveWatch(const LoopSources& sources, const LoopSettings& settings, WatchView& view) {
+Ending driveWatch(const LoopSources& sources, const RunSettings& settings, WatchView& view) {
   return Driver(sources, settings, view).run();
 }
 
