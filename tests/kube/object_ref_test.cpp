@@ -27,7 +27,9 @@ TEST(ObjectRef, ParsesWhatUsersTypeAndWritesItBack) {
   for (const auto& c : cases) {
     auto got = parseObjectRef(c.text);
     EXPECT_EQ(got, c.want) << c.text;
-    if (got) EXPECT_EQ(got->text(), c.written) << c.text;
+    if (got) {
+      EXPECT_EQ(got->text(), c.written) << c.text;
+    }
   }
 }
 
@@ -47,6 +49,8 @@ TEST(GroupVersion, SplitsAnAPIVersion) {
   for (const auto& c : cases) {
     auto got = parseGroupVersion(c.apiVersion);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.apiVersion;
-    if (got) EXPECT_EQ(std::pair(got->group, got->version), *c.want) << c.apiVersion;
+    if (got) {
+      EXPECT_EQ(std::pair(got->group, got->version), *c.want) << c.apiVersion;
+    }
   }
 }
