@@ -98,7 +98,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
   cli::LoopSources sources{util::Context::background(), map.get(), &events, &ticks};
   for (auto _ : state) {
     // With --once and work left the loop returns after exactly one refresh.
-    int result = cli::updateSpinners(sources, display, settings);
+    int result = cli::updateSpinners(sources, display, settings).status();
     display.renderFrame(true);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(frame.data());
