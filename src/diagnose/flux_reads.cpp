@@ -24,7 +24,8 @@ util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, ku
   if (!fluxKind)
     return util::fail(util::errorf("{}: {} is not a Flux kind", flux::qualifiedName(kind, ns, name), kind));
   auto resource = flux::servedResource(ctx, client, *fluxKind);
-  auto object = resource ? client.get(ctx, *resource, ns, name) : util::Result<nlohmann::json>(util::fail(resource.error()));
+  auto object =
+      resource ? client.get(ctx, *resource, ns, name) : util::Result<nlohmann::json>(util::fail(resource.error()));
   if (!object) {
     return util::fail(util::errorf("failed to get {}: {}", flux::qualifiedName(kind, ns, name), object.error()));
   }

@@ -60,8 +60,8 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
       if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, i)) waitedFor = *dependency;
     }
     for (const auto& other : flux::dependsOnOf(*current).unwatched) {
-      chain.notes.push_back(fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(),
-                                        other));
+      chain.notes.push_back(
+          fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(), other));
     }
     // A missing dependency is the cause itself: nothing further up exists.
     if (!chain.missingDependencies.empty() || !waitedFor) return current;
