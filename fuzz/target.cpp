@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(!target->ns.empty() && !target->name.empty());
-  auto again = cli::parseTarget(target->qualifiedName(), defaultNamespace);
+  auto again = cli::parseTarget(target->text(), defaultNamespace);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->kind == target->kind && again->ns == target->ns && again->name == target->name);
+  FUZZ_CHECK(*again == *target);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "flux/flux_adapters.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
@@ -90,7 +90,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
   std::string frame;
   spinner::spinnerManager display(
       util::Context::background(), [&](std::string_view s) { frame.assign(s); }, [] { return 0; });
-  cli::LoopSettings settings;
+  cli::RunSettings settings;
   settings.target = state.range(0) == 0 ? kRoot : "";
   settings.once = true;
   informer::ObjEventQueue events;
@@ -98,7 +98,7 @@ void BM_Refresh2000Objects(benchmark::State& state) {
   cli::LoopSources sources{util::Context::background(), map.get(), &events, &ticks};
   for (auto _ : state) {
     // With --once and work left the loop returns after exactly one refresh.
-    int result = cli::updateSpinners(sources, display, settings);
+    int result = cli::updateSpinners(sources, display, settings).status();
     display.renderFrame(true);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(frame.data());

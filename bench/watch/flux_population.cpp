@@ -154,8 +154,7 @@ Population makePopulation(size_t total, size_t notReadyEvery) {
     size_t local = i / namespaces;
     p.objects.push_back(helmChart(nsOf(i), local));
     p.objects.push_back(helmRelease(nsOf(i), local));
-    p.changeable.push_back(
-        {"helm.toolkit.fluxcd.io/v2", "HelmRelease", nsOf(i), fmt::format("svc-{:05d}", local)});
+    p.changeable.push_back({"helm.toolkit.fluxcd.io/v2", "HelmRelease", nsOf(i), fmt::format("svc-{:05d}", local)});
   }
   return p;
 }

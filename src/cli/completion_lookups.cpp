@@ -60,7 +60,6 @@ class CompletionConnection {
   }
 
  public:
-
  private:
   kube::ConnectionOptions options_;
   std::optional<std::optional<kube::Config>> config_;

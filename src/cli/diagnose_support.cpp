@@ -21,8 +21,6 @@ util::Result<std::shared_ptr<inventory::Connection>> connectCluster(const Connec
   return inventory::connect(*settings);
 }
 
-util::Result<std::string> defaultNamespace(const ConnectionFlags& flags) { return kube::resolvedNamespace(flags); }
-
 void printDocument(const nlohmann::json& document, std::string_view format) {
   std::string text = format == "yaml" ? inventory::toYaml(document) : document.dump(2) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -32,9 +32,6 @@ struct CommandInterrupt {
 // The caller's cluster, read with rate limiting off as the inventory reads it.
 util::Result<std::shared_ptr<inventory::Connection>> connectCluster(const ConnectionFlags& flags);
 
-// The namespace of "Kind/name": --namespace, else the context's.
-util::Result<std::string> defaultNamespace(const ConnectionFlags& flags);
-
 // `format` is "json" or "yaml".
 void printDocument(const nlohmann::json& document, std::string_view format);
 

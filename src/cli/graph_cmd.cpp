@@ -15,9 +15,9 @@ util::Result<int> graphCmdRun(const std::vector<std::string>& args, const Connec
   if (args.size() > 1) return commandMisuse("You should provide at most one resource identifier as argument");
   std::string target;
   if (!args.empty()) {
-    auto parsed = parseTarget(args[0], [&] { return defaultNamespace(connection); });
+    auto parsed = parseTarget(args[0], [&] { return kube::resolvedNamespace(connection); });
     if (!parsed) return util::fail(parsed.error());
-    target = parsed->qualifiedName();
+    target = parsed->text();
   }
 
   CommandInterrupt interrupt;

@@ -52,14 +52,14 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
   auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connection); });
   if (!target) return util::fail(target.error());
-  if (target->kind != flux::FluxKind::Kustomization && target->kind != flux::FluxKind::HelmRelease) {
-    return util::fail(
-        util::errorf("\"{}\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease",
-                     flux::fluxResourceType(target->kind).kindName));
+  const flux::FluxKind kind = *flux::parseFluxKind(target->kind);
+  if (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease) {
+    return util::fail(util::errorf(
+        "\"{}\" is not a valid Kind for inventory command, it should be a Kustomization or HelmRelease", target->kind));
   }
   const std::string& ns = target->ns;
   const std::string& name = target->name;
-  const auto kindName = flux::fluxResourceType(target->kind).kindName;
+  const std::string& kindName = target->kind;
 
   InterruptScope interrupt;
   auto settings = kube::loadConfig(connection);
@@ -67,7 +67,7 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   auto client = inventory::GetClient(*settings);
   if (!client) return util::fail(client.error());
 
-  auto resource = flux::servedResource(interrupt.ctx, **client, target->kind);
+  auto resource = flux::servedResource(interrupt.ctx, **client, kind);
   auto object = resource ? (*client)->get(interrupt.ctx, *resource, ns, name)
                          : util::Result<nlohmann::json>(util::fail(resource.error()));
   if (!object) return util::fail(util::errorf("failed to get {} {}/{}: {}", kindName, ns, name, object.error()));

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/revision_gate.h"
-#include "cli/watch_status.h"
+#include "cli/timeout_summary.h"
 #include "diagnose/why_chain.h"
 #include "flux/flux_reading.h"
 
@@ -38,20 +38,9 @@ json objectFields(const graph::TreeNode& node) {
           {"suspended", object->Suspended()}};
 }
 
-const char* meaning(int status) {
-  switch (status) {
-    case kFinished: return "finished";
-    case kTimedOut: return "timeout";
-    case kExitConditionMatched: return "exit condition matched";
-    default: return "failed: not found, unit timeout or interrupted";
-  }
-}
-
 // Where the expected revision stood when the run ended.
-json revisionResult(const RevisionGate& gate) {
-  const GateVerdict& verdict = gate.Last();
-  json out = {
-      {"expected", gate.Expected().Text()}, {"outcome", gateOutcomeName(verdict.state)}, {"sources", verdict.sources}};
+json revisionResult(const GateVerdict& verdict, const flux::ExpectedRevision& expected) {
+  json out = {{"expected", expected.Text()}, {"outcome", gateOutcomeName(verdict.state)}, {"sources", verdict.sources}};
   if (verdict.state == GateState::Failed) {
     out["object"] = verdict.object;
     out["reason"] = verdict.reason;
@@ -95,6 +84,25 @@ void JsonEvents::ended(const Ending& ending, const RunJudge&) {
   }
 }
 
+void JsonEvents::follow(graph::ObjectMap& objects, const RunSettings& settings, const kube::Config& config) {
+  objects_ = &objects;
+  settings_ = &settings;
+  config_ = &config;
+}
+
+void JsonEvents::finished(const Ending& ending) {
+  std::vector<graph::TreeNodePtr> tree;
+  std::vector<diagnose::WhyChain> why;
+  if (objects_ && !ending.beforeRun) {
+    tree = targetTree(*objects_, settings_->target);
+    if (summarised(ending)) {
+      auto waiting = waitingObjects(*objects_, *settings_);
+      why = explainWaiting(*objects_, connectFor(waiting, *config_), waiting);
+    }
+  }
+  result(ending, std::chrono::steady_clock::now() - started_, tree, why);
+}
+
 void JsonEvents::objectChanged(const graph::TreeNode& node) {
   json fields = objectFields(node);
   if (revision_ && revision_->Gates(node.QualifiedName())) {
@@ -123,8 +131,8 @@ void JsonEvents::unitTimedOut(std::string_view message) {
   write(json{{"type", "unitTimeout"}, {"time", nowRFC3339()}, {"message", message}}.dump());
 }
 
-void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree,
-                          const std::vector<diagnose::WhyChain>& why) {
+void JsonEvents::result(const Ending& ending, util::Duration elapsed, const std::vector<graph::TreeNodePtr>& tree,
+                        const std::vector<diagnose::WhyChain>& why) {
   int ready = 0, notReady = 0, suspended = 0;
   json notReadyObjects = json::array();
   for (const auto& node : tree) {
@@ -142,21 +150,23 @@ void JsonEvents::finished(int status, util::Duration elapsed, const std::vector<
                                {"reason", fields["reason"]},
                                {"suspended", fields["suspended"]}});
     for (const auto& chain : why) {
-      if (chain.object.qualifiedName() == node->QualifiedName())
-        notReadyObjects.back()["why"] = diagnose::whyJson(chain);
+      if (chain.object.ref.text() == node->QualifiedName()) notReadyObjects.back()["why"] = diagnose::whyJson(chain);
     }
   }
-  json result = {{"type", "result"},
-                 {"time", nowRFC3339()},
-                 {"exitStatus", status},
-                 {"meaning", meaning(status)},
-                 {"elapsedSeconds", std::chrono::duration<double>(elapsed).count()},
-                 {"ready", ready},
-                 {"notReady", notReady},
-                 {"suspended", suspended},
-                 {"notReadyObjects", notReadyObjects}};
-  if (revision_) result["revision"] = revisionResult(*revision_);
-  write(result.dump());
+  json line = {{"type", "result"},
+               {"time", nowRFC3339()},
+               {"exitStatus", ending.status()},
+               {"meaning", endingMeaning(ending)},
+               {"elapsedSeconds", std::chrono::duration<double>(elapsed).count()},
+               {"ready", ready},
+               {"notReady", notReady},
+               {"suspended", suspended},
+               {"notReadyObjects", notReadyObjects}};
+  // Why the run failed where the process reports it as its error.
+  if (ending.reason == EndReason::StartFailed) line["error"] = ending.message;
+  if (!ending.reportFailure.empty()) line["error"] = ending.reportFailure;
+  if (revision_) line["revision"] = revisionResult(ending.revision.value_or(GateVerdict{}), revision_->Expected());
+  write(line.dump());
 }
 
 void JsonEvents::write(const std::string& line) {

@@ -8,11 +8,11 @@
 
 namespace quarnctl::cli {
 
-bool isDone(const graph::TreeNode& node, const LoopSettings& settings) {
+bool isDone(const graph::TreeNode& node, const RunSettings& settings) {
   return node.ReadyWithDependencies() || (settings.ignoreSuspended && node.Suspended());
 }
 
-bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
+bool showResource(const graph::TreeNode& node, const RunSettings& settings) {
   if (settings.ignoreSuspended && node.Suspended()) return false;
   for (const auto& dep : node.GetDependencies()) {
     if (!dep->ReadyWithDependencies()) return false;
@@ -20,7 +20,7 @@ bool showResource(const graph::TreeNode& node, const LoopSettings& settings) {
   return true;
 }
 
-ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings) {
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const RunSettings& settings) {
   ProgressUpdate update;
   for (const auto& node : *objects.TreeOf(settings.target)) {
     if (isDone(*node, settings)) continue;
@@ -30,7 +30,7 @@ ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettin
   return update;
 }
 
-std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings) {
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const RunSettings& settings) {
   std::vector<BlockedNode> blocked;
   if (!settings.ignoreSuspended) return blocked;
   for (const auto& node : *objects.TreeOf(settings.target)) {
@@ -62,25 +62,7 @@ std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::strin
   return objects.FilterDependencies(target)->SortDependencies()->Items();
 }
 
-WatchStatus Ending::status() const {
-  switch (reason) {
-    case EndReason::AllReady:
-    case EndReason::TargetReady:
-    case EndReason::RevisionApplied:
-    case EndReason::Once: return kFinished;
-    case EndReason::Timeout: return kTimedOut;
-    case EndReason::ExitCondition:
-    case EndReason::RevisionFailed:
-    case EndReason::RevisionSuperseded: return kExitConditionMatched;
-    case EndReason::TargetNotFound:
-    case EndReason::UnitTimeout:
-    case EndReason::Interrupted:
-    case EndReason::ContextEnded: break;
-  }
-  return kFailed;
-}
-
-RunJudge::RunJudge(graph::ObjectMap& objects, const LoopSettings& settings) : objects_(objects), settings_(settings) {}
+RunJudge::RunJudge(graph::ObjectMap& objects, const RunSettings& settings) : objects_(objects), settings_(settings) {}
 
 void RunJudge::recount(const NodeList& tree) {
   tree_ = tree;

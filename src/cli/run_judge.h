@@ -2,7 +2,7 @@
 // the driver holds it and answers, for the first look, for each change, for
 // each tick and for the end of the run context, whether the run goes on or
 // how it ends. It writes nothing and knows no terminal: the views render what
-// it decided (watch_view.h), the driver (watch_loop.h) feeds it.
+// it decided (watch_view.h), the driver (watch_driver.h) feeds it.
 #pragma once
 
 #include <map>
@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/ending.h"
 #include "cli/exit_conditions.h"
-#include "cli/watch_status.h"
 #include "graph/dependency_graph.h"
 #include "informer/flux_informer.h"
 #include "util/context.h"
@@ -22,16 +22,14 @@
 
 namespace quarnctl::cli {
 
-class JsonEvents;
 class RevisionGate;
 
-struct LoopSettings {
+struct RunSettings {
   std::string target;  // "Kind/namespace/name", empty for every object
   std::vector<ExitCondition> exitConditions;
   util::Duration unitTimeout{0};
   bool ignoreSuspended = false;
   bool once = false;
-  JsonEvents* jsonEvents = nullptr;  // `-o json`: told of every change the run sees
   // `--revision`: the run ends when the gate says so, not when all is ready.
   RevisionGate* revision = nullptr;
 };
@@ -40,15 +38,15 @@ struct LoopSettings {
 using ProgressSet = std::map<std::string, graph::TreeNodePtr, std::less<>>;
 
 // Ready with its dependencies, or suspended while suspended objects are ignored.
-bool isDone(const graph::TreeNode& node, const LoopSettings& settings);
+bool isDone(const graph::TreeNode& node, const RunSettings& settings);
 // Shown as being worked on: not hidden as suspended, and every dependency ready.
-bool showResource(const graph::TreeNode& node, const LoopSettings& settings);
+bool showResource(const graph::TreeNode& node, const RunSettings& settings);
 
 struct ProgressUpdate {
   ProgressSet progress;
   bool allDone = true;
 };
-ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const LoopSettings& settings);
+ProgressUpdate computeProgressUpdate(graph::ObjectMap& objects, const RunSettings& settings);
 
 // An object of the target's tree that waits for suspended dependencies that
 // are not ready. With --ignore-suspended these are hidden and never done, so
@@ -58,45 +56,10 @@ struct BlockedNode {
   std::vector<std::string> suspended;  // qualified names, sorted
 };
 // Empty unless suspended objects are ignored.
-std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const LoopSettings& settings);
+std::vector<BlockedNode> blockedBySuspended(graph::ObjectMap& objects, const RunSettings& settings);
 
 // The target's tree in dependency order.
 std::vector<graph::TreeNodePtr> targetTree(graph::ObjectMap& objects, std::string_view target);
-
-enum class EndReason {
-  AllReady,            // every watched object is done
-  TargetReady,         // the target is ready with its dependencies
-  TargetNotFound,      // the target's tree is done and the target is not in it
-  ExitCondition,       // an exit condition matched a status condition
-  Once,                // --once: the state was shown
-  UnitTimeout,         // one object's reconciliation took too long
-  Timeout,             // the --timeout deadline passed
-  Interrupted,         // the run context was cancelled by an interrupt
-  ContextEnded,        // the run context ended for another reason
-  RevisionApplied,     // --revision: every gated object is ready at the revision
-  RevisionFailed,      // --revision: a gated object failed at the revision
-  RevisionSuperseded,  // --revision: a gated source moved on to another revision
-};
-
-struct Ending {
-  explicit Ending(EndReason why, graph::TreeNodePtr on = nullptr, std::string text = "", bool first = false)
-      : reason(why), node(std::move(on)), message(std::move(text)), atStart(first) {}
-
-  EndReason reason;
-  // ExitCondition: the node that matched; TargetReady: the target.
-  graph::TreeNodePtr node;
-  // ExitCondition: the match text ("Exit condition matched for unit ...\n");
-  // UnitTimeout: "unit X did not became ready after 5m0s"; Revision*: the
-  // gate's line.
-  std::string message;
-  // Decided on the first look at the graph, before any change was reported.
-  bool atStart = false;
-  // TargetReady: the change that ended the run was the target's own, which
-  // the views show with the ending rather than as an ordinary change.
-  bool targetChanged = false;
-
-  WatchStatus status() const;
-};
 
 // The first look at the graph: the target's tree in dependency order, cut
 // before the node that ends the run when one does.
@@ -121,7 +84,7 @@ struct Change {
 
 class RunJudge {
  public:
-  RunJudge(graph::ObjectMap& objects, const LoopSettings& settings);
+  RunJudge(graph::ObjectMap& objects, const RunSettings& settings);
 
   FirstLook firstLook();
   // One change taken from the informer's queue.
@@ -144,7 +107,7 @@ class RunJudge {
   // from the whole tree.
   ProgressUpdate progress() const;
   std::vector<graph::TreeNodePtr> tree() const { return targetTree(objects_, settings_.target); }
-  const LoopSettings& settings() const { return settings_; }
+  const RunSettings& settings() const { return settings_; }
 
  private:
   using NodeList = std::shared_ptr<const std::vector<graph::TreeNodePtr>>;
@@ -160,7 +123,7 @@ class RunJudge {
   std::optional<Ending> revisionEnding() const;
 
   graph::ObjectMap& objects_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   // The target's tree as last counted, and its nodes that are not done. A
   // change costs what it touched, not the size of the tree: only the nodes
   // that changed and those whose readiness with dependencies changed are

@@ -1,11 +1,15 @@
 #include "cli/save_report.h"
 
+#include <chrono>
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/revision_gate.h"
 #include "report/report.h"
+#include "util/logger.h"
 
 namespace quarnctl::cli {
 
@@ -77,6 +81,20 @@ util::Status saveObjects(graph::ObjectMap& objects, const std::string& path, con
   std::vector<json> list;
   for (const auto& node : objects.Items()) list.push_back(reportView(node->GetObject()->DeepCopyObject()));
   return report::Generate(list, path, run);
+}
+
+void ReportSaver::save(Ending& ending) const {
+  report::RunInfo run = run_;
+  if (settings_.revision) {
+    run.revision = settings_.revision->Expected().Text();
+    run.revisionOutcome = std::string(gateOutcomeName(ending.revision.value_or(GateVerdict{}).state));
+  }
+  auto saved = saveObjects(*objects_.FilterDependencies(settings_.target), path_, run);
+  if (saved) return;
+  ending.reportFailure = saved.error().message();
+  std::string line = util::logHeader(std::chrono::system_clock::now()) + ending.reportFailure + "\n";
+  std::fflush(stdout);
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace quarnctl::cli

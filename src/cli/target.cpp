@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "flux/qualified_name.h"
 #include "util/text.h"
 
 namespace quarnctl::cli {
@@ -30,27 +29,18 @@ std::optional<flux::FluxKind> kindFromUserText(std::string_view text) {
   return std::nullopt;
 }
 
-std::string Target::qualifiedName() const {
-  return flux::qualifiedName(flux::fluxResourceType(kind).kindName, ns, name);
-}
-
-util::Result<Target> parseTarget(std::string_view text, const DefaultNamespace& defaultNamespace) {
-  auto parts = util::split(text, '/');
-  if (parts.size() != 2 && parts.size() != 3) return util::fail(malformed(text));
-  for (auto part : parts) {
-    if (part.empty()) return util::fail(malformed(text));
-  }
-  auto kind = kindFromUserText(parts[0]);
+util::Result<kube::ObjectRef> parseTarget(std::string_view text, const DefaultNamespace& defaultNamespace) {
+  auto target = kube::parseObjectRef(text);
+  if (!target) return util::fail(malformed(text));
+  auto kind = kindFromUserText(target->kind);
   if (!kind) return util::fail(malformed(text));
-  Target target{*kind, "", std::string(parts.back())};
-  if (parts.size() == 3) {
-    target.ns = std::string(parts[1]);
-  } else {
+  target->kind = std::string(flux::fluxResourceType(*kind).kindName);
+  if (target->ns.empty()) {
     auto ns = defaultNamespace();
     if (!ns) return util::fail(ns.error());
-    target.ns = std::move(*ns);
+    target->ns = std::move(*ns);
   }
-  return target;
+  return *target;
 }
 
 }  // namespace quarnctl::cli

@@ -9,35 +9,31 @@
 #include "diagnose/trace.h"
 #include "inventory/clients.h"
 #include "kube/client.h"
-#include "util/text.h"
+#include "kube/object_ref.h"
 
 namespace quarnctl::cli {
 
 util::Result<int> traceCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const DiagnoseFlags& flags) {
   if (args.size() != 1) return commandMisuse("You should provide a resource identifier as argument");
-  auto parts = util::split(args[0], '/');
-  bool wellFormed = (parts.size() == 2 || parts.size() == 3) &&
-                    std::ranges::none_of(parts, [](std::string_view p) { return p.empty(); });
-  if (!wellFormed) {
+  auto target = kube::parseObjectRef(args[0]);
+  if (!target) {
     return util::fail(util::errorf(
         "Resource identifier should be provided as Kind/namespace/name or Kind/name: got \"{}\"", args[0]));
   }
-  std::string ns;
-  if (parts.size() == 3) {
-    ns = std::string(parts[1]);
-  } else {
-    auto resolved = defaultNamespace(connection);
+  if (target->ns.empty()) {
+    auto resolved = kube::resolvedNamespace(connection);
     if (!resolved) return util::fail(resolved.error());
-    ns = std::move(*resolved);
+    target->ns = std::move(*resolved);
   }
-  std::string name(parts.back());
+  const std::string& ns = target->ns;
+  const std::string& name = target->name;
 
   CommandInterrupt interrupt;
   auto conn = connectCluster(connection);
   if (!conn) return util::fail(conn.error());
   kube::Client& client = *(*conn)->client;
-  auto kind = diagnose::resolveResourceKind(interrupt.ctx, client, parts[0]);
+  auto kind = diagnose::resolveResourceKind(interrupt.ctx, client, target->kind);
   if (!kind) return util::fail(kind.error());
   auto object = client.get(interrupt.ctx, kind->resource, kind->namespaced ? ns : "", name);
   if (!object) {

@@ -7,13 +7,13 @@
 #include <fmt/ranges.h>
 
 #include "cli/json_events.h"
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 #include "cli/revision_gate.h"
 #include "cli/save_report.h"
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "cli/target.h"
 #include "cli/timeout_summary.h"
-#include "diagnose/why_chain.h"
+#include "cli/watch_driver.h"
 #include "informer/flux_informer.h"
 #include "spinner/manager.h"
 #include "spinner/tput.h"
@@ -35,30 +35,22 @@ namespace {
 constexpr util::Duration kMarkWriteGrace = std::chrono::seconds(1);
 constexpr util::Duration kMarkWriteLimit = std::chrono::seconds(5);
 
-std::string noFluxObjectWarning(const std::string& ns) {
-  if (ns.empty()) return "Warning: no Flux object found in any namespace";
-  return fmt::format("Warning: no Flux object found in namespace \"{}\"", util::neutralise(ns));
-}
+// What the command line asks for, checked before anything is read or
+// requested.
+struct WatchPlan {
+  RunSettings settings;
+  std::unique_ptr<RevisionGate> gate;  // settings.revision points at it
+  util::Duration timeout{0};
+  bool reconcile = false;
+};
 
-// The report's failure is shown even when the logger was silenced for the
-// spinner display: written straight to standard error with the log header.
-void reportSaveFailure(const util::Error& error) {
-  std::string line = util::logHeader(std::chrono::system_clock::now()) + error.message() + "\n";
-  std::fflush(stdout);
-  std::fputs(line.c_str(), stderr);
-}
-
-}  // namespace
-
-util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
-                              const WatchFlags& flags, WatchRun& run) {
-  auto started = std::chrono::steady_clock::now();
-  LoopSettings settings;
+util::Result<WatchPlan> planWatch(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                                  const WatchFlags& flags) {
+  WatchPlan plan;
   if (args.size() > 1) {
     return util::fail(util::errorf("watch takes at most one resource identifier (Kind/namespace/name), got {}: {}",
                                    args.size(), fmt::join(args, " ")));
   }
-  // Refused before anything is read or requested.
   std::optional<flux::ExpectedRevision> expectedRevision;
   if (!flags.revision.empty()) {
     auto parsed = flux::ExpectedRevision::Parse(flags.revision);
@@ -68,134 +60,142 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   if (!args.empty()) {
     auto target = parseTarget(args.front(), [&] { return kube::resolvedNamespace(connection); });
     if (!target) return util::fail(target.error());
-    settings.target = target->qualifiedName();
+    plan.settings.target = target->text();
   }
-  settings.ignoreSuspended = flags.ignoreSuspended;
-  settings.once = flags.once;
-  std::optional<RevisionGate> gate;
-  if (expectedRevision) settings.revision = &gate.emplace(std::move(*expectedRevision), settings.target);
-
+  plan.settings.ignoreSuspended = flags.ignoreSuspended;
+  plan.settings.once = flags.once;
+  if (expectedRevision) {
+    plan.gate = std::make_unique<RevisionGate>(std::move(*expectedRevision), plan.settings.target);
+    plan.settings.revision = plan.gate.get();
+  }
   auto timeout = util::parseDurationOption("--timeout", flags.timeout);
   if (!timeout) return util::fail(timeout.error());
+  plan.timeout = *timeout;
   auto unitTimeout = util::parseDurationOption("--unit-timeout", flags.unitTimeout);
   if (!unitTimeout) return util::fail(unitTimeout.error());
-  settings.unitTimeout = *unitTimeout;
-  bool reconcile = flags.reconcile || *unitTimeout != util::Duration(0);
+  plan.settings.unitTimeout = *unitTimeout;
+  plan.reconcile = flags.reconcile || *unitTimeout != util::Duration(0);
+  return plan;
+}
 
-  util::ContextPtr ctx = util::contextWithInterrupt(util::Context::background());
-  if (*timeout != util::Duration(0)) ctx = util::Context::withTimeout(ctx, *timeout);
-
-  auto config = kube::loadConfig(connection);
-  if (!config) {
-    ctx->cancel();
-    return util::fail(config.error());
-  }
-  config->warningHandler = [](int, const std::string&, const std::string&) {};
-
+// A malformed exit condition is not the command's error: its line is written
+// (on standard error with -o json, whose standard output carries JSON lines
+// only) and the run ends with status 1.
+bool readExitConditions(const WatchFlags& flags, RunSettings& settings) {
   auto exitConditions = parseExitCondition(flags.exitConditions);
   if (!exitConditions) {
-    // With -o json standard output carries JSON lines only.
     std::fprintf(flags.output == "json" ? stderr : stdout, "Error parsing exit conditions: %s\n",
                  exitConditions.error().message().c_str());
-    ctx->cancel();
-    return kFailed;
+    return false;
   }
   settings.exitConditions = std::move(*exitConditions);
+  return true;
+}
 
-  auto events = std::make_shared<informer::ObjEventQueue>();
-  informer::InformerOptions options;
-  options.reconcileDependents = reconcile;
-  options.retryBase = flags.retryBackoffTimeout;
-  options.defaultNamespace = connection.allNamespaces ? "" : connection.namespace_;  // -A wins, as in kubectl
-  options.target = settings.target;
-  auto informer = informer::TreeInformer::NewInformer(ctx, *config, events, options);
-  if (!informer) {
+std::string noFluxObjectWarning(const std::string& ns) {
+  if (ns.empty()) return "Warning: no Flux object found in any namespace";
+  return fmt::format("Warning: no Flux object found in namespace \"{}\"", util::neutralise(ns));
+}
+
+// The cluster read, or the ending of a run that could not start.
+struct Start {
+  util::ContextPtr ctx;
+  std::optional<kube::Config> config;
+  std::shared_ptr<informer::ObjEventQueue> events;
+  std::optional<Ending> failure;
+};
+
+Start startWatch(const WatchPlan& plan, const ConnectionFlags& connection, const WatchFlags& flags, WatchRun& run) {
+  Start start;
+  start.ctx = util::contextWithInterrupt(util::Context::background());
+  if (plan.timeout != util::Duration(0)) start.ctx = util::Context::withTimeout(start.ctx, plan.timeout);
+  auto failed = [&](const util::Error& error) {
+    Ending ending{EndReason::StartFailed, nullptr, error.message()};
     // The command's deadline passed while the cluster was still being read:
     // that is the overall timeout, whichever step it cut short.
-    if (ctx->deadlineExceeded()) {
-      util::logLine("Command timeout exceeded");
-      return kTimedOut;
-    }
-    ctx->cancel();
-    return util::fail(informer.error());
-  }
+    if (start.ctx->deadlineExceeded()) ending = Ending{EndReason::Timeout};
+    ending.beforeRun = true;
+    start.ctx->cancel();
+    start.failure = std::move(ending);
+    return std::move(start);
+  };
+  auto config = kube::loadConfig(connection);
+  if (!config) return failed(config.error());
+  start.config = std::move(*config);
+  start.config->warningHandler = [](int, const std::string&, const std::string&) {};
+
+  start.events = std::make_shared<informer::ObjEventQueue>();
+  informer::InformerOptions options;
+  options.reconcileDependents = plan.reconcile;
+  options.retryBase = flags.retryBackoffTimeout;
+  options.defaultNamespace = connection.allNamespaces ? "" : connection.namespace_;  // -A wins, as in kubectl
+  options.target = plan.settings.target;
+  auto informer = informer::TreeInformer::NewInformer(start.ctx, *start.config, start.events, options);
+  if (!informer) return failed(informer.error());
   run.informer = *informer;
   graph::ObjectMap& objects = run.informer->Map();
   // Logged before the spinner display silences the logger: an empty watch
   // ends "All Done", which must not let a mistyped namespace pass unnoticed.
   if (objects.Size() == 0) util::logLine(noFluxObjectWarning(connection.namespace_));
-
   // A pipeline that just pushed need not wait for the sources' interval.
-  if (gate && flags.reconcile) {
-    for (const auto& source : gate->SourcesToFetch(objects)) run.informer->RequestReconcile(*source);
+  if (plan.gate && flags.reconcile) {
+    for (const auto& source : plan.gate->SourcesToFetch(objects)) run.informer->RequestReconcile(*source);
+  }
+  return start;
+}
+
+}  // namespace
+
+util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
+                              const WatchFlags& flags, WatchRun& run) {
+  auto plan = planWatch(args, connection, flags);
+  if (!plan) return util::fail(plan.error());
+  if (!readExitConditions(flags, plan->settings)) return kFailed;
+  const RunSettings& settings = plan->settings;
+
+  // JSON lines own standard output from the start: even a run that cannot
+  // start ends on its result line.
+  std::optional<JsonEvents> json;
+  if (flags.output == "json") json.emplace().setRevisionGate(plan->gate.get());
+  LogView log(settings);
+
+  Start start = startWatch(*plan, connection, flags, run);
+  if (start.failure) {
+    std::vector<WatchView*> told{&log};
+    if (json) told.push_back(&*json);
+    ViewList(told).finished(*start.failure);
+    if (start.failure->reason == EndReason::StartFailed) return util::fail(util::Error(start.failure->message));
+    return start.failure->status();
   }
 
-  LoopSources sources{ctx, &objects, events.get(), &run.ticks, run.informer.get()};
-  WatchStatus result;
-  std::optional<JsonEvents> jsonEvents;
-  if (flags.output == "json") {
-    settings.jsonEvents = &jsonEvents.emplace();
-    if (gate) jsonEvents->setRevisionGate(&*gate);
-  }
-  // JSON lines own standard output, so the display is never drawn there.
-  if (flags.log || jsonEvents || !spinner::IsTerminal()) {
-    result = logResources(sources, settings);
+  graph::ObjectMap& objects = run.informer->Map();
+  LoopSources sources{start.ctx, &objects, start.events.get(), &run.ticks, run.informer.get()};
+  SummaryView summary(objects, settings, *start.config, flags.skipInventory);
+  // The display is never drawn where JSON lines go.
+  std::shared_ptr<spinner::SpinnerManager> display;
+  std::optional<SpinnerView> spinnerView;
+  std::vector<WatchView*> chosen;
+  if (json) {
+    json->follow(objects, settings, *start.config);
+    chosen = {&log, &*json};
+  } else if (flags.log || !spinner::IsTerminal()) {
+    chosen = {&log, &summary};
   } else {
     util::discardLogs();
-    auto display = spinner::NewSpinnerManager(ctx);
-    display->Start();
-    result = updateSpinners(sources, *display, settings);
-    display->Stop();
+    display = spinner::NewSpinnerManager(start.ctx);
+    chosen = {&spinnerView.emplace(*display, settings), &summary};
   }
+  ViewList views(chosen);
+
+  if (display) display->Start();
+  Ending ending = driveWatch(sources, settings, views);
+  if (display) display->Stop();
   run.informer->FinishMarks(kMarkWriteGrace, kMarkWriteLimit);
-
-  // With -o json the result line lists what is not ready; standard output
-  // holds JSON lines only.
-  if (!jsonEvents && (result == kTimedOut || result == kExitConditionMatched)) {
-    std::vector<ProgressRecord> progress;
-    for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
-      auto object = node->GetObject();
-      progress.push_back({object->DisplayName(), object->Status(), object->GetKind(), object->GetNamespace(),
-                          object->GetName(), object->DeepCopyObject()});
-    }
-    for (const auto& [node, suspended] : blockedBySuspended(objects, settings)) {
-      auto object = node->GetObject();
-      progress.push_back({object->DisplayName(), fmt::format("waiting for suspended {}", fmt::join(suspended, ", ")),
-                          object->GetKind(), object->GetNamespace(), object->GetName(), object->DeepCopyObject(),
-                          true});
-    }
-    if (gate && result == kTimedOut) {
-      std::printf("%s\n", describeGateTimeout(gate->Last(), gate->Expected()).c_str());
-    }
-    timeoutSummary(result, *config, progress, flags.skipInventory);
-  }
-
-  if (jsonEvents) {
-    std::vector<diagnose::WhyChain> why;
-    if (result == kTimedOut || result == kExitConditionMatched) {
-      std::vector<flux::FluxObjectPtr> waiting;
-      for (const auto& [name, node] : computeProgressUpdate(objects, settings).progress) {
-        waiting.push_back(node->GetObject());
-      }
-      why = diagnose::explainEach(util::Context::background(), diagnose::graphFluxReader(objects), *config, waiting);
-    }
-    jsonEvents->finished(result, std::chrono::steady_clock::now() - started, targetTree(objects, settings.target), why);
-  }
-
   if (!flags.save.empty()) {
-    report::RunInfo runInfo;
-    runInfo.identifier = run.informer->RunIdentifier();
-    runInfo.context = config->contextName;
-    if (gate) {
-      runInfo.revision = gate->Expected().Text();
-      runInfo.revisionOutcome = std::string(gateOutcomeName(gate->Last().state));
-    }
-    if (auto saved = saveObjects(*objects.FilterDependencies(settings.target), flags.save, runInfo); !saved) {
-      reportSaveFailure(saved.error());
-      return kFailed;
-    }
+    ReportSaver(flags.save, objects, settings, run.informer->RunIdentifier(), start.config->contextName).save(ending);
   }
-  return result;
+  views.finished(ending);
+  return ending.status();
 }
 
 }  // namespace quarnctl::cli

@@ -16,14 +16,14 @@ namespace quarnctl::cli {
 util::Result<int> whyCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                             const DiagnoseFlags& flags) {
   if (args.size() != 1) return commandMisuse("You should provide a resource identifier as argument");
-  auto target = parseTarget(args[0], [&] { return defaultNamespace(connection); });
+  auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connection); });
   if (!target) return util::fail(target.error());
 
   CommandInterrupt interrupt;
   auto conn = connectCluster(connection);
   if (!conn) return util::fail(conn.error());
   auto read = diagnose::clusterFluxReader(interrupt.ctx, (*conn)->client);
-  auto object = read(target->qualifiedName());
+  auto object = read(target->text());
   if (!object) return util::fail(object.error());
 
   diagnose::WhyChain chain = diagnose::explainWhy(interrupt.ctx, read, *conn, *object);

@@ -52,7 +52,7 @@ std::string label(const PictureNode& node, std::string_view lineBreak, Escape es
   std::string state(stateName(node.state));
   if (!node.reason.empty() && node.state != NodeState::Ready) state += ": " + node.reason;
   std::string out;
-  for (const std::string& line : {node.kind, node.ns + "/" + node.name, state}) {
+  for (const std::string& line : {node.ref.kind, node.ref.ns + "/" + node.ref.name, state}) {
     if (!out.empty()) out += lineBreak;
     out += escape(util::neutralise(line));
   }
@@ -132,10 +132,7 @@ DependencyPicture pictureOf(const graph::ObjectMap& graph) {
   for (const auto& node : graph.Items()) {
     auto object = node->GetObject();
     PictureNode p;
-    p.id = object->QualifiedName();
-    p.kind = object->GetKind();
-    p.ns = object->GetNamespace();
-    p.name = object->GetName();
+    p.ref = {object->GetKind(), object->GetNamespace(), object->GetName()};
     p.state = stateOf(*object, p.reason);
     picture.nodes.push_back(std::move(p));
 
@@ -144,14 +141,14 @@ DependencyPicture pictureOf(const graph::ObjectMap& graph) {
     const size_t dependsOnCount = object->ClientObject().dependsOn.size();
     for (size_t i = 0; i < dependencies.size(); ++i) {
       const std::string& id = dependencies[i];
-      QualifiedName parts = splitQualifiedName(id);
-      if (parts.kind.empty() || parts.name.empty()) continue;  // no sourceRef given
+      auto ref = kube::parseObjectRef(id);
+      if (!ref) continue;  // no sourceRef given
       bool isMissing = std::find(missing.begin(), missing.end(), id) != missing.end();
       // Neither in the graph nor missing: outside what the graph holds.
       if (!isMissing && !graph.Get(id)) continue;
       picture.edges.push_back({object->QualifiedName(), id, i >= dependsOnCount});
       if (isMissing && missingShown.insert(id).second) {
-        missingNodes.push_back({id, parts.kind, parts.ns, parts.name, NodeState::Missing, ""});
+        missingNodes.push_back({*ref, NodeState::Missing, ""});
       }
     }
   }
@@ -165,7 +162,7 @@ std::string renderDot(const DependencyPicture& picture) {
   for (const auto& node : picture.nodes) {
     Colours colours = coloursOf(node.state);
     std::string style = node.state == NodeState::Missing ? ", style=\"rounded,dashed\"" : "";
-    out += fmt::format("  {} [label=\"{}\", fillcolor=\"{}\", color=\"{}\"{}];\n", dotQuoted(node.id),
+    out += fmt::format("  {} [label=\"{}\", fillcolor=\"{}\", color=\"{}\"{}];\n", dotQuoted(node.ref.text()),
                        label(node, "\\n", dotEscaped), colours.fill, colours.stroke, style);
   }
   for (const auto& edge : picture.edges) {
@@ -181,7 +178,7 @@ std::string renderMermaid(const DependencyPicture& picture) {
   std::string out = "flowchart LR\n";
   for (const auto& node : picture.nodes) {
     std::string id = fmt::format("n{}", ids.size() + 1);
-    ids[node.id] = id;
+    ids[node.ref.text()] = id;
     out += fmt::format("  {}[\"{}\"]:::{}\n", id, label(node, "<br/>", mermaidText), stateName(node.state));
   }
   for (const auto& edge : picture.edges) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/dependency_graph.h"
+#include "kube/object_ref.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -21,14 +22,13 @@ enum class NodeState { Ready, Progressing, Failed, Suspended, Missing };
 std::string_view stateName(NodeState state);
 
 struct PictureNode {
-  std::string id;  // the qualified name
-  std::string kind, ns, name;
+  kube::ObjectRef ref;  // its text is the qualified name the edges use
   NodeState state = NodeState::Progressing;
   std::string reason;  // of the Ready condition, when not ready
 };
 
 struct PictureEdge {
-  std::string from, to;  // the dependent, then what it depends on
+  std::string from, to;  // the dependent, then what it depends on (qualified names)
   bool source = false;   // a source reference rather than a dependsOn link
 };
 

@@ -7,16 +7,9 @@
 #include "flux/served_types.h"
 #include "graph/dependency_graph.h"
 #include "kube/client.h"
-#include "util/text.h"
+#include "kube/object_ref.h"
 
 namespace quarnctl::diagnose {
-
-QualifiedName splitQualifiedName(std::string_view qualifiedName) {
-  auto parts = util::split(qualifiedName, '/');
-  if (parts.size() == 3) return {std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
-  if (parts.size() == 2) return {std::string(parts[0]), "", std::string(parts[1])};
-  return {"", "", std::string(qualifiedName)};
-}
 
 flux::FluxObjectPtr fluxObjectFromJson(flux::FluxKind kind, const nlohmann::json& object) {
   auto decoded = flux::decodeFluxAdapter(kind, object);
@@ -31,7 +24,8 @@ util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, ku
   if (!fluxKind)
     return util::fail(util::errorf("{}: {} is not a Flux kind", flux::qualifiedName(kind, ns, name), kind));
   auto resource = flux::servedResource(ctx, client, *fluxKind);
-  auto object = resource ? client.get(ctx, *resource, ns, name) : util::Result<nlohmann::json>(util::fail(resource.error()));
+  auto object =
+      resource ? client.get(ctx, *resource, ns, name) : util::Result<nlohmann::json>(util::fail(resource.error()));
   if (!object) {
     return util::fail(util::errorf("failed to get {}: {}", flux::qualifiedName(kind, ns, name), object.error()));
   }
@@ -41,7 +35,8 @@ util::Result<flux::FluxObjectPtr> readFluxObject(const util::ContextPtr& ctx, ku
 FluxReader clusterFluxReader(util::ContextPtr ctx, std::shared_ptr<kube::Client> client) {
   return [ctx = std::move(ctx),
           client = std::move(client)](std::string_view qualifiedName) -> util::Result<flux::FluxObjectPtr> {
-    QualifiedName id = splitQualifiedName(qualifiedName);
+    // Text that names no object is read as a name of no kind, which fails.
+    auto id = kube::parseObjectRef(qualifiedName).value_or(kube::ObjectRef{"", "", std::string(qualifiedName)});
     return readFluxObject(ctx, *client, id.kind, id.ns, id.name);
   };
 }

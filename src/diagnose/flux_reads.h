@@ -25,12 +25,6 @@ class ObjectMap;
 
 namespace quarnctl::diagnose {
 
-// "Kind/namespace/name" split; the namespace is empty for "Kind/name".
-struct QualifiedName {
-  std::string kind, ns, name;
-};
-QualifiedName splitQualifiedName(std::string_view qualifiedName);
-
 // The object with its status computed, as the graph would hold it. A missing
 // object is a NotFound error, which callers tell apart from other failures.
 using FluxReader = std::function<util::Result<flux::FluxObjectPtr>(std::string_view qualifiedName)>;

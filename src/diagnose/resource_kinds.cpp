@@ -26,11 +26,10 @@ util::Result<ResourceKind> resolveResourceKind(const util::ContextPtr& ctx, kube
   auto preferred = client.discovery().preferredResources(ctx);
   if (!preferred) return util::fail(util::errorf("failed to discover the API resources: {}", preferred.error()));
   for (const auto& list : preferred->lists) {
-    std::string group, version;
-    kube::splitAPIVersion(list.groupVersion, group, version);
+    kube::GroupVersion gv = kube::parseGroupVersion(list.groupVersion).value_or(kube::GroupVersion{});
     for (const auto& r : list.resources) {
-      if (r.name.find('/') != std::string::npos || !answersTo(r, group, wanted)) continue;
-      return ResourceKind{list.groupVersion, r.kind, {group, version, r.name}, r.namespaced};
+      if (r.name.find('/') != std::string::npos || !answersTo(r, gv.group, wanted)) continue;
+      return ResourceKind{list.groupVersion, r.kind, {gv.group, gv.version, r.name}, r.namespaced};
     }
   }
   return util::fail(fmt::format("the server doesn't have a resource type \"{}\"", text), util::ErrorKind::NotFound);

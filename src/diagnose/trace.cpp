@@ -47,12 +47,11 @@ std::optional<flux::FluxKind> fluxKindOf(const json& object) {
 std::optional<TracedSource> sourceOf(const flux::FluxObject& object) {
   auto kind = object.GetFluxKind();
   if (kind != flux::FluxKind::Kustomization && kind != flux::FluxKind::HelmRelease) return std::nullopt;
-  QualifiedName id = splitQualifiedName(flux::sourceOf(object));
+  auto ref = kube::parseObjectRef(flux::sourceOf(object));
+  if (!ref) return std::nullopt;
   auto revisions = flux::revisionsOf(object);
   TracedSource source;
-  source.kind = std::move(id.kind);
-  source.ns = std::move(id.ns);
-  source.name = std::move(id.name);
+  source.ref = std::move(*ref);
   source.revision = std::string(kind == flux::FluxKind::Kustomization ? revisions.applied : revisions.attempted);
   return source;
 }
@@ -62,16 +61,15 @@ TraceLink linkOf(const util::ContextPtr& ctx, kube::Client& client, const json& 
   TraceLink link;
   link.relation = std::move(relation);
   link.apiVersion = util::stringAt(object, {"apiVersion"});
-  link.kind = util::stringAt(object, {"kind"});
-  link.ns = util::stringAt(object, {"metadata", "namespace"});
-  link.name = util::stringAt(object, {"metadata", "name"});
+  link.ref = {util::stringAt(object, {"kind"}), util::stringAt(object, {"metadata", "namespace"}),
+              util::stringAt(object, {"metadata", "name"})};
   if (auto kind = fluxKindOf(object)) {
     auto flux = fluxObjectFromJson(*kind, object);
     link.ready = flux->Ready();
     link.status = flux->Status();
     link.source = sourceOf(*flux);
     if (link.source) {
-      auto source = readFluxObject(ctx, client, link.source->kind, link.source->ns, link.source->name);
+      auto source = readFluxObject(ctx, client, link.source->ref.kind, link.source->ref.ns, link.source->ref.name);
       if (source) {
         link.source->ready = (*source)->Ready();
         link.source->status = (*source)->Status();
@@ -95,7 +93,8 @@ TraceLink linkOf(const util::ContextPtr& ctx, kube::Client& client, const json& 
 // object carries, else its controller owner. nullopt at the top.
 struct Step {
   std::string relation;
-  std::string apiVersion, kind, ns, name;
+  std::string apiVersion;
+  kube::ObjectRef ref;
 };
 std::optional<Step> nextStep(const util::ContextPtr& ctx, kube::Client& client, const json& object) {
   for (const auto& applier : kAppliers) {
@@ -107,13 +106,15 @@ std::optional<Step> nextStep(const util::ContextPtr& ctx, kube::Client& client, 
     // that follows says so.
     auto types = flux::discoverFluxTypes(ctx, client);
     std::string apiVersion = types ? types->apiVersion(applier.kind) : std::string(type.group);
-    return Step{"applied by", std::move(apiVersion), std::string(type.kindName), ns, name};
+    return Step{"applied by", std::move(apiVersion), {std::string(type.kindName), ns, name}};
   }
   if (const json* owners = util::arrayAt(object, {"metadata", "ownerReferences"})) {
     for (const auto& owner : *owners) {
       if (util::boolAt(owner, {"controller"}) != true) continue;
-      return Step{"owned by", util::stringAt(owner, {"apiVersion"}), util::stringAt(owner, {"kind"}),
-                  util::stringAt(object, {"metadata", "namespace"}), util::stringAt(owner, {"name"})};
+      return Step{"owned by",
+                  util::stringAt(owner, {"apiVersion"}),
+                  {util::stringAt(owner, {"kind"}), util::stringAt(object, {"metadata", "namespace"}),
+                   util::stringAt(owner, {"name"})}};
     }
   }
   return std::nullopt;
@@ -131,14 +132,14 @@ Trace traceObject(const util::ContextPtr& ctx, kube::Client& client, const json&
     if (link.relation == "applied by") trace.managed = true;
     // The Kustomization that applies Flux's own manifests carries its own
     // labels: reaching an object seen already is the top.
-    if (!seen.insert(link.apiVersion + "/" + link.id()).second) break;
+    if (!seen.insert(link.apiVersion + "/" + link.ref.text()).second) break;
     trace.links.push_back(std::move(link));
     auto step = nextStep(ctx, client, current);
     if (!step) break;
-    auto next = client.getObject(ctx, step->apiVersion, step->kind, step->ns, step->name);
+    auto next = client.getObject(ctx, step->apiVersion, step->ref.kind, step->ref.ns, step->ref.name);
     if (!next) {
-      trace.notes.push_back(fmt::format("{} {}/{}/{} not read: {}", step->relation, step->kind, step->ns, step->name,
-                                        next.error().message()));
+      trace.notes.push_back(
+          fmt::format("{} {} not read: {}", step->relation, step->ref.text(), next.error().message()));
       if (step->relation == "applied by") trace.managed = true;
       break;
     }
@@ -154,7 +155,7 @@ std::string renderTraceText(const Trace& trace) {
   tree::TreePtr root;
   tree::Tree* last = nullptr;
   for (const auto& link : trace.links) {
-    std::string line = link.relation.empty() ? link.id() : link.relation + " " + link.id();
+    std::string line = link.relation.empty() ? link.ref.text() : link.relation + " " + link.ref.text();
     line += ": " + link.status;
     if (!last) {
       root = tree::New(text(line));
@@ -165,10 +166,10 @@ std::string renderTraceText(const Trace& trace) {
     if (const auto& s = link.source) {
       std::string revision = s->revision.empty() ? "no revision applied yet" : "revision " + s->revision;
       std::string state = s->ready ? ": " + s->status : "";
-      last->Add(text(fmt::format("source {}/{}/{}, {}{}", s->kind, s->ns, s->name, revision, state)));
+      last->Add(text(fmt::format("source {}, {}{}", s->ref.text(), revision, state)));
     }
   }
-  if (!trace.managed) last->Add(text(fmt::format("{} is not managed by Flux", trace.links.back().id())));
+  if (!trace.managed) last->Add(text(fmt::format("{} is not managed by Flux", trace.links.back().ref.text())));
   for (const auto& note : trace.notes) root->Add(text("note: " + note));
   return root->Print();
 }
@@ -176,13 +177,13 @@ std::string renderTraceText(const Trace& trace) {
 json traceJson(const Trace& trace) {
   json links = json::array();
   for (const auto& link : trace.links) {
-    json j = {
-        {"relation", link.relation}, {"apiVersion", link.apiVersion}, {"kind", link.kind},    {"namespace", link.ns},
-        {"name", link.name},         {"ready", link.ready},           {"status", link.status}};
+    json j = {{"relation", link.relation}, {"apiVersion", link.apiVersion}, {"kind", link.ref.kind},
+              {"namespace", link.ref.ns},  {"name", link.ref.name},         {"ready", link.ready},
+              {"status", link.status}};
     if (const auto& s = link.source) {
-      j["source"] = {{"kind", s->kind},
-                     {"namespace", s->ns},
-                     {"name", s->name},
+      j["source"] = {{"kind", s->ref.kind},
+                     {"namespace", s->ref.ns},
+                     {"name", s->ref.name},
                      {"revision", s->revision},
                      {"ready", s->ready ? json(*s->ready) : json(nullptr)},
                      {"status", s->status}};

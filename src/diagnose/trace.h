@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kube/object_ref.h"
 #include "util/context.h"
 
 namespace quarnctl::kube {
@@ -20,7 +21,7 @@ namespace quarnctl::diagnose {
 
 // The source a Kustomization or HelmRelease takes its manifests from.
 struct TracedSource {
-  std::string kind, ns, name;
+  kube::ObjectRef ref;
   std::string revision;       // the revision the applier last applied (or attempted, for a HelmRelease)
   std::optional<bool> ready;  // nullopt when the source could not be read
   std::string status;
@@ -28,12 +29,11 @@ struct TracedSource {
 
 struct TraceLink {
   std::string relation;  // empty for the object traced, else "owned by" or "applied by"
-  std::string apiVersion, kind, ns, name;
+  std::string apiVersion;
+  kube::ObjectRef ref;
   bool ready = false;
   std::string status;  // Current/InProgress/Failed/Terminating with its message, or a Flux status text
   std::optional<TracedSource> source;
-
-  std::string id() const { return ns.empty() ? kind + "/" + name : kind + "/" + ns + "/" + name; }
 };
 
 struct Trace {

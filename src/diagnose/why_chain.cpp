@@ -47,8 +47,7 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
     auto dependencies = current->ListDependencies();
     for (size_t i = 0; i < dependencies.size(); ++i) {
       // An object without a sourceRef names an empty one: nothing to read.
-      QualifiedName id = splitQualifiedName(dependencies[i]);
-      if (id.kind.empty() || id.name.empty()) continue;
+      if (!kube::parseObjectRef(dependencies[i])) continue;
       auto dependency = read(dependencies[i]);
       if (!dependency) {
         if (util::isNotFound(dependency.error())) {
@@ -61,8 +60,8 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
       if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, i)) waitedFor = *dependency;
     }
     for (const auto& other : flux::dependsOnOf(*current).unwatched) {
-      chain.notes.push_back(fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(),
-                                        other));
+      chain.notes.push_back(
+          fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(), other));
     }
     // A missing dependency is the cause itself: nothing further up exists.
     if (!chain.missingDependencies.empty() || !waitedFor) return current;
@@ -79,10 +78,9 @@ void collectStuck(const tree::Tree& holder, const std::string& entry,
   for (const auto& item : holder.Items()) {
     auto* node = dynamic_cast<const inventory::unstructuredNode*>(item->Node().get());
     if (node == nullptr || node->kind() == "Event") continue;
-    if (node->status() && node->status()->status == inventory::kCurrent) continue;
+    if (!node->notCurrent()) continue;
     size_t before = out.size();
-    std::string id = node->namespace_().empty() ? node->kind() + "/" + node->name()
-                                                : node->kind() + "/" + node->namespace_() + "/" + node->name();
+    std::string id = kube::ObjectRef{node->kind(), node->namespace_(), node->name()}.text();
     if (depth < inventory::kMaxInventoryDepth) collectStuck(*item, entry.empty() ? id : entry, out, depth + 1);
     if (out.size() == before) out.emplace_back(node, entry);
   }
@@ -128,9 +126,7 @@ void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Conn
   const auto now = std::chrono::system_clock::now();
   for (const auto& [node, entry] : found) {
     StuckObject stuck;
-    stuck.kind = node->kind();
-    stuck.ns = node->namespace_();
-    stuck.name = node->name();
+    stuck.ref = {node->kind(), node->namespace_(), node->name()};
     if (node->status()) {
       stuck.status = node->status()->status;
       stuck.statusMessage = node->status()->message;
@@ -144,7 +140,7 @@ void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Conn
     if (object) {
       stuck.explanation = explainObject(*object);
     } else {
-      chain.notes.push_back(fmt::format("{} not read: {}", stuck.id(), object.error().message()));
+      chain.notes.push_back(fmt::format("{} not read: {}", stuck.ref.text(), object.error().message()));
     }
     if (!node->namespace_().empty()) stuck.events = warningEventsAbout(events.in(node->namespace_()), node->uid(), now);
     chain.stuck.push_back(std::move(stuck));
@@ -152,22 +148,21 @@ void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Conn
 }
 
 std::string waitLine(const FluxLink& link) {
-  if (link.suspended) return fmt::format("waits for {}, which is suspended", link.qualifiedName());
-  return fmt::format("waits for {}: {}", link.qualifiedName(), link.status);
+  if (link.suspended) return fmt::format("waits for {}, which is suspended", link.ref.text());
+  return fmt::format("waits for {}: {}", link.ref.text(), link.status);
 }
 
 json linkJson(const FluxLink& link) {
-  return {{"kind", link.kind},           {"namespace", link.ns},  {"name", link.name},     {"ready", link.ready},
-          {"suspended", link.suspended}, {"status", link.status}, {"reason", link.reason}, {"message", link.message}};
+  return {{"kind", link.ref.kind}, {"namespace", link.ref.ns},    {"name", link.ref.name},
+          {"ready", link.ready},   {"suspended", link.suspended}, {"status", link.status},
+          {"reason", link.reason}, {"message", link.message}};
 }
 
 }  // namespace
 
 FluxLink fluxLink(const flux::FluxObject& object) {
   FluxLink link;
-  link.kind = object.GetKind();
-  link.ns = object.GetNamespace();
-  link.name = object.GetName();
+  link.ref = {object.GetKind(), object.GetNamespace(), object.GetName()};
   auto verdict = object.GetVerdict();
   link.ready = verdict.ready;
   link.status = verdict.status;
@@ -189,17 +184,12 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
   return chain;
 }
 
-std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
+                                  const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects) {
   std::vector<WhyChain> chains;
-  if (objects.empty()) return chains;
-  auto conn = inventory::connect(settings);
-  FluxReader reader = read;
-  if (!reader && conn) reader = clusterFluxReader(ctx, (*conn)->client);
-  // Without a connection nothing can be read: every dependency is a note.
-  if (!reader) reader = [&](std::string_view) -> util::Result<flux::FluxObjectPtr> { return util::fail(conn.error()); };
   for (const auto& object : objects) {
-    chains.push_back(explainWhy(ctx, reader, conn ? *conn : nullptr, object));
+    chains.push_back(explainWhy(ctx, read, conn ? *conn : nullptr, object));
     if (!conn && !chains.back().ready()) {
       chains.back().notes.push_back(fmt::format("cluster objects not read: {}", conn.error().message()));
     }
@@ -212,11 +202,11 @@ std::string renderWhyText(const WhyChain& chain, const std::string& indent) {
   const FluxLink& object = chain.object;
   std::string head;
   if (object.ready) {
-    head = fmt::format("{} is ready: {}", object.qualifiedName(), object.status);
+    head = fmt::format("{} is ready: {}", object.ref.text(), object.status);
   } else if (object.suspended) {
-    head = fmt::format("{} is not ready: it is suspended", object.qualifiedName());
+    head = fmt::format("{} is not ready: it is suspended", object.ref.text());
   } else {
-    head = fmt::format("{} is not ready: {}", object.qualifiedName(), object.status);
+    head = fmt::format("{} is not ready: {}", object.ref.text(), object.status);
   }
   auto root = tree::New(std::make_shared<tree::TextNode>(text(head)));
   tree::Tree* cause = root.get();
@@ -227,7 +217,7 @@ std::string renderWhyText(const WhyChain& chain, const std::string& indent) {
     cause->Add(std::make_shared<tree::TextNode>(text(fmt::format("waits for {}, which does not exist", missing))));
   }
   for (const auto& stuck : chain.stuck) {
-    std::string line = stuck.id();
+    std::string line = stuck.ref.text();
     if (!stuck.under.empty()) line += " (in " + stuck.under + ")";
     line += ": " + (stuck.status.empty() ? std::string("unknown status") : stuck.status);
     if (!stuck.statusMessage.empty()) line += " - " + stuck.statusMessage;
@@ -273,9 +263,9 @@ json whyJson(const WhyChain& chain) {
       explanation = {
           {"source", s.explanation->source}, {"reason", s.explanation->reason}, {"message", s.explanation->message}};
     }
-    stuck.push_back({{"kind", s.kind},
-                     {"namespace", s.ns},
-                     {"name", s.name},
+    stuck.push_back({{"kind", s.ref.kind},
+                     {"namespace", s.ref.ns},
+                     {"name", s.ref.name},
                      {"status", s.status},
                      {"message", s.statusMessage},
                      {"under", s.under},

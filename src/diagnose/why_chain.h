@@ -14,28 +14,23 @@
 #include "diagnose/flux_reads.h"
 #include "diagnose/workload_reasons.h"
 #include "flux/flux_object.h"
-#include "flux/qualified_name.h"
+#include "kube/object_ref.h"
 #include "util/context.h"
 
 namespace quarnctl::inventory {
 struct Connection;
-}
-namespace quarnctl::kube {
-struct Config;
 }
 
 namespace quarnctl::diagnose {
 
 // One Flux object on the way up.
 struct FluxLink {
-  std::string kind, ns, name;
+  kube::ObjectRef ref;
   bool ready = false;
   bool suspended = false;
   std::string status;  // the program's status text of the object
   std::string reason;  // of its Ready condition; empty when it has none
   std::string message;
-
-  std::string qualifiedName() const { return flux::qualifiedName(kind, ns, name); }
 };
 
 FluxLink fluxLink(const flux::FluxObject& object);
@@ -43,7 +38,7 @@ FluxLink fluxLink(const flux::FluxObject& object);
 // One cluster object below the cause that is not current, with nothing below
 // it that is not current either.
 struct StuckObject {
-  std::string kind, ns, name;
+  kube::ObjectRef ref;
   std::string status;  // Current, InProgress, Failed or Terminating
   std::string statusMessage;
   // The inventory entry it hangs from (a Deployment for its Pod); empty when
@@ -51,8 +46,6 @@ struct StuckObject {
   std::string under;
   std::optional<Explanation> explanation;
   std::vector<WarningEvent> events;
-
-  std::string id() const { return ns.empty() ? kind + "/" + name : kind + "/" + ns + "/" + name; }
 };
 
 struct WhyChain {
@@ -77,12 +70,13 @@ struct WhyChain {
 WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
                     const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
 
-// The chains of objects a watch is still waiting for, at the end of the run:
-// Flux objects read from `read` (the graph the run ended on; when empty, the
-// cluster), everything below them through one connection made from `settings`. A
-// connection that cannot be made leaves each chain without its lower part,
-// with a note saying why.
-std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read, const kube::Config& settings,
+// The chains of objects a watch was still waiting for when it ended: Flux
+// objects read from `read` (the graph the run ended on), everything below
+// them through `conn`, each inventory resolved once however many chains meet
+// it. Without a connection each chain lacks its lower part, with a note
+// saying why.
+std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
+                                  const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects);
 
 // Text lines: the first names the object and its state; the rest, indented

@@ -15,6 +15,7 @@
 #include "inventory/nodes.h"
 #include "kube/config.h"
 #include "kube/gvr.h"
+#include "tree/tree.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -54,6 +55,10 @@ struct Connection {
   std::set<std::string, std::less<>> listedNamespaces;
   // By the kubeconfig Secret that names them: "namespace/name/key".
   std::map<std::string, ConnectionPtr, std::less<>> remotes;
+  // The trees resolveResourceTree made, by the Flux object's key
+  // (inventoryPathKey): whoever asks again in the same run, for a why chain
+  // and a table of one object, gets the one resolution.
+  std::map<std::string, util::Result<tree::TreePtr>, std::less<>> resolvedTrees;
 };
 
 util::Result<ConnectionPtr> connect(kube::Config settings);

@@ -53,6 +53,9 @@ class unstructuredNode : public tree::Node {
   const util::Result<StatusResult>& status() const { return status_; }
   // The status conditions, read only for objects that are not ready.
   const std::vector<Condition>& conditions() const { return conditions_; }
+  // What the summaries single out: not Current, or of a status that could
+  // not be computed.
+  bool notCurrent() const { return !status_ || status_->status != kCurrent; }
 
   std::string Text(tree::Tree& holder) override;
 

@@ -74,8 +74,8 @@ std::vector<NodePtr> readObjects(const util::ContextPtr& ctx, Connection& conn, 
   for (auto& r : requests) {
     if (inFlight.size() >= kMaxReadsInFlight) collect();
     Pending p{&r, std::nullopt, std::nullopt, {}, false};
-    auto mapping = mappingOf(ctx, *conn.client, util::stringAt(r.object, {"apiVersion"}),
-                             util::stringAt(r.object, {"kind"}));
+    auto mapping =
+        mappingOf(ctx, *conn.client, util::stringAt(r.object, {"apiVersion"}), util::stringAt(r.object, {"kind"}));
     if (!mapping) {
       p.error = mapping.error();
     } else {

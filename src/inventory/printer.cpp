@@ -1,7 +1,6 @@
 #include "inventory/printer.h"
 
 #include <cstdio>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -45,7 +44,7 @@ bool markResources(tree::Tree& t) {
   for (const auto& child : t.Items()) childShown = markResources(*child) || childShown;
   auto* node = objectNode(t);
   bool show = childShown;
-  if (!show) show = !node || !node->status() || node->status()->status != kCurrent;
+  if (!show) show = !node || node->notCurrent();
   if (node) node->shown = show;
   return show;
 }
@@ -69,14 +68,16 @@ util::Result<tree::TreePtr> resolveResourceTree(const util::ContextPtr& ctx, con
         util::stringAt(object, {"metadata", "name"}), util::Error("the object has no apiVersion or kind")));
   }
   auto node = makeNode(object);
+  std::string key = inventoryPathKey(*conn, *node);
+  if (auto known = conn->resolvedTrees.find(key); known != conn->resolvedTrees.end()) return known->second;
   if (!node->status()) {
     util::logSafe("Failed to compute status of {} {}: {}", kind, node->namespacedName(),
                   node->status().error().message());
   }
-  auto root = tree::New(node);
-  InventoryPath path{inventoryPathKey(*conn, *node)};
-  if (auto s = getFluxInventory(ctx, *node, *root, conn, path); !s) return util::fail(s.error());
-  return root;
+  util::Result<tree::TreePtr> root = tree::New(node);
+  InventoryPath path{key};
+  if (auto s = getFluxInventory(ctx, *node, **root, conn, path); !s) root = util::fail(s.error());
+  return conn->resolvedTrees.emplace(std::move(key), std::move(root)).first->second;
 }
 
 util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool notReadyOnly, const json& object,
@@ -92,14 +93,18 @@ util::Result<std::string> formatResourceStatus(const util::ContextPtr& ctx, bool
 
 std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,
                                   const std::vector<json>& objects) {
+  // None is made for an empty list.
+  util::Result<ConnectionPtr> conn = objects.empty() ? util::fail("not connected") : connect(std::move(settings));
+  return renderResourcesStatus(ctx, notReadyOnly, conn, objects);
+}
+
+std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly,
+                                  const util::Result<ConnectionPtr>& conn, const std::vector<json>& objects) {
   util::TabWriter writer;
   writer.Write("IDENTIFIER\tSTATUS\tREASON\tMESSAGE\t\n");
-  // One connection for every printed object; none is made for an empty list.
-  std::optional<util::Result<ConnectionPtr>> conn;
   for (const auto& object : objects) {
-    if (!conn) conn = connect(settings);
     util::Result<std::string> text =
-        *conn ? formatResourceStatus(ctx, notReadyOnly, object, **conn) : util::fail(conn->error());
+        conn ? formatResourceStatus(ctx, notReadyOnly, object, *conn) : util::fail(conn.error());
     if (!text) {
       std::string kind = util::stringAt(object, {"kind"});
       util::logSafe("Failed to generate status for {} {}/{}: {}", kind,

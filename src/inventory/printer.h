@@ -25,6 +25,10 @@ void PrintResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::
 // The same table as text.
 std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly, kube::Config settings,
                                   const std::vector<nlohmann::json>& objects);
+// The same table over a connection already made: each tree resolved on it
+// before is printed as it was resolved.
+std::string renderResourcesStatus(const util::ContextPtr& ctx, bool notReadyOnly,
+                                  const util::Result<ConnectionPtr>& conn, const std::vector<nlohmann::json>& objects);
 
 // The tree of one object and everything beneath it, every row kept.
 util::Result<tree::TreePtr> resolveResourceTree(const util::ContextPtr& ctx, const nlohmann::json& object,

@@ -59,23 +59,6 @@ util::Result<std::vector<NodePtr>> GetNamespaceResources(const util::ContextPtr&
   return fetchResources(ctx, conn, ns, *types);
 }
 
-namespace {
-
-bool parseGroupVersion(const std::string& gv, std::string& group, std::string& version) {
-  auto slash = gv.find('/');
-  if (slash == std::string::npos) {
-    group.clear();
-    version = gv;
-  } else {
-    group = gv.substr(0, slash);
-    version = gv.substr(slash + 1);
-    if (group.empty() || version.find('/') != std::string::npos) return false;
-  }
-  return !version.empty();
-}
-
-}  // namespace
-
 util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util::ContextPtr& ctx, Connection& conn) {
   if (conn.resourceTypes) return *conn.resourceTypes;
   if (!conn.client) return util::fail(util::errorf("discovery client: {}", util::Error("no client")));
@@ -87,15 +70,15 @@ util::Result<std::vector<kube::GroupVersionResource>> groupResources(const util:
 
   std::vector<kube::GroupVersionResource> out;
   for (const auto& list : lists) {
-    std::string group, version;
-    if (list.resources.empty() || !parseGroupVersion(list.groupVersion, group, version)) continue;
+    auto gv = kube::parseGroupVersion(list.groupVersion);
+    if (list.resources.empty() || !gv) continue;
     for (const auto& r : list.resources) {
       if (r.name.find('/') != std::string::npos) continue;  // sub-resources
       if (r.verbs.empty() || !r.namespaced) continue;
       bool readable = std::ranges::any_of(r.verbs, [](const std::string& v) { return v == "list" || v == "get"; });
       if (!readable) continue;
-      if (group.empty() && r.name == "events") continue;
-      out.push_back({group, version, r.name});
+      if (gv->group.empty() && r.name == "events") continue;
+      out.push_back({gv->group, gv->version, r.name});
     }
   }
   // A failed discovery is not remembered: the next namespace tries again.

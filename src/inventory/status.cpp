@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/gvr.h"
 #include "util/json_fields.h"
 #include "util/rfc3339.h"
 
@@ -46,9 +47,8 @@ StatusResult inProgress(std::string message) { return {kInProgress, std::move(me
 StatusResult failed(std::string message) { return {kFailed, std::move(message)}; }
 
 std::string groupOf(const json& object) {
-  std::string apiVersion = stringOr(object, {"apiVersion"}, "");
-  auto slash = apiVersion.find('/');
-  return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
+  auto gv = kube::parseGroupVersion(stringOr(object, {"apiVersion"}, ""));
+  return gv ? gv->group : std::string();
 }
 
 Result<StatusResult> podStatus(const json& obj, const std::vector<Condition>& conditions,

@@ -15,22 +15,23 @@ std::string GroupVersionResource::toString() const { return group + "/" + versio
 
 std::string GroupVersionKind::groupVersion() const { return group.empty() ? version : group + "/" + version; }
 
-void splitAPIVersion(std::string_view apiVersion, std::string& group, std::string& version) {
+std::optional<GroupVersion> parseGroupVersion(std::string_view apiVersion) {
   auto slash = apiVersion.find('/');
+  GroupVersion gv;
   if (slash == std::string_view::npos) {
-    group.clear();
-    version = std::string(apiVersion);
+    gv.version = std::string(apiVersion);
   } else {
-    group = std::string(apiVersion.substr(0, slash));
-    version = std::string(apiVersion.substr(slash + 1));
+    gv.group = std::string(apiVersion.substr(0, slash));
+    gv.version = std::string(apiVersion.substr(slash + 1));
+    if (gv.group.empty() || gv.version.find('/') != std::string::npos) return std::nullopt;
   }
+  if (gv.version.empty()) return std::nullopt;
+  return gv;
 }
 
 GroupVersionKind gvkFromAPIVersion(std::string_view apiVersion, std::string_view kind) {
-  GroupVersionKind gvk;
-  splitAPIVersion(apiVersion, gvk.group, gvk.version);
-  gvk.kind = std::string(kind);
-  return gvk;
+  GroupVersion gv = parseGroupVersion(apiVersion).value_or(GroupVersion{});
+  return {std::move(gv.group), std::move(gv.version), std::string(kind)};
 }
 
 std::string resourcePath(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,13 @@ struct GroupVersionKind {
   auto operator<=>(const GroupVersionKind&) const = default;
 };
 
-// Splits an apiVersion ("apps/v1", "v1") into group and version.
-void splitAPIVersion(std::string_view apiVersion, std::string& group, std::string& version);
+struct GroupVersion {
+  std::string group;  // empty for the core group
+  std::string version;
+};
+// An apiVersion ("apps/v1", "v1") as group and version; nothing for text that
+// is not one: empty, an empty group or version, more than one "/".
+std::optional<GroupVersion> parseGroupVersion(std::string_view apiVersion);
 GroupVersionKind gvkFromAPIVersion(std::string_view apiVersion, std::string_view kind);
 
 // The path of a collection or of one object: /api/v1/namespaces/ns/pods[/name].

@@ -144,7 +144,7 @@ TEST(WatchRevision, EndsWhenTheRevisionIsAppliedFailsOrIsSuperseded) {
        3,
        "Kustomization/flux-system/apps failed at revision " + kPushedRev +
            ": HealthCheckFailed - timeout waiting for: [Deployment/apps/api]",
-       "Kustomization/flux-system/apps"},
+       "Following resources were not ready when the revision failed:\n    Kustomization/flux-system/apps"},
       {"a target whose tree holds only some gated objects",
        {"--revision", kPushedRev, "Kustomization/flux-system/infra"},
        {{"apps", failAtPushed}},

@@ -347,7 +347,7 @@ TEST(RevisionGate, DecidesTheEndOfTheRunInsteadOfReadiness) {
     SCOPED_TRACE(name);
     auto g = graphOf({git("repo", kOld), ks("apps", kOld, kOld)});
     RevisionGate gate(expected(), "");
-    LoopSettings settings;
+    RunSettings settings;
     settings.revision = &gate;
     RunJudge judge(*g, settings);
     // Everything is ready, at the previous revision.

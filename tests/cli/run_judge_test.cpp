@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 #include "cli/run_judge.h"
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 #include "graph_fixture.h"
 #include "support/eventually.h"
 #include "util/local_time.h"
@@ -62,7 +62,7 @@ TEST(RunJudge, FirstLook) {
   struct Case {
     const char* name;
     std::vector<json> objects;
-    cli::LoopSettings settings;
+    cli::RunSettings settings;
     std::string ending;
     std::vector<std::string> tree;  // what the views show before the ending
   } cases[] = {
@@ -111,7 +111,7 @@ TEST(RunJudge, Changes) {
   struct Case {
     const char* name;
     std::vector<json> before;
-    cli::LoopSettings settings;
+    cli::RunSettings settings;
     std::function<informer::ObjEvent(graph::ObjectMap&)> change;
     cli::Change::Kind kind;
     std::vector<std::string> endings;
@@ -210,7 +210,7 @@ TEST(RunJudge, UnitTimeoutsCountOnlyInTheTargetsTree) {
   put(*map, repo());
   put(*map, kustomization("slow", startedAgo(10min)));
   put(*map, kustomization("legacy", kProgressing));
-  cli::LoopSettings settings{.unitTimeout = 1min};
+  cli::RunSettings settings{.unitTimeout = 1min};
   EXPECT_EQ(describe(cli::RunJudge(*map, settings).onTick()),
             "UnitTimeout: unit Kustomization/slow did not became ready after 1m0s");
   settings.target = ks("legacy");
@@ -222,7 +222,7 @@ TEST(RunJudge, UnitTimeoutsCountOnlyInTheTargetsTree) {
 
 TEST(RunJudge, EndOfTheRunContext) {
   auto map = graph::ObjectMap::New();
-  cli::LoopSettings settings;
+  cli::RunSettings settings;
   cli::RunJudge judge(*map, settings);
   auto expired = util::Context::withTimeout(util::Context::background(), 1ms);
   ASSERT_TRUE(eventually([&] { return expired->err().has_value(); }));
@@ -237,7 +237,7 @@ TEST(RunJudge, EndingsCheckedAgainOnTheGraphAsItIsNow) {
   auto map = graph::ObjectMap::New();
   put(*map, repo());
   put(*map, kustomization("a", kFailed));
-  cli::LoopSettings settings{.exitConditions = {{"reason", "ReconciliationFailed"}}};
+  cli::RunSettings settings{.exitConditions = {{"reason", "ReconciliationFailed"}}};
   cli::RunJudge judge(*map, settings);
   auto look = judge.firstLook();
   ASSERT_TRUE(look.ending);
@@ -277,7 +277,7 @@ class Driver : public ::testing::Test {
  protected:
   std::future<cli::WatchStatus> start() {
     return std::async(std::launch::async, [this] {
-      return cli::driveWatch({ctx_, map_.get(), &events_, &ticks_}, settings_, view_);
+      return cli::driveWatch({ctx_, map_.get(), &events_, &ticks_}, settings_, view_).status();
     });
   }
 
@@ -285,7 +285,7 @@ class Driver : public ::testing::Test {
   informer::ObjEventQueue events_;
   util::Ticker ticks_{1h};
   util::ContextPtr ctx_ = util::Context::withCancel(util::Context::background());
-  cli::LoopSettings settings_;
+  cli::RunSettings settings_;
   RecordingView view_;
 };
 
@@ -316,7 +316,7 @@ TEST(LogView, TheWaitingBlockNamesFiftyObjectsThenCountsTheRest) {
   for (int i = 0; i < 60; ++i) put(*map, kustomization(fmt::format("app-{:02}", i), kProgressing));
   std::vector<std::string> lines;
   util::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-  cli::LoopSettings settings;
+  cli::RunSettings settings;
   cli::LogView view(settings);
   cli::RunJudge judge(*map, settings);
   view.refresh(judge, true);

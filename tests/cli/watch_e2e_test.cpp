@@ -629,6 +629,39 @@ TEST(WatchJson, OneLinePerObjectAndAResultLine) {
   for (const auto& c : cases) EXPECT_EQ(jqLines(f.dir, r.out, c.filter), c.want) << c.filter << "\n" << r.out;
 }
 
+// A pipeline reads the last line: it is the result whatever ended the run,
+// with the status the process exits on.
+TEST(WatchJson, TheLastLineIsTheResultWhateverEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool slowListing;
+    int status;
+    std::string meaning;
+  } cases[] = {
+      {"the deadline passes while the cluster is read", {"--timeout", "1s"}, true, 2, "timeout"},
+      {"the cluster cannot be reached", {"--server", "https://127.0.0.1:1"}, false, 1, "failed: could not start"},
+      {"the report cannot be written",
+       {"--once", "--save", "/nonexistent-dir/report.html"},
+       false,
+       1,
+       "failed: report not saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterFixture f;
+    addChain(f);
+    if (c.slowListing) f.cluster->setLatency(5s, "/kustomizations");
+    std::vector<std::string> args{"watch", "-o", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(f.quarnctl(args), {}, 60s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(jqLines(f.dir, r.out, R"jq(.[-1] | "\(.type) \(.exitStatus) \(.meaning)")jq"),
+              fmt::format("result {} {}\n", c.status, c.meaning))
+        << r.out << r.err;
+  }
+}
+
 TEST(WatchLog, NothingToWatchWarnsBeforeAllDone) {
   ClusterFixture f;
   struct Case {

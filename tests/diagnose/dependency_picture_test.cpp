@@ -8,9 +8,9 @@ namespace {
 DependencyPicture picture() {
   DependencyPicture p;
   p.nodes = {
-      {"Kustomization/flux-system/ledger", "Kustomization", "flux-system", "ledger", NodeState::Missing, ""},
-      {"GitRepository/flux-system/repo", "GitRepository", "flux-system", "repo", NodeState::Ready, ""},
-      {"Kustomization/flux-system/apps", "Kustomization", "flux-system", "apps", NodeState::Failed, "Odd\"<b>Reason\\"},
+      {{"Kustomization", "flux-system", "ledger"}, NodeState::Missing, ""},
+      {{"GitRepository", "flux-system", "repo"}, NodeState::Ready, ""},
+      {{"Kustomization", "flux-system", "apps"}, NodeState::Failed, "Odd\"<b>Reason\\"},
   };
   p.edges = {{"Kustomization/flux-system/apps", "Kustomization/flux-system/ledger", false},
              {"Kustomization/flux-system/apps", "GitRepository/flux-system/repo", true}};

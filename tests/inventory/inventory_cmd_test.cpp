@@ -8,7 +8,9 @@
 
 #include "cli/inventory_cmd.h"
 #include "cli/timeout_summary.h"
+#include "diagnose/dependency_picture.h"
 #include "e2e_support.h"
+#include "inventory/clients.h"
 #include "support/eventually.h"
 #include "support/process.h"
 #include "util/yaml_json.h"
@@ -44,10 +46,17 @@ metadata: {name: web, namespace: demo}
 spec: {replicas: 2}
 status: {replicas: 2, updatedReplicas: 2, readyReplicas: 1, availableReplicas: 1}
 ---
+apiVersion: source.toolkit.fluxcd.io/v1
+kind: GitRepository
+metadata: {name: repo, namespace: flux-system}
+spec: {interval: 1m, url: "https://example.com/repo"}
+status:
+  conditions: [{type: Ready, status: "True", reason: Succeeded, message: "stored artifact"}]
+---
 apiVersion: kustomize.toolkit.fluxcd.io/v1
 kind: Kustomization
 metadata: {name: apps, namespace: flux-system}
-spec: {interval: 1m}
+spec: {interval: 1m, sourceRef: {kind: GitRepository, name: repo}}
 status:
   conditions: [{type: Ready, status: "False", reason: HealthCheckFailed, message: "health check failed"}]
   inventory:
@@ -155,39 +164,47 @@ TEST_F(InventoryCommand, PrintsEveryRow) {
 
 TEST_F(InventoryCommand, TimeoutSummary) {
   load(kObjects);
-  auto obj = [&](const char* apiVersion, const char* kind, const char* name) {
-    return object(apiVersion, kind, "flux-system", name);
+  // The graph a watch would have ended on.
+  auto config = settings();
+  auto client = inventory::GetClient(config);
+  ASSERT_TRUE(client) << client.error().message();
+  auto graph = diagnose::readDependencyGraph(util::Context::background(), **client, "");
+  ASSERT_TRUE(graph) << graph.error().message();
+  auto waiting = [&](const char* qualifiedName) {
+    auto node = (*graph)->Get(qualifiedName);
+    EXPECT_TRUE(node) << qualifiedName;
+    return cli::WaitingObject{node->GetObject(), {}};
   };
-  std::vector<cli::ProgressRecord> progress = {
-      {"Kustomization/apps", "health check failed", "Kustomization", "flux-system", "apps",
-       obj("kustomize.toolkit.fluxcd.io/v1", "Kustomization", "apps")},
-      {"HelmRelease/apps", "waiting", "HelmRelease", "flux-system", "apps",
-       obj("helm.toolkit.fluxcd.io/v2", "HelmRelease", "apps")},
-      {"HelmRelease/other", "still waiting", "HelmRelease", "flux-system", "other",
-       obj("helm.toolkit.fluxcd.io/v2", "HelmRelease", "other")},
-  };
-  auto summary = [&](cli::WatchStatus result, const std::vector<cli::ProgressRecord>& p, bool skip) {
+  std::vector<cli::WaitingObject> progress = {waiting("Kustomization/flux-system/apps"),
+                                              waiting("HelmRelease/flux-system/apps"),
+                                              waiting("HelmRelease/flux-system/other")};
+  auto summary = [&](cli::EndReason reason, const std::vector<cli::WaitingObject>& p, bool skip) {
     ::testing::internal::CaptureStdout();
-    cli::timeoutSummary(result, settings(), p, skip);
+    cli::timeoutSummary(cli::Ending{reason}, nullptr, **graph, config, p, skip);
     return ::testing::internal::GetCapturedStdout();
   };
 
-  EXPECT_EQ(summary(cli::kTimedOut, progress, true),
-            "Timed-out waiting for the following resources to be ready:\n"
-            "    * Kustomization/apps: health check failed\n"
-            "    * HelmRelease/apps: waiting\n"
-            "    * HelmRelease/other: still waiting\n");
+  EXPECT_EQ(
+      summary(cli::EndReason::Timeout, progress, true),
+      "Timed-out waiting for the following resources to be ready:\n"
+      "    * Kustomization/flux-system/apps: HealthCheckFailed - health check failed\n"
+      "    * HelmRelease/flux-system/apps: Not Ready - Missing dependencies: HelmChart/flux-system/flux-system-apps\n"
+      "    * HelmRelease/flux-system/other: Not Ready - Missing dependencies: "
+      "HelmChart/flux-system/flux-system-other\n");
 
-  // The why chain of each waiting object comes first. In the trees, the
+  // The objects as the graph holds them, their missing charts included. The
+  // why chain of each waiting object comes first. In the trees, the
   // HelmRelease named like a waiting Kustomization is left to it; only what
   // is not ready is shown.
-  EXPECT_EQ(summary(cli::kExitConditionMatched, progress, false),
+  EXPECT_EQ(summary(cli::EndReason::ExitCondition, progress, false),
             "Following resources were not ready when exit condition matched:\n"
             "    Kustomization/flux-system/apps is not ready: HealthCheckFailed - health check failed\n"
             "    ╰┄╴Deployment/demo/web: InProgress - Available: 1/2\n"
-            "    HelmRelease/flux-system/apps is not ready:  - waiting\n"
+            "    HelmRelease/flux-system/apps is not ready: Not Ready - Missing dependencies: "
+            "HelmChart/flux-system/flux-system-apps\n"
             "    ╰┄╴waits for HelmChart/flux-system/flux-system-apps, which does not exist\n"
-            "    HelmRelease/flux-system/other is not ready:  - still waiting\n"
+            "    HelmRelease/flux-system/other is not ready: Not Ready - Missing dependencies: "
+            "HelmChart/flux-system/flux-system-other\n"
             "    ╰┄╴waits for HelmChart/flux-system/flux-system-other, which does not exist\n"
             "IDENTIFIER                     STATUS     REASON MESSAGE\n"
             "Kustomization/flux-system/apps InProgress        health check failed\n"
@@ -197,13 +214,13 @@ TEST_F(InventoryCommand, TimeoutSummary) {
             "   ╰┄╴Ready                    Unknown           still waiting\n");
 
   // Without the Kustomization the HelmRelease goes to the printer.
-  std::string alone = summary(cli::kTimedOut, {progress[1]}, false);
+  std::string alone = summary(cli::EndReason::Timeout, {progress[1]}, false);
   EXPECT_NE(alone.find("HelmRelease/flux-system/apps"), std::string::npos) << alone;
 
-  EXPECT_EQ(summary(cli::kTimedOut, {}, false),
+  EXPECT_EQ(summary(cli::EndReason::Timeout, {}, false),
             "Timed-out waiting for the following resources to be ready:\n"
             "IDENTIFIER STATUS REASON MESSAGE\n");
-  EXPECT_EQ(summary(cli::kFailed, {}, true), "");
+  EXPECT_EQ(summary(cli::EndReason::Interrupted, {}, true), "");
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 
 #include <fmt/format.h>
 
@@ -90,7 +90,7 @@ void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Endi
     if (!isDone(*node, settings_)) continue;
     if (endsOn(node, EndReason::TargetReady)) {
       show(*node);
-      finalLine(fmt::format("All Done: resource {} is ready!", settings_.target), spinner::statusSuccess);
+      finalLine(endingWords(*ending, settings_.target), spinner::statusSuccess);
       return;
     }
     if (!(settings_.ignoreSuspended && node->Suspended())) show(*node);
@@ -106,28 +106,14 @@ void SpinnerView::render(const std::vector<graph::TreeNodePtr>& tree, const Endi
   }
   display_.SetSpinnersCount(index);
   if (!ending) return;
-  switch (ending->reason) {
-    case EndReason::AllReady: finalLine("All Done!", spinner::statusSuccess); break;
-    case EndReason::TargetNotFound:
-      finalLine(fmt::format("Flux object {} not found in this cluster", settings_.target), spinner::statusFailure);
-      break;
-    case EndReason::UnitTimeout: finalLine("Unit timeout exceeded: " + ending->message, spinner::statusFailure); break;
-    case EndReason::Timeout: finalLine("Command timeout exceeded", spinner::statusFailure); break;
-    case EndReason::Interrupted: finalLine("Command was interrupted", spinner::statusFailure); break;
-    // Ended on a node that the tree no longer holds: the line all the same.
-    case EndReason::ExitCondition: finalLine(ending->message, spinner::statusFailure); break;
-    case EndReason::TargetReady:
-      finalLine(fmt::format("All Done: resource {} is ready!", settings_.target), spinner::statusSuccess);
-      break;
-    case EndReason::RevisionApplied: finalLine(ending->message, spinner::statusSuccess); break;
-    case EndReason::RevisionFailed:
-    case EndReason::RevisionSuperseded: finalLine(ending->message, spinner::statusFailure); break;
-    case EndReason::Once:
-    case EndReason::ContextEnded: break;
-  }
+  // The display's own short form of the log's "All Done" line.
+  std::string words = ending->reason == EndReason::AllReady ? "All Done!" : endingWords(*ending, settings_.target);
+  if (words.empty()) return;
+  bool success = ending->status() == kFinished;
+  finalLine(words, success ? spinner::statusSuccess : spinner::statusFailure);
 }
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings) {
+Ending updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const RunSettings& settings) {
   SpinnerView view(display, settings);
   return driveWatch(sources, settings, view);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 #include "cli/watch_view.h"
 
 namespace quarnctl::cli {
@@ -19,30 +19,29 @@ void logSummary(const ProgressSet& progress, size_t limit = SIZE_MAX);
 
 class LogView : public WatchView {
  public:
-  explicit LogView(const LoopSettings& settings) : settings_(settings) {}
+  explicit LogView(const RunSettings& settings) : settings_(settings) {}
 
   void started(const FirstLook& look) override;
   void changed(const Change& change) override;
   void refresh(const RunJudge& judge, bool treeChanged) override;
   void ended(const Ending& ending, const RunJudge& judge) override;
+  void finished(const Ending& ending) override;
 
  private:
+  void logEnding(const Ending& ending);
   void logWaitingBlock(const RunJudge& judge, bool force);
   void logRevision();
 
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
   ProgressSet lastReported_;
   bool blockPending_ = false;                           // the watched tree changed since the last block
   std::chrono::steady_clock::time_point lastLookAt_{};  // at the waiting set
   std::string lastRevisionLine_;                        // --revision: the gate's line last logged
 };
 
-// The log view, with the JSON lines of `-o json` when settings ask for them.
-WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings);
+// Drives a run with the log view alone.
+Ending logResources(const LoopSources& sources, const RunSettings& settings);
 
-// Text from the cluster made safe for one log line: control characters, line
-// feeds included, are shown escaped, so that a message cannot forge a line.
-std::string visible(std::string_view text);
 // Pads with spaces to `width` characters (code points); never cuts.
 std::string padRight(std::string_view text, size_t width);
 

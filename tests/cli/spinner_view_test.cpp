@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/spinner_mode.h"
+#include "cli/spinner_view.h"
 #include "flux/flux_adapters.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
@@ -42,7 +42,7 @@ class SpinnerMode : public ::testing::Test {
     quarnctl::testing::graph_fixture::put(*map_, object, notify ? &events_ : nullptr);
   }
 
-  int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_); }
+  int run() { return cli::updateSpinners({ctx_, map_.get(), &events_, &ticks_}, display_, settings_).status(); }
   std::future<int> start() {
     return std::async(std::launch::async, [this] { return run(); });
   }
@@ -67,7 +67,7 @@ class SpinnerMode : public ::testing::Test {
   std::string frames_;
   spinner::spinnerManager display_{util::Context::background(), [this](std::string_view s) { frames_.append(s); },
                                    [] { return 30; }};
-  cli::LoopSettings settings_;
+  cli::RunSettings settings_;
   informer::ObjEventQueue events_;
   util::Ticker ticks_{1h};
   util::ContextPtr ctx_ = util::Context::withCancel(util::Context::background());
@@ -88,7 +88,7 @@ TEST_F(SpinnerMode, SingleRefresh) {
   struct Case {
     const char* name;
     std::vector<json> objects;
-    cli::LoopSettings settings;
+    cli::RunSettings settings;
     int result;
     std::vector<std::string> lines;
   } cases[] = {
@@ -210,7 +210,7 @@ TEST_F(SpinnerMode, TicksRefreshWithoutEvents) {
   put(repo(), false);
   put(kustomization("a", kProgressing), false);
   auto result = std::async(std::launch::async, [&] {
-    return cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_);
+    return cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_).status();
   });
   ASSERT_TRUE(eventuallyShows(
       {"✓ GitRepository/repo - Resource is ready", "~ Kustomization/a - Progressing - Reconciliation in progress"}));
@@ -254,7 +254,7 @@ TEST_F(SpinnerMode, EndingsWhileWaiting) {
     put(repo());
     put(kustomization("a", kProgressing));
     c.arrange(*this);
-    int result = cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_);
+    int result = cli::updateSpinners({ctx_, map_.get(), &events_, &fast}, display_, settings_).status();
     EXPECT_EQ(result, c.result);
     auto shownLines = lines();
     ASSERT_FALSE(shownLines.empty());

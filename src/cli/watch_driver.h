@@ -32,6 +32,6 @@ struct LoopSources {
 std::unique_lock<std::mutex> holdChanges(const LoopSources& sources);
 
 // Runs the watch until it ends; returns how it ended.
-WatchStatus driveWatch(const LoopSources& sources, const LoopSettings& settings, WatchView& view);
+Ending driveWatch(const LoopSources& sources, const RunSettings& settings, WatchView& view);
 
 }  // namespace quarnctl::cli

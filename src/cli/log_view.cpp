@@ -1,16 +1,13 @@
-#include "cli/log_mode.h"
+#include "cli/log_view.h"
 
 #include <algorithm>
 
-#include "cli/json_events.h"
 #include "cli/revision_gate.h"
 #include "util/logger.h"
 #include "util/neutralise.h"
 #include "util/text.h"
 
 namespace quarnctl::cli {
-
-std::string visible(std::string_view text) { return util::neutralise(text); }
 
 std::string padRight(std::string_view text, size_t width) {
   size_t chars = util::displayWidth(text);
@@ -26,7 +23,7 @@ void logSummary(const ProgressSet& progress, size_t limit) {
   for (auto it = progress.begin(); it != end; ++it) width = std::max(width, it->first.size());
   for (auto it = progress.begin(); it != end; ++it) {
     const auto& node = it->second;
-    util::logf(" │  {}  {}", padRight(visible(node->DisplayName()), width), visible(node->Status()));
+    util::logf(" │  {}  {}", padRight(util::neutralise(node->DisplayName()), width), util::neutralise(node->Status()));
   }
   if (shown < progress.size()) util::logf(" │  … and {} more", progress.size() - shown);
 }
@@ -49,7 +46,7 @@ bool sameObjectNames(const ProgressSet& last, const ProgressSet& next) {
 }  // namespace
 
 void LogView::started(const FirstLook& look) {
-  // What padRight(visible(name), 50) + " " + visible(status) gives, built in
+  // What padRight(util::neutralise(name), 50) + " " + util::neutralise(status) gives, built in
   // one buffer: at a start among thousands of objects, the copies showed.
   std::string line;
   for (const auto& node : look.tree) {
@@ -77,10 +74,10 @@ void LogView::logRevision() {
 
 void LogView::changed(const Change& change) {
   switch (change.kind) {
-    case Change::Deleted: util::logf("{} has been deleted", visible(change.name)); break;
+    case Change::Deleted: util::logf("{} has been deleted", util::neutralise(change.name)); break;
     case Change::Unknown:
-      util::logf("Warning: no treeNode found for object {} (status: {})", visible(change.name),
-                 visible(change.object->Status()));
+      util::logf("Warning: no treeNode found for object {} (status: {})", util::neutralise(change.name),
+                 util::neutralise(change.object->Status()));
       break;
     case Change::Changed: {
       std::string revision;
@@ -88,8 +85,8 @@ void LogView::changed(const Change& change) {
         revision = revisionNote(*change.node->GetObject());
         if (!revision.empty()) revision = " (" + revision + ")";
       }
-      util::logf("{} state changed: {}{}", visible(change.node->DisplayName()), visible(change.node->Status()),
-                 revision);
+      util::logf("{} state changed: {}{}", util::neutralise(change.node->DisplayName()),
+                 util::neutralise(change.node->Status()), revision);
       break;
     }
     case Change::Ignored: break;
@@ -104,26 +101,23 @@ void LogView::refresh(const RunJudge& judge, bool treeChanged) {
 
 void LogView::ended(const Ending& ending, const RunJudge& judge) {
   if (!ending.atStart) logWaitingBlock(judge, true);
-  switch (ending.reason) {
-    case EndReason::AllReady:
-      // A run that waited ends on its last change without a further line.
-      if (ending.atStart) util::logLine("All Done: all resources are ready!");
-      break;
-    case EndReason::TargetReady: util::logf("All Done: resource {} is ready!", visible(settings_.target)); break;
-    case EndReason::TargetNotFound:
-      util::logf("Flux object {} not found in this cluster", visible(settings_.target));
-      break;
-    // The exit-condition text ends with a line feed: an empty line follows it.
-    case EndReason::ExitCondition: util::logLine(util::neutraliseLogLine(ending.message) + "\n"); break;
-    case EndReason::UnitTimeout: util::logf("Unit timeout exceeded: {}", visible(ending.message)); break;
-    case EndReason::Timeout: util::logLine("Command timeout exceeded"); break;
-    case EndReason::Interrupted: util::logLine("Command was interrupted"); break;
-    case EndReason::RevisionApplied:
-    case EndReason::RevisionFailed:
-    case EndReason::RevisionSuperseded: util::logLine(ending.message); break;
-    case EndReason::Once:
-    case EndReason::ContextEnded: break;
-  }
+  // A run that waited ends on its last change without a further line.
+  if (ending.reason == EndReason::AllReady && !ending.atStart) return;
+  logEnding(ending);
+}
+
+void LogView::finished(const Ending& ending) {
+  // The driver never ran: nothing else wrote the last word.
+  if (ending.beforeRun) logEnding(ending);
+}
+
+void LogView::logEnding(const Ending& ending) {
+  std::string words = endingWords(ending, settings_.target);
+  if (words.empty()) return;
+  std::string line = util::neutraliseLogLine(words);
+  // The exit-condition text ends with a line feed: an empty line follows it.
+  if (ending.reason == EndReason::ExitCondition) line += "\n";
+  util::logLine(line);
 }
 
 // The waiting block costs a line per waiting object: reprinted on every
@@ -146,11 +140,9 @@ void LogView::logWaitingBlock(const RunJudge& judge, bool force) {
   lastReported_ = std::move(update.progress);
 }
 
-WatchStatus logResources(const LoopSources& sources, const LoopSettings& settings) {
+Ending logResources(const LoopSources& sources, const RunSettings& settings) {
   LogView log(settings);
-  if (!settings.jsonEvents) return driveWatch(sources, settings, log);
-  ViewList views({&log, settings.jsonEvents});
-  return driveWatch(sources, settings, views);
+  return driveWatch(sources, settings, log);
 }
 
 }  // namespace quarnctl::cli

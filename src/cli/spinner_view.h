@@ -3,7 +3,7 @@
 // done, then those being worked on, then a final line when the run ends.
 #pragma once
 
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 #include "cli/watch_view.h"
 #include "spinner/manager.h"
 
@@ -14,8 +14,7 @@ void updateSpinner(const graph::TreeNode& node, spinner::SpinnerManager& display
 
 class SpinnerView : public WatchView {
  public:
-  SpinnerView(spinner::SpinnerManager& display, const LoopSettings& settings)
-      : display_(display), settings_(settings) {}
+  SpinnerView(spinner::SpinnerManager& display, const RunSettings& settings) : display_(display), settings_(settings) {}
 
   void started(const FirstLook& look) override;
   void changed(const Change&) override {}
@@ -29,9 +28,10 @@ class SpinnerView : public WatchView {
   void finalLine(const std::string& text, spinner::spinnerStatus status);
 
   spinner::SpinnerManager& display_;
-  const LoopSettings& settings_;
+  const RunSettings& settings_;
 };
 
-WatchStatus updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const LoopSettings& settings);
+// Drives a run with the spinner view alone.
+Ending updateSpinners(const LoopSources& sources, spinner::SpinnerManager& display, const RunSettings& settings);
 
 }  // namespace quarnctl::cli

@@ -1,8 +1,9 @@
-#include "cli/watch_loop.h"
+#include "cli/watch_driver.h"
 
 #include <optional>
 #include <vector>
 
+#include "cli/revision_gate.h"
 #include "util/logger.h"
 
 namespace quarnctl::cli {
@@ -21,10 +22,10 @@ constexpr size_t kMaxBatch = 1024;
 
 class Driver {
  public:
-  Driver(const LoopSources& sources, const LoopSettings& settings, WatchView& view)
-      : sources_(sources), judge_(*sources.objects, settings), view_(view) {}
+  Driver(const LoopSources& sources, const RunSettings& settings, WatchView& view)
+      : sources_(sources), settings_(settings), judge_(*sources.objects, settings), view_(view) {}
 
-  WatchStatus run() {
+  Ending run() {
     {
       util::LogBatch lines;
       auto hold = holdChanges(sources_);
@@ -57,7 +58,7 @@ class Driver {
         if (batch.shown) view_.refresh(judge_, true);
         continue;
       }
-      if (auto status = endWith(std::move(batch))) return *status;
+      if (auto ending = endWith(std::move(batch))) return *ending;
     }
   }
 
@@ -105,7 +106,7 @@ class Driver {
   // on. Holding it, the changes still queued (which led to that graph) are
   // taken in first, then the first ending that still holds is taken. Nothing
   // when none holds any longer: the run goes on.
-  std::optional<WatchStatus> endWith(Batch batch) {
+  std::optional<Ending> endWith(Batch batch) {
     auto hold = holdChanges(sources_);
     take(batch, SIZE_MAX);
     for (const auto& ending : batch.endings) {
@@ -122,20 +123,22 @@ class Driver {
 
   // Keeps the informer's later changes out of the graph the run ended on
   // (the summary, the JSON result and the report read it). Call while holding.
-  WatchStatus finish(const Ending& ending) {
+  Ending finish(Ending ending) {
+    if (settings_.revision) ending.revision = settings_.revision->Last();
     view_.ended(ending, judge_);
     if (sources_.informer) sources_.informer->StopChanges();
-    return ending.status();
+    return ending;
   }
 
   const LoopSources& sources_;
+  const RunSettings& settings_;
   RunJudge judge_;
   WatchView& view_;
 };
 
 }  // namespace
 
-WatchStatus driveWatch(const LoopSources& sources, const LoopSettings& settings, WatchView& view) {
+Ending driveWatch(const LoopSources& sources, const RunSettings& settings, WatchView& view) {
   return Driver(sources, settings, view).run();
 }
 
