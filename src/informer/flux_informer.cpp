@@ -59,9 +59,19 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
   return {};
 }
 
-util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client) {
-  auto types = flux::discoverFluxTypes(ctx, client);
-  if (!types) return types;
+util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client,
+                                              util::Duration retryBase) {
+  // Retried as the CRD check is: a server that just answered may still fail
+  // a request or two.
+  util::Result<flux::FluxTypes> types = util::fail("not read");
+  auto read = kube::retryWithBackoff(
+      ctx, retryBase, 4, [](const util::Error&) { return true; },
+      [&]() -> util::Status {
+        types = flux::discoverFluxTypes(ctx, client);
+        if (!types) return util::fail(types.error());
+        return {};
+      });
+  if (!read) return util::fail(read.error());
   for (const auto& t : flux::fluxResourceTypes()) {
     if (!t.optional && !types->served(t.kind)) {
       return util::fail(util::errorf("flux CRD {} not declared in API", t.crdName()));
@@ -119,7 +129,7 @@ util::Result<std::shared_ptr<TreeInformer>> TreeInformer::NewInformer(const util
   auto client = kube::Client::create(config);
   if (!client) return util::fail(util::errorf("failed to create client: {}", client.error()));
   if (auto st = CheckFluxCRDs(ctx, **client, options.retryBase); !st) return util::fail(st.error());
-  auto types = ServedFluxTypes(ctx, **client);
+  auto types = ServedFluxTypes(ctx, **client, options.retryBase);
   if (!types) return util::fail(types.error());
 
   auto informer = std::make_shared<TreeInformer>(ctx, *client, std::move(*types), std::move(events), options);

@@ -60,7 +60,9 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
 
 // The versions the cluster serves the Flux kinds at; a kind every Flux
 // release has, served at no version, fails as an undeclared one does.
-util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client);
+// Retried like the CRD check.
+util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client,
+                                              util::Duration retryBase);
 
 // The adapter for a generic object's kind, filled from it; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly

@@ -38,31 +38,35 @@ struct PhaseCase {
 
 TEST(FluxReading, PhasesAndReasonsOfCurrentFlux) {
   const std::vector<PhaseCase> cases = {
-      {"ready", release({condition("Ready", "True", "UpgradeSucceeded")}), Phase::Ready, "UpgradeSucceeded", false,
-       "UpgradeSucceeded - msg"},
-      {"waiting for a dependency", release({condition("Ready", "False", "DependencyNotReady")}),
+      {"ready", release(json::array({condition("Ready", "True", "UpgradeSucceeded")})), Phase::Ready,
+       "UpgradeSucceeded", false, "UpgradeSucceeded - msg"},
+      {"waiting for a dependency", release(json::array({condition("Ready", "False", "DependencyNotReady")})),
        Phase::WaitingForDependency, "DependencyNotReady", false, "DependencyNotReady - msg"},
       {"a newer revision cancelled the health check: progress",
-       release({condition("Ready", "False", "HealthCheckCanceled", "New reconciliation triggered by x")}),
+       release(json::array({condition("Ready", "False", "HealthCheckCanceled", "New reconciliation triggered by x")})),
        Phase::Progressing, "HealthCheckCanceled", false, "HealthCheckCanceled - New reconciliation triggered by x"},
-      {"unknown status is progress", release({condition("Ready", "Unknown", "Progressing")}), Phase::Progressing,
-       "Progressing", false, "Progressing - msg"},
+      {"unknown status is progress", release(json::array({condition("Ready", "Unknown", "Progressing")})),
+       Phase::Progressing, "Progressing", false, "Progressing - msg"},
       {"upgrade failed, remediated: a failure that ends the attempt",
-       release({condition("Ready", "False", "UpgradeFailed")}), Phase::Failed, "UpgradeFailed", true,
+       release(json::array({condition("Ready", "False", "UpgradeFailed")})), Phase::Failed, "UpgradeFailed", true,
        "UpgradeFailed - msg"},
-      {"upgrade failed with RetryOnFailure: retrying", release({condition("Ready", "False", "UpgradeFailed")}, kRetry),
-       Phase::Retrying, "UpgradeFailed", false, "UpgradeFailed - msg (retrying)"},
+      {"upgrade failed with RetryOnFailure: retrying",
+       release(json::array({condition("Ready", "False", "UpgradeFailed")}), kRetry), Phase::Retrying, "UpgradeFailed",
+       false, "UpgradeFailed - msg (retrying)"},
       {"RetryOnFailure given up: stalled ends the attempt",
-       release({condition("Ready", "False", "UpgradeFailed"), condition("Stalled", "True", "RetriesExceeded")}, kRetry),
+       release(
+           json::array({condition("Ready", "False", "UpgradeFailed"), condition("Stalled", "True", "RetriesExceeded")}),
+           kRetry),
        Phase::Failed, "RetriesExceeded", true, "Stalled - RetriesExceeded: msg"},
       {"an unlisted reason is a failure but does not end an attempt",
-       release({condition("Ready", "False", "InitFailed")}), Phase::Failed, "InitFailed", false, "InitFailed - msg"},
+       release(json::array({condition("Ready", "False", "InitFailed")})), Phase::Failed, "InitFailed", false,
+       "InitFailed - msg"},
       {"drift shows in the status text",
-       release({condition("Ready", "True", "UpgradeSucceeded"),
-                condition("Drifted", "True", "DriftDetected", "Deployment/apps/app changed")}),
+       release(json::array({condition("Ready", "True", "UpgradeSucceeded"),
+                            condition("Drifted", "True", "DriftDetected", "Deployment/apps/app changed")})),
        Phase::Ready, "UpgradeSucceeded", false, "UpgradeSucceeded - msg (drifted: Deployment/apps/app changed)"},
-      {"suspended", release({condition("Ready", "False", "UpgradeFailed")}, {{"suspend", true}}), Phase::Suspended, "",
-       false, "UpgradeFailed - msg"},
+      {"suspended", release(json::array({condition("Ready", "False", "UpgradeFailed")}), {{"suspend", true}}),
+       Phase::Suspended, "", false, "UpgradeFailed - msg"},
   };
   for (const auto& c : cases) {
     FluxAdapter object = decode(c.object);
@@ -75,7 +79,7 @@ TEST(FluxReading, PhasesAndReasonsOfCurrentFlux) {
 }
 
 TEST(FluxReading, HealthCheckCanceledKeepsAReadyObjectReady) {
-  FluxAdapter object = decode(release({condition("Ready", "False", "HealthCheckCanceled")}));
+  FluxAdapter object = decode(release(json::array({condition("Ready", "False", "HealthCheckCanceled")})));
   Verdict previous{true, "ReconciliationSucceeded - Applied revision: main@sha1:1"};
   Verdict v = evaluateStatus(object, {}, &previous);
   EXPECT_TRUE(v.ready);
@@ -86,15 +90,16 @@ TEST(FluxReading, RevisionsPerKind) {
   json ks = testing::kustomization("ns", "k", {});
   ks["status"]["lastAttemptedRevision"] = "main@sha1:2";
   ks["status"]["lastAppliedRevision"] = "main@sha1:1";
-  auto k = revisionsOf(decode(ks));
+  FluxAdapter kustomization = decode(ks);
+  auto k = revisionsOf(kustomization);
   EXPECT_EQ(k.attempted, "main@sha1:2");
   EXPECT_EQ(k.applied, "main@sha1:1");
   EXPECT_TRUE(k.fetched.empty());
 
-  json ready = release({condition("Ready", "True", "UpgradeSucceeded")});
+  json ready = release(json::array({condition("Ready", "True", "UpgradeSucceeded")}));
   ready["status"]["lastAttemptedRevision"] = "6.0.3";
   EXPECT_EQ(revisionsOf(decode(ready)).applied, "6.0.3");
-  json failed = release({condition("Ready", "False", "UpgradeFailed")});
+  json failed = release(json::array({condition("Ready", "False", "UpgradeFailed")}));
   failed["status"]["lastAttemptedRevision"] = "6.0.4";
   EXPECT_EQ(revisionsOf(decode(failed)).attempted, "6.0.4");
   EXPECT_TRUE(revisionsOf(decode(failed)).applied.empty());
