@@ -1,4 +1,4 @@
-// One decoded Flux resource of one of the six watched kinds behind one
+// One decoded Flux resource of one of the watched Flux kinds behind one
 // uniform interface. A stored resource keeps only the fields the program reads,
 // in a small immutable record, plus its JSON text (without
 // metadata.managedFields) for the few places that need the whole object; no

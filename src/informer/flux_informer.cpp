@@ -213,7 +213,7 @@ void TreeInformer::eventHandler() {
 
 void TreeInformer::handleText(kube::ObjectText text, bool isDelete) {
   auto adapter = castText(std::move(text));
-  if (!adapter) return;  // none of the six kinds
+  if (!adapter) return;  // none of the Flux kinds
   auto object = flux::NewFluxObject(std::move(*adapter), options_.defaultNamespace);
   std::lock_guard lock(lock_);
   handleEvent(object, isDelete);

@@ -1,5 +1,5 @@
 // The cluster informer: checks that the Flux resource types exist, lists and
-// watches the six Flux kinds, keeps the dependency graph current, stamps
+// watches the Flux kinds the cluster serves, keeps the dependency graph current, stamps
 // reconcile marks, and reports every visible change to the watch driver.
 //
 // Flow of one change: watch thread -> callback (queues the object's text
