@@ -26,13 +26,11 @@ constexpr std::string_view kArtifactFailed = "ArtifactFailed";
 
 const kube::GroupVersionResource kEvents{"events.k8s.io", "v1", "events"};
 
-// Whether `object` waits for the dependency at `index` of ListDependencies
-// rather than failing for a reason of its own: dependsOn entries come first,
-// the source last.
-bool waitsOn(const flux::FluxObject& object, size_t index) {
-  auto reading = flux::phaseOf(object);
+// Whether an object in `reading` waits for one of its dependencies rather
+// than failing for a reason of its own: any of them while it waits for a
+// dependency, its source (not a dependsOn entry) while that has no artifact.
+bool waitsOn(const flux::PhaseReading& reading, bool isDependsOn) {
   if (reading.phase == flux::Phase::WaitingForDependency) return true;
-  bool isDependsOn = index < flux::dependsOnOf(object).watched.size();
   return !isDependsOn && reading.reason == kArtifactFailed;
 }
 
@@ -44,6 +42,9 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
     const FluxLink& self = chain.cause();
     if (self.suspended) return current;
     flux::FluxObjectPtr waitedFor;
+    // ListDependencies lists the watched dependsOn entries first, the source last.
+    const auto declared = flux::dependsOnOf(*current);
+    const auto reading = flux::phaseOf(*current);
     auto dependencies = current->ListDependencies();
     for (size_t i = 0; i < dependencies.size(); ++i) {
       // An object without a sourceRef names an empty one: nothing to read.
@@ -57,9 +58,11 @@ flux::FluxObjectPtr walkUp(const FluxReader& read, const flux::FluxObjectPtr& ob
         }
         continue;
       }
-      if (!waitedFor && !(*dependency)->Ready() && waitsOn(*current, i)) waitedFor = *dependency;
+      if (!waitedFor && !(*dependency)->Ready() && waitsOn(reading, i < declared.watched.size())) {
+        waitedFor = *dependency;
+      }
     }
-    for (const auto& other : flux::dependsOnOf(*current).unwatched) {
+    for (const auto& other : declared.unwatched) {
       chain.notes.push_back(
           fmt::format("{} also depends on {}, whose kind is not followed", current->QualifiedName(), other));
     }

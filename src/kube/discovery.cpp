@@ -88,10 +88,11 @@ Result<std::vector<APIGroup>> Discovery::groups(const util::ContextPtr& ctx) {
 }
 
 std::vector<Result<APIResourceList>> Discovery::resourceLists(const util::ContextPtr& ctx,
-                                                              const std::vector<std::string>& groupVersions) {
+                                                              const std::vector<std::string>& groupVersions,
+                                                              bool refresh) {
   std::vector<Result<APIResourceList>> out(groupVersions.size(), Result<APIResourceList>(fail("not read")));
   std::vector<std::future<Result<Response>>> pending(groupVersions.size());
-  {
+  if (!refresh) {
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < groupVersions.size(); ++i) {
       if (auto it = byGroupVersion_.find(groupVersions[i]); it != byGroupVersion_.end()) out[i] = it->second;
@@ -164,28 +165,17 @@ Result<PreferredResources> Discovery::preferredResources(const util::ContextPtr&
     }
   }
   // Every group's resource list is read at once on the transport thread.
-  std::vector<std::future<Result<Response>>> pending;
-  for (const auto& gv : groupVersions) {
-    Request req;
-    req.path = groupVersionPath(gv);
-    pending.push_back(transport_->start(ctx, std::move(req)));
-  }
+  auto lists = resourceLists(ctx, groupVersions, /*refresh=*/true);
   PreferredResources out;
   std::vector<std::string> failed;
   std::optional<util::Error> firstError;
   for (size_t i = 0; i < groupVersions.size(); ++i) {
-    auto j = decode(pending[i].get());
-    if (!j) {
-      failed.push_back(fmt::format("{}: {}", groupVersions[i], j.error().message()));
-      if (!firstError) firstError = j.error();
+    if (!lists[i]) {
+      failed.push_back(fmt::format("{}: {}", groupVersions[i], lists[i].error().message()));
+      if (!firstError) firstError = lists[i].error();
       continue;
     }
-    auto list = parseResourceList(*j, groupVersions[i]);
-    {
-      std::lock_guard lock(mutex_);
-      byGroupVersion_[groupVersions[i]] = list;
-    }
-    out.lists.push_back(std::move(list));
+    out.lists.push_back(std::move(*lists[i]));
   }
   if (!failed.empty()) {
     std::string text = "unable to retrieve the complete list of server APIs: ";

@@ -56,7 +56,8 @@ class Discovery {
  public:
   explicit Discovery(std::shared_ptr<Transport> transport);
 
-  // Fails only when the group list itself cannot be read.
+  // Fails only when the group list itself cannot be read. Every list is read
+  // again, so that a list that failed before is tried anew.
   util::Result<PreferredResources> preferredResources(const util::ContextPtr& ctx);
 
   // The resource serving apiVersion+kind and whether it is namespaced. Looks
@@ -67,9 +68,11 @@ class Discovery {
   // The named groups (GET /apis), read once and kept until invalidate().
   util::Result<std::vector<APIGroup>> groups(const util::ContextPtr& ctx);
   // The resource lists of several group versions, read at once (each kept as
-  // resourcesFor keeps it); one result per group version, in order.
+  // resourcesFor keeps it); one result per group version, in order. Lists
+  // kept already are not read again unless `refresh`.
   std::vector<util::Result<APIResourceList>> resourceLists(const util::ContextPtr& ctx,
-                                                           const std::vector<std::string>& groupVersions);
+                                                           const std::vector<std::string>& groupVersions,
+                                                           bool refresh = false);
 
   // Forgets cached answers.
   void invalidate();
