@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
-#include "kube/json_depth.h"
 #include "kube/list_decoder.h"
-#include "kube/object_text.h"
+#include "kube/object_scan.h"
+#include "oracles/tree_readings.h"
 
 using namespace quarnctl;
 
@@ -60,29 +60,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(item.is_object());
     FUZZ_CHECK(item.contains("apiVersion") && item.contains("kind"));
     auto text = dump(item);
-    FUZZ_CHECK(!kube::nestedDeeperThan(text, kMaxDepth));
+    FUZZ_CHECK(!oracles::nestedDeeperThan(text, kMaxDepth));
     FUZZ_CHECK(text == dump(chunked->items[i]));
   }
 
   // Streamed, the same items reach the sink (those waiting for the list's
-  // type at the end); bytes handed with one are that item, and the text a
-  // cache cuts from them reads back as it less its metadata.managedFields.
-  // Compared without apiVersion and kind: a list that repeats its own type
-  // fields around "items" fills streamed items from the ones before.
+  // type at the end) as their bytes; the one pass over them, as the cache
+  // makes it, reads what the tree holds: the kept text reads back as the item
+  // less its metadata.managedFields, the identity is the tree's. Compared
+  // without apiVersion and kind: a list that repeats its own type fields
+  // around "items" fills streamed items from the ones before.
   auto untyped = [](nlohmann::json item) {
     item.erase("apiVersion");
     item.erase("kind");
     return dump(item);
   };
+  auto lacks = [](const nlohmann::json& item, const char* field) {
+    auto it = item.find(field);
+    return it == item.end() || *it == "";
+  };
   std::vector<std::string> streamed;
-  auto sink = [&](nlohmann::json& item, std::string_view sent) {
-    FUZZ_CHECK(item.contains("apiVersion") && item.contains("kind"));
-    streamed.push_back(untyped(item));
-    if (sent.empty()) return;
-    FUZZ_CHECK(nlohmann::json::parse(sent, nullptr, false) == item);
-    auto want = item;
-    if (auto md = want.find("metadata"); md != want.end() && md->is_object()) md->erase("managedFields");
-    FUZZ_CHECK(nlohmann::json::parse(kube::compactObjectText(sent), nullptr, false) == want);
+  auto sink = [&](const kube::ListItem& item) -> util::Result<kube::ListItemUse> {
+    auto tree = nlohmann::json::parse(item.text, nullptr, false);
+    auto scanned = kube::scanObjectText(item.text, kMaxDepth, true);
+    FUZZ_CHECK(scanned.has_value() && !tree.is_discarded());
+    FUZZ_CHECK(scanned->hasTypeFields == (!lacks(tree, "apiVersion") && !lacks(tree, "kind")));
+    if (!scanned->hasTypeFields && !item.typeKnown) return kube::ListItemUse::HoldBack;
+    FUZZ_CHECK(nlohmann::json::parse(scanned->text, nullptr, false) == oracles::withoutManagedFields(tree));
+    auto id = oracles::identityOf(tree);
+    FUZZ_CHECK(scanned->identity.has_value() == id.has_value());
+    if (id) {
+      FUZZ_CHECK(scanned->identity->key == id->key && scanned->identity->uid == id->uid &&
+                 scanned->identity->resourceVersion == id->resourceVersion);
+    } else {
+      FUZZ_CHECK(scanned->identity.error().message() == id.error().message());
+    }
+    streamed.push_back(untyped(tree));
+    return kube::ListItemUse::Taken;
   };
   auto viaSink = decode(body, chunkSize, sink);
   FUZZ_CHECK(viaSink.has_value() && viaSink->items.empty());

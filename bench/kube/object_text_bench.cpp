@@ -1,7 +1,7 @@
-// The work a watch does on each event line, step by step: checking the line
-// and reading its identity, the text the cache keeps of the object (printed
-// again from the parsed tree, as it once was, against cut from the line's
-// bytes), and the Flux record read from that text. Objects of the watch
+// The work a watch does on each event line, step by step: the one pass that
+// checks the line, reads its identity and writes the text the cache keeps of
+// the object (against that text printed again from a parsed tree, as it once
+// was), and the Flux record read from that text. Objects of the watch
 // benchmarks' population (conditions, inventories, labels, annotations), in
 // MODIFIED events as a server sends them.
 #include <benchmark/benchmark.h>
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "flux/flux_text_decoder.h"
-#include "kube/object_text.h"
 #include "kube/watch_line.h"
 #include "watch/flux_population.h"
 
@@ -45,36 +44,24 @@ void BM_KeptTextPrintedFromTheTree(benchmark::State& state) {
 }
 BENCHMARK(BM_KeptTextPrintedFromTheTree);
 
-void BM_KeptTextCutFromTheLine(benchmark::State& state) {
-  const auto& lines = eventLines();
-  size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    std::string text = quarnctl::kube::compactEventObjectText(lines[i++ % lines.size()]);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-}
-BENCHMARK(BM_KeptTextCutFromTheLine);
-
-void BM_LineScanned(benchmark::State& state) {
+void BM_LineScannedAndTextKept(benchmark::State& state) {
   const auto& lines = eventLines();
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& line = lines[i++ % lines.size()];
     auto scanned = quarnctl::kube::scanLine(line);
-    if (!scanned) state.SkipWithError("a line was refused");
+    if (!scanned || scanned->object.text.empty()) state.SkipWithError("a line was refused");
     bytes += line.size();
     benchmark::DoNotOptimize(scanned);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_LineScanned);
+BENCHMARK(BM_LineScannedAndTextKept);
 
 void BM_RecordReadFromTheText(benchmark::State& state) {
   std::vector<std::shared_ptr<const std::string>> texts;
   for (const auto& line : eventLines()) {
-    texts.push_back(std::make_shared<const std::string>(quarnctl::kube::compactEventObjectText(line)));
+    texts.push_back(std::make_shared<const std::string>(quarnctl::kube::scanLine(line)->object.text));
   }
   size_t i = 0, bytes = 0;
   for (auto _ : state) {

@@ -43,11 +43,19 @@ struct ListResult {
   ListResult& operator=(ListResult&&) noexcept;
 };
 
-// Takes each item of a list as soon as it is decoded: the object, with
-// apiVersion and kind set, and the bytes it came in, or empty bytes when the
-// decoder had to fill in apiVersion or kind (the bytes lack them). The bytes
-// live for the call only.
-using ListItemSink = std::function<void(nlohmann::json& item, std::string_view text)>;
+// An item of a list as soon as its bytes are in (they live for the call
+// only), and the type the list names its items by, once the list said it.
+struct ListItem {
+  std::string_view text;
+  std::string_view apiVersion;
+  std::string_view kind;
+  bool typeKnown = false;
+};
+// HoldBack: the item lacks its apiVersion or kind and the list has not
+// named them yet; it is handed over again once the list is read.
+enum class ListItemUse { Taken, HoldBack };
+// An error fails the list.
+using ListItemSink = std::function<util::Result<ListItemUse>(const ListItem& item)>;
 
 inline constexpr std::string_view kMergePatch = "application/merge-patch+json";
 

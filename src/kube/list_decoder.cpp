@@ -41,17 +41,16 @@ util::Status ListDecoder::item(std::string_view text) {
         fmt::format("item {} of the list is nested deeper than {} levels", index, maxDepth_));
     return {};
   }
+  if (sink_) {
+    auto use = sink_(ListItem{text, apiVersion_ ? std::string_view(*apiVersion_) : std::string_view(),
+                              itemKind_ ? std::string_view(*itemKind_) : std::string_view(), apiVersion_ && itemKind_});
+    if (!use) return fail(use.error());
+    if (*use == ListItemUse::HoldBack) heldBack_.emplace_back(text);
+    return {};
+  }
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("invalid JSON in a list item from the server");
-  // Custom resources come with their own apiVersion and kind, and their lists
-  // name their own type after the items: such items stream at once.
-  bool asSent = hasTypeFields(j);
-  if (sink_ && (asSent || (apiVersion_ && itemKind_))) {
-    fillTypeFields(j);
-    sink_(j, asSent ? text : std::string_view());
-  } else {
-    result_.items.push_back(std::move(j));
-  }
+  result_.items.push_back(std::move(j));
   return {};
 }
 
@@ -72,17 +71,26 @@ bool lacks(const json& item, const char* field) {
   return it == item.end() || *it == "";
 }
 
-}  // namespace
-
-bool ListDecoder::hasTypeFields(const json& item) {
-  return !item.is_object() || (!lacks(item, "apiVersion") && !lacks(item, "kind"));
-}
-
-void ListDecoder::fillTypeFields(json& item) const {
+void fillTypeFields(json& item, std::string_view apiVersion, std::string_view kind) {
   if (!item.is_object()) return;
   // Servers leave these out of list items; callers rely on them.
-  if (lacks(item, "apiVersion")) item["apiVersion"] = apiVersion_.value_or("");
-  if (lacks(item, "kind")) item["kind"] = itemKind_.value_or("");
+  if (lacks(item, "apiVersion")) item["apiVersion"] = apiVersion;
+  if (lacks(item, "kind")) item["kind"] = kind;
+}
+
+}  // namespace
+
+void ListDecoder::fillTypeFields(json& item) const {
+  kube::fillTypeFields(item, apiVersion_.value_or(""), itemKind_.value_or(""));
+}
+
+std::string withListType(std::string_view item, std::string_view apiVersion, std::string_view kind) {
+  auto j = json::parse(item, nullptr, false);
+  fillTypeFields(j, apiVersion, kind);
+  // Invalid UTF-8 is replaced rather than allowed to abort the print.
+  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.shrink_to_fit();
+  return text;
 }
 
 util::Status ListDecoder::feed(std::string_view chunk) {
@@ -200,12 +208,11 @@ util::Result<ListResult> ListDecoder::finish() {
   result_.resourceVersion = resourceVersion->value_or("");
   result_.continueToken = continueToken->value_or("");
   for (auto& item : result_.items) fillTypeFields(item);
-  if (sink_) {
-    // Held back: the list named its type after its items. Their bytes are
-    // gone; the sink prints them again.
-    for (auto& item : result_.items) sink_(item, {});
-    result_.items.clear();
+  for (const auto& text : heldBack_) {
+    auto use = sink_(ListItem{text, *apiVersion_, *itemKind_, true});
+    if (!use) return fail(use.error());
   }
+  heldBack_.clear();
   return std::move(result_);
 }
 

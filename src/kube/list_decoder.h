@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kube/client.h"
 #include "kube/limits.h"
@@ -24,10 +25,9 @@ class ListDecoder {
   explicit ListDecoder(size_t maxBodyBytes = kMaxListBodyBytes, size_t maxDepth = kMaxJsonDepth,
                        size_t maxItemBytes = kMaxObjectBytes);
   ~ListDecoder();
-  // Items go to `sink` as they are decoded instead of into the result. An
-  // item without its own apiVersion or kind takes the list's, read when
-  // "items" begins; should they come after it, such an item is held back
-  // until finish() and handed over then.
+  // Items go to `sink` as their bytes come in, unparsed, instead of into the
+  // result. The list's apiVersion and kind are read when "items" begins; an
+  // item that needs them before they are known is held back until finish().
   void streamItemsTo(ListItemSink sink);
   // Feeds the next bytes of the body.
   util::Status feed(std::string_view chunk);
@@ -38,11 +38,11 @@ class ListDecoder {
  private:
   util::Status item(std::string_view text);
   void readTypeFields();
-  static bool hasTypeFields(const nlohmann::json& item);
   // Sets apiVersion and kind where missing.
   void fillTypeFields(nlohmann::json& item) const;
 
   ListItemSink sink_;
+  std::vector<std::string> heldBack_;
   // From the envelope, once known: the list's apiVersion, and the items'
   // kind (the list's without "List").
   std::optional<std::string> apiVersion_;
@@ -67,5 +67,9 @@ class ListDecoder {
   size_t itemIndex_ = 0;
   std::string key_;  // the current top-level key
 };
+
+// An item's text with the list's apiVersion and kind where it lacks them
+// (absent or empty), printed again.
+std::string withListType(std::string_view item, std::string_view apiVersion, std::string_view kind);
 
 }  // namespace quarnctl::kube

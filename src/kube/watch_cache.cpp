@@ -17,7 +17,8 @@
 #include "kube/client.h"
 #include "kube/credentials.h"
 #include "kube/errors.h"
-#include "kube/object_text.h"
+#include "kube/list_decoder.h"
+#include "kube/object_scan.h"
 #include "kube/stream_buffer.h"
 #include "kube/transport.h"
 #include "kube/watch_line.h"
@@ -51,21 +52,6 @@ class Flag : public util::Waitable {
  private:
   std::atomic<bool> value_{false};
 };
-
-// The text the cache keeps of a listed object whose managedFields are gone:
-// cut from the item's bytes, or printed from the object when the list had to
-// fill in its apiVersion or kind (compact, invalid UTF-8 replaced rather than
-// allowed to abort the dump, without the slack of the dump's doubling buffer).
-ObjectText textOf(const json& object, std::string_view sent) {
-  std::string text =
-      sent.empty() ? object.dump(-1, ' ', false, json::error_handler_t::replace) : compactObjectText(sent);
-  text.shrink_to_fit();
-  return std::make_shared<const std::string>(std::move(text));
-}
-
-void dropManagedFields(json& object) {
-  if (auto md = object.find("metadata"); md != object.end() && md->is_object()) md->erase("managedFields");
-}
 
 // An API server whose watch cache is behind the requested version answers
 // 504 with this text (client-go's isTooLargeResourceVersionError): the
@@ -145,17 +131,15 @@ struct WatchCache::Impl {
 
   // --- store ---------------------------------------------------------------
 
-  // Stores an added or changed object and reports it. `makeText` gives the
-  // text to keep, asked only for a state not known yet; `decoded`, when
-  // given, is the object of that text, managedFields left out.
-  template <class MakeText>
-  void upsert(Identity id, MakeText&& makeText, const json* decoded = nullptr) {
+  // Stores an added or changed object and reports it; `text` is kept only
+  // for a state not known yet.
+  void upsert(Identity id, std::string&& text) {
     auto it = store.find(id.key);
     if (it != store.end() && it->second.resourceVersion == id.resourceVersion && it->second.uid == id.uid) {
       it->second.snapshot = snapshot;
       return;  // already known
     }
-    CachedObject added(makeText(), id.key, decoded);
+    CachedObject added(std::make_shared<const std::string>(std::move(text)), id.key);
     Entry e{std::move(id.uid), std::move(id.resourceVersion), added.text(), snapshot};
     if (it == store.end()) {
       {
@@ -187,16 +171,21 @@ struct WatchCache::Impl {
     emitDelete(CachedObject(std::move(text), id.key), false);
   }
 
-  // Stores one object of a list, or refuses it with a log line.
-  void storeListed(json& obj, std::string_view sent) {
-    auto id = identityOf(obj);
-    if (!id) return refuse("a listed object", id.error().message());
-    // Only a state not known yet is kept, and its tree with it.
-    auto keep = [&] {
-      dropManagedFields(obj);
-      return textOf(obj, sent);
-    };
-    upsert(std::move(*id), keep, &obj);
+  // Stores one object of a list, or refuses it with a log line. An item
+  // that lacks its type is held back until the list has named it.
+  util::Result<ListItemUse> storeListed(const ListItem& item) {
+    auto scanned = scanObjectText(item.text, kMaxJsonDepth, true);
+    if (!scanned) return fail("invalid JSON in a list item from the server");
+    if (!scanned->hasTypeFields) {
+      if (!item.typeKnown) return ListItemUse::HoldBack;
+      scanned->text = withListType(scanned->text, item.apiVersion, item.kind);
+    }
+    if (!scanned->identity) {
+      refuse("a listed object", scanned->identity.error().message());
+      return ListItemUse::Taken;
+    }
+    upsert(std::move(*scanned->identity), std::move(scanned->text));
+    return ListItemUse::Taken;
   }
 
   // A complete state comes in (again, when a list restarts). One that
@@ -266,7 +255,7 @@ struct WatchCache::Impl {
     bool first = true;
     // Each item is stored as it streams in: a page of parsed items is never
     // held (a list from the server's cache is one page however large).
-    auto storeItem = [this](json& item, std::string_view sent) { storeListed(item, sent); };
+    auto storeItem = [this](const ListItem& item) { return storeListed(item); };
     for (;;) {
       auto page = client->list(ctx, gvr, ns, opts, storeItem);
       if (!page) {
@@ -362,32 +351,30 @@ struct WatchCache::Impl {
     }
     if (type == "BOOKMARK") {
       a.healthy = true;
-      const auto& rv = scanned->resourceVersion;
+      const auto& rv = scanned->object.resourceVersion;
       if (!rv) {
         refuse("a bookmark", rv.error().message());
         return std::nullopt;
       }
       if (rv->has_value() && !(*rv)->empty()) lastResourceVersion = **rv;
-      if (a.initialEvents && !a.initialEventsEnded && scanned->initialEventsEnd) {
+      if (a.initialEvents && !a.initialEventsEnded && scanned->object.initialEventsEnd) {
         endSnapshot();
         a.initialEventsEnded = true;
         markSynced();
       }
       return std::nullopt;
     }
-    auto& id = scanned->identity;
+    auto& id = scanned->object.identity;
     if (!id) {
       refuse("a watch event", id.error().message());
       return std::nullopt;
     }
     a.healthy = true;
     std::string rv = id->resourceVersion;
-    std::string_view sent = scanned->objectText;
-    auto objectText = [sent] { return std::make_shared<const std::string>(compactObjectText(sent)); };
     if (type == "ADDED" || type == "MODIFIED") {
-      upsert(std::move(*id), objectText);
+      upsert(std::move(*id), std::move(scanned->object.text));
     } else if (type == "DELETED") {
-      erase(*id, objectText());
+      erase(*id, std::make_shared<const std::string>(std::move(scanned->object.text)));
     } else {
       refuse("a watch event", fmt::format("unknown event type \"{}\"", type));
       return std::nullopt;

@@ -1,5 +1,9 @@
 #include "util/json_reader.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -21,34 +25,89 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-// Where the run of plain bytes that begins at `pos` ends. Eight bytes are
-// tested at a time: a byte is flagged when it is '"' or '\\' (equal to the
-// pattern: zero after the xor), below 0x20 or from 0x80 on. Of the flags of
-// such tests only the lowest is exact, which is the one taken.
+// Where the run of plain bytes that begins at `pos` ends. Sixteen bytes are
+// tested at a time (SSE2, which every x86-64 has): a byte ends the run when
+// it is '"' or '\\', below 0x20 (signed compare: bytes from 0x80 on are
+// negative and caught too).
 size_t plainRunEnd(const unsigned char* bytes, size_t pos, size_t size) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    while (pos + 8 <= size) {
-      std::uint64_t x;
-      std::memcpy(&x, bytes + pos, 8);
-      const std::uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
-      const std::uint64_t flags =
-          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x) | x) & kHigh;
-      if (flags != 0) return pos + static_cast<size_t>(std::countr_zero(flags)) / 8;
-      pos += 8;
-    }
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= size) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+      return pos + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    pos += 16;
   }
+#endif
   while (pos < size && kPlain[bytes[pos]]) ++pos;
   return pos;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The length of the UTF-8 sequence at `b` (b[0] >= 0x80): one whole,
+// shortest-form sequence of a code point that is not a surrogate and at most
+// U+10FFFF; 0 when it is not one.
+size_t utf8Length(const unsigned char* b, size_t left) {
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && b[i] >= lo && b[i] <= hi;
+  };
+  unsigned char c = b[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The value of the four hex digits at `b`, or -1.
+long hex4(const char* b, size_t left) {
+  if (left < 4) return -1;
+  long out = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hexValue(b[i]);
+    if (v < 0) return -1;
+    out = out << 4 | v;
+  }
+  return out;
+}
+
+// The length of the escape at `b` (b[0] is the backslash), a surrogate pair
+// counted whole; 0 when it is not a valid one.
+size_t escapeLength(const char* b, size_t left) {
+  if (left < 2) return 0;
+  switch (b[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  long cp = hex4(b + 2, left - 2);
+  if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return 0;
+  if (cp < 0xD800 || cp > 0xDBFF) return 6;
+  if (left < 8 || b[6] != '\\' || b[7] != 'u') return 0;
+  long low = hex4(b + 8, left - 8);
+  return low >= 0xDC00 && low <= 0xDFFF ? 12 : 0;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -127,6 +186,7 @@ bool JsonReader::enter() {
     return fail(fmt::format("nested deeper than {} levels", maxDepth_));
   }
   ++depth_;
+  copy(in_.substr(pos_, 1));
   ++pos_;
   started_.push_back(0);
   return true;
@@ -147,6 +207,7 @@ bool JsonReader::afterValue(char close, bool& more) {
   if (pos_ >= in_.size()) return fail("unexpected end of input");
   char c = in_[pos_];
   if (c == close) {
+    copy(in_.substr(pos_, 1));
     ++pos_;
     --depth_;
     started_.pop_back();
@@ -170,9 +231,15 @@ bool JsonReader::nextMember(std::string_view& key) {
   started_.back() = 1;
   skipSpace();
   if (pos_ >= in_.size() || in_[pos_] != '"') return fail("expected a member name");
+  if (copy_ != nullptr) {
+    memberMark_ = copy_->size();
+    // The copy's last byte is its object's '{' until a member is kept.
+    if (!copy_->empty() && copy_->back() != '{') copy_->push_back(',');
+  }
   if (!scanString(key)) return false;
   skipSpace();
   if (pos_ >= in_.size() || in_[pos_] != ':') return fail("expected ':'");
+  copy(":");
   ++pos_;
   return true;
 }
@@ -186,8 +253,18 @@ bool JsonReader::nextEntry() {
     skipSpace();
     if (pos_ < in_.size() && in_[pos_] == ']') return fail("expected a value");
   }
+  if (copy_ != nullptr && !copy_->empty() && copy_->back() != '[') copy_->push_back(',');
   started_.back() = 1;
   return true;
+}
+
+bool JsonReader::leaveOutMember() {
+  std::string* out = copy_;
+  if (out != nullptr) out->resize(memberMark_);
+  copy_ = nullptr;
+  bool ok = skip();
+  copy_ = out;
+  return ok;
 }
 
 bool JsonReader::readString(std::string_view& value) {
@@ -228,6 +305,7 @@ bool JsonReader::scanString(std::string_view& value) {
     value = in_.substr(start, pos_ - start);
   }
   ++pos_;  // the closing quote
+  copy(in_.substr(start - 1, pos_ - start + 1));
   return true;
 }
 
@@ -276,30 +354,7 @@ bool JsonReader::scanEscape() {
 }
 
 bool JsonReader::scanUtf8() {
-  // At a byte of 0x80 or above: one whole, shortest-form UTF-8 sequence of a
-  // code point that is not a surrogate and at most U+10FFFF.
-  const auto* b = reinterpret_cast<const unsigned char*>(in_.data()) + pos_;
-  size_t left = in_.size() - pos_;
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < left && b[i] >= lo && b[i] <= hi;
-  };
-  size_t length = 0;
-  unsigned char c = b[0];
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = cont(1) ? 2 : 0;
-  } else if (c == 0xE0) {
-    length = cont(1, 0xA0) && cont(2) ? 3 : 0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    length = cont(1) && cont(2) ? 3 : 0;
-  } else if (c == 0xED) {
-    length = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  } else if (c == 0xF0) {
-    length = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    length = cont(1) && cont(2) && cont(3) ? 4 : 0;
-  } else if (c == 0xF4) {
-    length = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  }
+  const size_t length = utf8Length(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
   if (length == 0) return fail("invalid UTF-8");
   pos_ += length;
   return true;
@@ -311,44 +366,59 @@ bool JsonReader::readNumber(std::string_view& text) {
 }
 
 bool JsonReader::scanNumber(std::string_view& text) {
-  const size_t start = pos_;
-  auto digits = [this] {
-    size_t from = pos_;
-    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
-    return pos_ > from;
+  std::string_view fault;
+  const size_t end = numberEnd(pos_, fault);
+  if (!fault.empty()) {
+    pos_ = end;
+    return fail(fault);
+  }
+  text = in_.substr(pos_, end - pos_);
+  pos_ = end;
+  copy(text);
+  return true;
+}
+
+size_t JsonReader::numberEnd(size_t pos, std::string_view& fault) const {
+  const size_t start = pos;
+  auto digits = [&] {
+    const size_t from = pos;
+    while (pos < in_.size() && isDigit(in_[pos])) ++pos;
+    return pos > from;
   };
-  if (in_[pos_] == '-') ++pos_;
-  if (pos_ < in_.size() && in_[pos_] == '0') {
-    ++pos_;
+  auto invalid = [&] {
+    fault = "invalid number";
+    return pos;
+  };
+  if (in_[pos] == '-') ++pos;
+  if (pos < in_.size() && in_[pos] == '0') {
+    ++pos;
   } else if (!digits()) {
-    return fail("invalid number");
+    return invalid();
   }
   bool integral = true;
-  if (pos_ < in_.size() && in_[pos_] == '.') {
-    ++pos_;
+  if (pos < in_.size() && in_[pos] == '.') {
+    ++pos;
     integral = false;
-    if (!digits()) return fail("invalid number");
+    if (!digits()) return invalid();
   }
-  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
-    ++pos_;
+  if (pos < in_.size() && (in_[pos] == 'e' || in_[pos] == 'E')) {
+    ++pos;
     integral = false;
-    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (!digits()) return fail("invalid number");
+    if (pos < in_.size() && (in_[pos] == '+' || in_[pos] == '-')) ++pos;
+    if (!digits()) return invalid();
   }
-  text = in_.substr(start, pos_ - start);
   // What does not fit a 64-bit integer is read as a double, which must be
   // finite: 1e400 is refused, as our JSON library refuses it.
-  if (!integral || text.size() > 18) {
-    if (!std::isfinite(toDouble(text))) {
-      pos_ = start;
-      return fail("number out of range");
-    }
+  if ((!integral || pos - start > 18) && !std::isfinite(toDouble(in_.substr(start, pos - start)))) {
+    fault = "number out of range";
+    return start;
   }
-  return true;
+  return pos;
 }
 
 bool JsonReader::literal(std::string_view word) {
   if (in_.substr(pos_, word.size()) != word) return fail("invalid literal");
+  copy(word);
   pos_ += word.size();
   return true;
 }
@@ -365,18 +435,135 @@ bool JsonReader::readNull() {
 }
 
 bool JsonReader::skip() {
+  if (failed_) return false;
+  const size_t start = pos_;
+  bool spaced = false;
+  if (skipQuickly(spaced)) {
+    // Servers send JSON without whitespace: the copy is then the text itself.
+    if (copy_ == nullptr || !spaced) {
+      copy(in_.substr(start, pos_ - start));
+      return true;
+    }
+    pos_ = start;
+  }
+  return skipStepwise();
+}
+
+bool JsonReader::skipQuickly(bool& spaced) {
+  const char* const text = in_.data();
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t size = in_.size();
+  size_t p = pos_;
+  std::string& open = skipStack_;  // '{' or '[' per container entered
+  open.clear();
+  auto space = [&] {
+    const size_t from = p;
+    while (p < size && isSpace(text[p])) ++p;
+    spaced |= p != from;
+  };
+  auto string = [&] {
+    ++p;  // the opening quote
+    for (;;) {
+      p = plainRunEnd(bytes, p, size);
+      if (p >= size) return false;
+      const unsigned char c = bytes[p];
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      const size_t length = c == '\\'  ? escapeLength(text + p, size - p)
+                            : c < 0x20 ? 0
+                                       : utf8Length(bytes + p, size - p);
+      if (length == 0) return false;
+      p += length;
+    }
+  };
+  auto key = [&] {
+    space();
+    if (p >= size || text[p] != '"' || !string()) return false;
+    space();
+    if (p >= size || text[p] != ':') return false;
+    ++p;
+    return true;
+  };
+  auto word = [&](std::string_view w) {
+    if (in_.substr(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  };
+  auto number = [&] {
+    std::string_view fault;
+    p = numberEnd(p, fault);
+    return fault.empty();
+  };
+  for (;;) {
+    space();
+    if (p >= size) return false;
+    const char c = text[p];
+    bool ok = true;
+    if (c == '{' || c == '[') {
+      if (depth_ + open.size() >= maxDepth_) return false;
+      open.push_back(c);
+      ++p;
+      space();
+      if (p < size && text[p] == (c == '{' ? '}' : ']')) {
+        ++p;
+        open.pop_back();
+      } else if (c == '{') {
+        if (!key()) return false;
+        continue;
+      } else {
+        continue;
+      }
+    } else if (c == '"') {
+      ok = string();
+    } else if (c == 't') {
+      ok = word("true");
+    } else if (c == 'f') {
+      ok = word("false");
+    } else if (c == 'n') {
+      ok = word("null");
+    } else if (c == '-' || isDigit(c)) {
+      ok = number();
+    } else {
+      ok = false;
+    }
+    if (!ok) return false;
+    // After a value: close what ends here, then the next member or entry.
+    for (;;) {
+      if (open.empty()) {
+        pos_ = p;
+        return true;
+      }
+      space();
+      if (p >= size) return false;
+      const char close = open.back() == '{' ? '}' : ']';
+      if (text[p] == close) {
+        ++p;
+        open.pop_back();
+        continue;
+      }
+      if (text[p] != ',') return false;
+      ++p;
+      if (open.back() == '{' && !key()) return false;
+      break;
+    }
+  }
+}
+
+bool JsonReader::skipStepwise() {
   switch (peek()) {
     case JsonKind::Object: {
       if (!beginObject()) return false;
       for (std::string_view key; nextMember(key);) {
-        if (!skip()) return false;
+        if (!skipStepwise()) return false;
       }
       return !failed_;
     }
     case JsonKind::Array:
       if (!beginArray()) return false;
       while (nextEntry()) {
-        if (!skip()) return false;
+        if (!skipStepwise()) return false;
       }
       return !failed_;
     case JsonKind::String: {

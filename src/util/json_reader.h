@@ -17,6 +17,11 @@
 //     }
 //   }
 //   bool ok = r.finish();
+//
+// Copy-out: given a buffer (copyTo), the reader appends every token it
+// passes to it, without the whitespace between them and with strings and
+// numbers as they came (escapes kept). A member can be left out of the copy
+// (leaveOutMember): one pass both reads a text and writes its compact form.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +67,12 @@ class JsonReader {
   // Any value, checked all the same.
   bool skip();
 
+  // From now on, tokens passed are appended to `out` (nullptr: no longer).
+  void copyTo(std::string* out) { copy_ = out; }
+  // Passes over the value of the member nextMember() just took and takes the
+  // member out of the copy.
+  bool leaveOutMember();
+
   // After the top-level value: only whitespace may follow.
   bool finish();
 
@@ -89,7 +100,17 @@ class JsonReader {
   bool scanEscape();
   bool scanUtf8();
   bool scanNumber(std::string_view& text);
+  // Where the number at `pos` ends; where it fails, with `fault` set.
+  size_t numberEnd(size_t pos, std::string_view& fault) const;
+  // Passes over a whole value in one loop, validating as the steps do; false,
+  // with the reader unchanged, at anything wrong (the steps then say what).
+  // `spaced`: whitespace stood between its tokens.
+  bool skipQuickly(bool& spaced);
+  bool skipStepwise();
   bool literal(std::string_view word);
+  void copy(std::string_view token) {
+    if (copy_ != nullptr) copy_->append(token);
+  }
 
   std::string_view in_;
   size_t pos_ = 0;
@@ -98,6 +119,10 @@ class JsonReader {
   // Per open container: whether its first member or entry was taken.
   std::string started_;
   std::string scratch_;
+  std::string skipStack_;
+  std::string* copy_ = nullptr;
+  // Where the copy stood before the last member's ',' and name.
+  size_t memberMark_ = 0;
   bool lastEscaped_ = false;
   bool failed_ = false;
   bool tooDeep_ = false;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/object_scan.h"
+
 namespace quarnctl::kube {
 namespace {
 
@@ -115,16 +117,16 @@ TEST(ListDecoder, BoundsAndWrongTypesAreErrorsNotCrashes) {
 namespace quarnctl::kube {
 namespace {
 
-// Streamed items reach the sink while the body is still coming: an item with
-// its own apiVersion and kind at its last byte, whatever the order of the
-// list's own fields; one that lacks them as soon as the list's type is known,
-// else at the end. Bytes come with an item only when they are the item.
+// Streamed items reach the sink while the body is still coming, as their
+// bytes: an item with its own apiVersion and kind at its last byte, whatever
+// the order of the list's own fields; one that lacks them as soon as the
+// list's type is known, else at the end.
 TEST(ListDecoder, StreamedItemsArriveAsTheyCompleteWithTheirBytes) {
   struct Case {
     std::string name;
     std::string body;
-    std::vector<size_t> seenAfterItem;  // items handed over once item i's last byte was fed
-    std::vector<bool> withBytes;
+    std::vector<size_t> seenAfterItem;  // items taken once item i's last byte was fed
+    std::vector<bool> filled;           // the item's type came from the list
   };
   const std::string cr = R"({"apiVersion":"g/v1","kind":"K","metadata":{"name":"a"}})";
   const std::string bare = R"({"metadata":{"name":"b"}})";
@@ -132,27 +134,31 @@ TEST(ListDecoder, StreamedItemsArriveAsTheyCompleteWithTheirBytes) {
       {"a custom resource list, its kind after the items",
        R"({"apiVersion":"g/v1","items":[)" + cr + "," + cr + R"(],"kind":"KList","metadata":{}})",
        {1, 2},
-       {true, true}},
+       {false, false}},
       {"items without their type, the list's type first",
        R"({"apiVersion":"v1","kind":"PodList","metadata":{},"items":[)" + bare + "," + cr + "]}",
        {1, 2},
-       {false, true}},
+       {true, false}},
       {"items without their type, the list's type after them",
        R"({"apiVersion":"v1","items":[)" + bare + "," + cr + R"(],"kind":"PodList","metadata":{}})",
        {0, 1},
-       {true, false}},
+       {false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<json> seen;
-    std::vector<bool> withBytes;
+    std::vector<bool> filled;
     ListDecoder d;
-    d.streamItemsTo([&](json& item, std::string_view text) {
-      if (!text.empty()) {
-        EXPECT_EQ(json::parse(text), item);
-      }
-      seen.push_back(item);
-      withBytes.push_back(!text.empty());
+    // As the watch cache takes them.
+    d.streamItemsTo([&](const ListItem& item) -> util::Result<ListItemUse> {
+      auto scanned = scanObjectText(item.text, kMaxJsonDepth, true);
+      if (!scanned) return util::fail(scanned.error());
+      if (!scanned->hasTypeFields && !item.typeKnown) return ListItemUse::HoldBack;
+      EXPECT_EQ(json::parse(scanned->text), json::parse(item.text));
+      filled.push_back(!scanned->hasTypeFields);
+      seen.push_back(json::parse(scanned->hasTypeFields ? scanned->text
+                                                        : withListType(scanned->text, item.apiVersion, item.kind)));
+      return ListItemUse::Taken;
     });
     // Fed up to the end of each item in turn.
     size_t from = 0;
@@ -167,12 +173,22 @@ TEST(ListDecoder, StreamedItemsArriveAsTheyCompleteWithTheirBytes) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_TRUE(r->items.empty());
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(withBytes, c.withBytes);
+    EXPECT_EQ(filled, c.filled);
     for (const auto& item : seen) {
       EXPECT_FALSE(item.value("apiVersion", "").empty());
       EXPECT_FALSE(item.value("kind", "").empty());
     }
   }
+}
+
+// What the sink refuses fails the list, as a broken item of a list read
+// whole does.
+TEST(ListDecoder, AnItemTheSinkRefusesFailsTheList) {
+  ListDecoder d;
+  d.streamItemsTo([](const ListItem&) -> util::Result<ListItemUse> { return util::fail("broken item"); });
+  auto fed = d.feed(R"({"kind":"KList","apiVersion":"v1","items":[{"a":1}]})");
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().message(), "broken item");
 }
 
 }  // namespace

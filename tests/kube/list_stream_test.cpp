@@ -44,10 +44,10 @@ TEST(ClientList, ItemsReachTheCallerWhileTheListStreams) {
 
   std::vector<std::string> texts;
   auto listed = (*client)->list(util::Context::background(), {"g", "v1", "ks"}, "", {},
-                                [&](nlohmann::json& object, std::string_view text) {
-                                  EXPECT_EQ(object["metadata"]["name"], "a");
-                                  texts.emplace_back(text);
+                                [&](const ListItem& each) -> util::Result<ListItemUse> {
+                                  texts.emplace_back(each.text);
                                   ++seen;
+                                  return ListItemUse::Taken;
                                 });
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_TRUE(firstSeenBeforeTheRest);

@@ -16,9 +16,11 @@ TEST(WatchLine, EventsStatusesAndRefusedLines) {
            {R"({"type":"","object":{"kind":"Kustomization","metadata":{"name":"a"}}})", "", "has no type"},
            {R"({"type":1,"object":{}})", "", "type"},
            {R"({"type":"ADDED"})", "", "has no object"},
-           {std::string(2000, '[') + std::string(2000, ']'), "", "nested deeper"},
+           {R"({"type":"ADDED","object":{"a":)" + std::string(2000, '[') + std::string(2000, ']') + "}}", "",
+            "nested deeper"},
+           {std::string(2000, '[') + std::string(2000, ']'), "", "not a JSON object"},
        }) {
-    auto line = decodeLine(c.line);
+    auto line = scanLine(c.line);
     if (c.error.empty()) {
       ASSERT_TRUE(line) << c.line << ": " << line.error().message();
       EXPECT_EQ(line->type, c.type);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -140,4 +141,42 @@ TEST(JsonReader, IntegersFollowTheProgramsRule) {
       {"1e400", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(jsonInt64(text), want) << text;
+}
+
+// A copy is the text without whitespace between tokens, strings and numbers
+// as they came, less the members left out, whether a value was passed over
+// whole or member by member.
+TEST(JsonReader, CopiesWhatItPassesLessWhatIsLeftOut) {
+  struct Case {
+    std::string text;
+    std::string want;
+    std::string wantWhole = "";  // when values are passed over whole, if it differs
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"drop":[1,{"x":2}],"b":"s"})", R"({"a":1,"b":"s"})"},
+      {R"( { "drop" : 1 , "a" : [ 1 , -2.5e3 , true , null , "\u00e9 \"q\"" ] , "drop" : {} } )",
+       R"({"a":[1,-2.5e3,true,null,"\u00e9 \"q\""]})"},
+      {R"({"drop":1})", "{}"},
+      {R"({"o":{"drop":1,"k":{}},"drop":2,"e":[]})", R"({"o":{"k":{}},"e":[]})", R"({"o":{"drop":1,"k":{}},"e":[]})"},
+  };
+  for (const auto& c : cases) {
+    for (bool wholeValues : {false, true}) {
+      // Member by member at the top and one level down, or values passed over whole.
+      JsonReader r(c.text, 8);
+      std::string copy;
+      r.copyTo(&copy);
+      std::function<bool(int)> read = [&](int level) {
+        if (!r.beginObject()) return false;
+        for (std::string_view key; r.nextMember(key);) {
+          bool ok = key == "drop"                                                ? r.leaveOutMember()
+                    : !wholeValues && level == 0 && r.peek() == JsonKind::Object ? read(level + 1)
+                                                                                 : r.skip();
+          if (!ok) return false;
+        }
+        return !r.failed();
+      };
+      ASSERT_TRUE(read(0) && r.finish()) << c.text << ": " << r.error();
+      EXPECT_EQ(copy, wholeValues && !c.wantWhole.empty() ? c.wantWhole : c.want) << c.text;
+    }
+  }
 }

@@ -1,4 +1,4 @@
-#include "kube/object_text.h"
+#include "kube/object_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kube/limits.h"
+#include "kube/watch_line.h"
+
 namespace quarnctl::kube {
 namespace {
 
 using nlohmann::json;
 
-TEST(ObjectText, CompactWithoutManagedFieldsAndOtherwiseAsSent) {
+TEST(ObjectScan, KeptTextIsCompactWithoutManagedFieldsAndOtherwiseAsSent) {
   struct Case {
     std::string name;
     std::string object;
@@ -36,7 +39,9 @@ TEST(ObjectText, CompactWithoutManagedFieldsAndOtherwiseAsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = compactObjectText(c.object);
+    auto scanned = scanObjectText(c.object, kMaxJsonDepth, true);
+    ASSERT_TRUE(scanned) << scanned.error().message();
+    std::string text = scanned->text;
     EXPECT_EQ(text, c.want);
     auto parsed = json::parse(text, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded());
@@ -44,13 +49,31 @@ TEST(ObjectText, CompactWithoutManagedFieldsAndOtherwiseAsSent) {
 
     // The same object in an event, after another member and before one.
     std::string event = R"({ "type" : "ADDED", "object" : )" + c.object + R"( , "x" : {"object":1} })";
-    EXPECT_EQ(compactEventObjectText(event), c.want);
+    auto line = scanLine(event);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(line->object.text, c.want);
   }
 }
 
-TEST(ObjectText, TheLastObjectOfAnEventAsAParserKeepsIt) {
-  EXPECT_EQ(compactEventObjectText(R"({"object":{"a":1},"type":"ADDED","object":{"b":2}})"), R"({"b":2})");
-  EXPECT_EQ(compactEventObjectText(R"({"kind":"Status","code":410})"), "");
+TEST(ObjectScan, TheLastObjectOfAnEventAsAParserKeepsIt) {
+  auto line = scanLine(R"({"object":{"a":1,"metadata":{"name":"a"}},"type":"ADDED","object":{"b":2}})");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->object.text, R"({"b":2})");
+  EXPECT_FALSE(line->object.identity);
+}
+
+TEST(ObjectScan, TypeFieldsPresentUnlessAbsentOrEmpty) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"apiVersion":"v1","kind":"K"})", true}, {R"({"kind":"K"})", false},
+      {R"({"apiVersion":"","kind":"K"})", false},  {R"({"apiVersion":"v1","kind":"K","kind":""})", false},
+      {R"({"apiVersion":null,"kind":1})", true},
+  };
+  for (const auto& [object, want] : cases) {
+    auto scanned = scanObjectText(object, kMaxJsonDepth, false);
+    ASSERT_TRUE(scanned) << object;
+    EXPECT_EQ(scanned->hasTypeFields, want) << object;
+    EXPECT_EQ(scanned->text, "") << "no text unless asked";
+  }
 }
 
 }  // namespace
