@@ -11,6 +11,7 @@
 
 #include "cli/spinner_view.h"
 #include "flux/flux_adapters.h"
+#include "flux/flux_decoder.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
 #include "spinner/manager.h"

@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_decoder.h"
 #include "graph/dependency_graph.h"
 
 // Live heap bytes, counted by the global allocation functions of this program.

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flux/flux_text_decoder.h"
+#include "flux/flux_decoder.h"
 #include "kube/watch_line.h"
 #include "watch/flux_population.h"
 
@@ -66,8 +66,8 @@ void BM_RecordReadFromTheText(benchmark::State& state) {
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const auto& text = texts[i++ % texts.size()];
-    auto record = quarnctl::flux::quickFluxRecord(text);
-    if (!record) state.SkipWithError("a text was left to the tree decoder");
+    auto record = quarnctl::flux::decodeFluxText(text);
+    if (!record || record->error) state.SkipWithError("a text was not read whole");
     bytes += text->size();
     benchmark::DoNotOptimize(record);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_decoder.h"
 #include "flux/qualified_name.h"
 #include "flux/served_types.h"
 #include "graph/dependency_graph.h"

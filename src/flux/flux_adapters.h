@@ -161,22 +161,4 @@ class FluxAdapter {
   std::shared_ptr<const FluxRecord> record_;
 };
 
-struct DecodedAdapter {
-  FluxAdapter adapter;
-  // Fields of an unexpected JSON type, all named in one error; the adapter
-  // still holds everything else that could be read.
-  std::optional<util::Error> error;
-};
-
-// Whether two records hold the same fields: their texts compared, not where
-// they are kept; the whole-object text left out.
-bool sameRecordFields(const FluxRecord& a, const FluxRecord& b);
-
-// Decodes a resource's JSON form into the record of `kind`. Absent and null
-// fields read as zero values. Never throws. `text` is the object's compact
-// JSON without metadata.managedFields when the caller holds it already (the
-// watch cache does): the record then shares it instead of dumping its own.
-DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object,
-                                 std::shared_ptr<const std::string> text = nullptr);
-
 }  // namespace quarnctl::flux

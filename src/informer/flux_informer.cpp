@@ -4,9 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "flux/flux_text_decoder.h"
+#include "flux/flux_decoder.h"
 #include "flux/qualified_name.h"
 #include "kube/backoff.h"
+#include "kube/gvr.h"
 #include "kube/merge_patch.h"
 #include "util/json_fields.h"
 #include "util/local_time.h"
@@ -21,13 +22,10 @@ using nlohmann::json;
 namespace {
 
 // namespace_name_group_kind, the way conversion problems name an object.
-std::string describe(const json& object) {
-  std::string ns = util::stringAt(object, {"metadata", "namespace"});
-  std::string name = util::stringAt(object, {"metadata", "name"});
-  std::string apiVersion = util::stringAt(object, {"apiVersion"});
-  auto slash = apiVersion.find('/');
-  std::string group = slash == std::string::npos ? "" : apiVersion.substr(0, slash);
-  return ns + "_" + name + "_" + group + "_" + util::stringAt(object, {"kind"});
+std::string describe(const flux::FluxAdapter& object) {
+  auto groupVersion = kube::parseGroupVersion(object.GetAPIVersion());
+  std::string group = groupVersion ? groupVersion->group : "";
+  return object.GetNamespace() + "_" + object.GetName() + "_" + group + "_" + object.GetKind();
 }
 
 }  // namespace
@@ -80,23 +78,13 @@ util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube:
   return types;
 }
 
-std::optional<flux::FluxAdapter> castObject(const json& object, kube::ObjectText text) {
-  if (!object.is_object()) return std::nullopt;
-  auto kind = flux::parseFluxKind(util::stringAt(object, {"kind"}));
-  if (!kind) return std::nullopt;
-  flux::DecodedAdapter decoded = flux::decodeFluxAdapter(*kind, object, std::move(text));
-  if (decoded.error) {
-    util::logSafe("Failed to convert unstructured {} to {}\n", describe(object), decoded.adapter.GetKind());
-  }
-  return decoded.adapter;
-}
-
 std::optional<flux::FluxAdapter> castText(kube::ObjectText text) {
-  if (!text) return std::nullopt;
-  if (auto record = flux::quickFluxRecord(text)) return flux::FluxAdapter(std::move(record));
-  // An oddity: the tree decoder says what it is and reads what it can.
-  json object = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  return castObject(object, std::move(text));
+  auto decoded = flux::decodeFluxText(std::move(text));
+  if (!decoded) return std::nullopt;  // none of the Flux kinds
+  if (decoded->error) {
+    util::logSafe("Failed to convert unstructured {} to {}\n", describe(decoded->adapter), decoded->adapter.GetKind());
+  }
+  return std::move(decoded->adapter);
 }
 
 TreeInformer::TreeInformer(const util::ContextPtr& ctx, std::shared_ptr<kube::Client> client, flux::FluxTypes types,

@@ -64,12 +64,9 @@ util::Status CheckFluxCRDs(const util::ContextPtr& ctx, kube::Client& client, ut
 util::Result<flux::FluxTypes> ServedFluxTypes(const util::ContextPtr& ctx, kube::Client& client,
                                               util::Duration retryBase);
 
-// The adapter for a generic object's kind, filled from it; nullopt for a kind
+// The adapter of an object's kept text, read in one pass; nullopt for a kind
 // the program does not watch. A conversion problem is logged and the partly
 // filled adapter used.
-std::optional<flux::FluxAdapter> castObject(const nlohmann::json& object, kube::ObjectText text = nullptr);
-// The same for an object's kept text, read in one pass without a tree unless
-// it holds something odd.
 std::optional<flux::FluxAdapter> castText(kube::ObjectText text);
 
 struct InformerOptions {

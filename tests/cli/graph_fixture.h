@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flux/flux_adapters.h"
+#include "flux/flux_decoder.h"
 #include "flux/flux_object.h"
 #include "graph/dependency_graph.h"
 #include "informer/flux_informer.h"

@@ -1,4 +1,4 @@
-#include "flux/flux_adapters.h"
+#include "flux/flux_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "flux/flux_decoder.h"
 #include "flux/flux_object.h"
 
 namespace quarnctl::flux::testing {
