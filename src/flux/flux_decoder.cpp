@@ -53,13 +53,13 @@ const std::vector<Node>& fieldTree() {
   return tree;
 }
 
-// Objects nest deeper than any Flux field only in what is passed over,
-// which the reader skips without recursion.
-constexpr size_t kMaxDepth = 10'000;
+// Unbounded: the decoder recurses only along the table's paths, and what
+// is passed over is skipped without recursion.
+constexpr size_t kMaxDepth = std::numeric_limits<size_t>::max();
 
 constexpr std::array<std::string_view, 3> kReferenceMembers{"kind", "name", "namespace"};
-constexpr std::array<std::string_view, 6> kConditionMembers{"type",   "status", "observedGeneration",
-                                                            "lastTransitionTime", "reason", "message"};
+constexpr std::array<std::string_view, 6> kConditionMembers{
+    "type", "status", "observedGeneration", "lastTransitionTime", "reason", "message"};
 
 // Where the pass stands, for the paths of problems: a member, an entry of a
 // list, a key of a string map.
@@ -445,8 +445,8 @@ std::optional<DecodedAdapter> decodeFluxText(std::shared_ptr<const std::string> 
         if (!joined.empty()) joined += "; ";
         joined += message;
       }
-      out.error =
-          util::errorf("cannot decode {} {}/{}: {}", fluxResourceType(*kind).kindName, record->ns, record->name, joined);
+      out.error = util::errorf("cannot decode {} {}/{}: {}", fluxResourceType(*kind).kindName, record->ns, record->name,
+                               joined);
     }
     return out;
   }
@@ -460,8 +460,8 @@ DecodedAdapter decodeFluxAdapter(FluxKind kind, const nlohmann::json& object, st
   auto record = std::make_shared<FluxRecord>();
   record->fluxKind = kind;
   record->json = std::move(text);
-  return DecodedAdapter{FluxAdapter(std::move(record)), util::errorf("cannot decode {}: not JSON",
-                                                                     fluxResourceType(kind).kindName)};
+  return DecodedAdapter{FluxAdapter(std::move(record)),
+                        util::errorf("cannot decode {}: not JSON", fluxResourceType(kind).kindName)};
 }
 
 }  // namespace quarnctl::flux

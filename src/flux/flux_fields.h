@@ -45,10 +45,10 @@ class KindSet {
 // program's rule: integral and within int64), a boolean, a string map, a
 // list of references (kind, name, namespace; null entries kept empty) or of
 // conditions.
-using FieldTarget = std::variant<std::string_view& (*)(FluxRecord&), std::string& (*)(FluxRecord&),
-                                 std::int64_t& (*)(FluxRecord&), bool& (*)(FluxRecord&),
-                                 StringMapView& (*)(FluxRecord&), std::vector<NamespacedReference>& (*)(FluxRecord&),
-                                 std::vector<Condition>& (*)(FluxRecord&)>;
+using FieldTarget =
+    std::variant<std::string_view& (*)(FluxRecord&), std::string& (*)(FluxRecord&), std::int64_t& (*)(FluxRecord&),
+                 bool& (*)(FluxRecord&), StringMapView& (*)(FluxRecord&),
+                 std::vector<NamespacedReference>& (*)(FluxRecord&), std::vector<Condition>& (*)(FluxRecord&)>;
 
 struct FluxField {
   // Member names from the object down; unused places are empty.

@@ -438,14 +438,13 @@ bool JsonReader::skip() {
   if (failed_) return false;
   const size_t start = pos_;
   bool spaced = false;
-  if (skipQuickly(spaced)) {
-    // Servers send JSON without whitespace: the copy is then the text itself.
-    if (copy_ == nullptr || !spaced) {
-      copy(in_.substr(start, pos_ - start));
-      return true;
-    }
-    pos_ = start;
+  if (!skipQuickly(spaced)) return false;
+  // Servers send JSON without whitespace: the copy is then the text itself.
+  if (copy_ == nullptr || !spaced) {
+    copy(in_.substr(start, pos_ - start));
+    return true;
   }
+  pos_ = start;
   return skipStepwise();
 }
 
@@ -454,6 +453,7 @@ bool JsonReader::skipQuickly(bool& spaced) {
   const auto* const bytes = reinterpret_cast<const unsigned char*>(text);
   const size_t size = in_.size();
   size_t p = pos_;
+  std::string_view why;            // what was wrong at p
   std::string& open = skipStack_;  // '{' or '[' per container entered
   open.clear();
   auto space = [&] {
@@ -465,7 +465,10 @@ bool JsonReader::skipQuickly(bool& spaced) {
     ++p;  // the opening quote
     for (;;) {
       p = plainRunEnd(bytes, p, size);
-      if (p >= size) return false;
+      if (p >= size) {
+        why = "unterminated string";
+        return false;
+      }
       const unsigned char c = bytes[p];
       if (c == '"') {
         ++p;
@@ -474,35 +477,52 @@ bool JsonReader::skipQuickly(bool& spaced) {
       const size_t length = c == '\\'  ? escapeLength(text + p, size - p)
                             : c < 0x20 ? 0
                                        : utf8Length(bytes + p, size - p);
-      if (length == 0) return false;
+      if (length == 0) {
+        why = c == '\\' ? "invalid escape" : c < 0x20 ? "control character in a string" : "invalid UTF-8";
+        return false;
+      }
       p += length;
     }
   };
   auto key = [&] {
     space();
-    if (p >= size || text[p] != '"' || !string()) return false;
+    if (p >= size || text[p] != '"') {
+      why = "expected a member name";
+      return false;
+    }
+    if (!string()) return false;
     space();
-    if (p >= size || text[p] != ':') return false;
+    if (p >= size || text[p] != ':') {
+      why = "expected ':'";
+      return false;
+    }
     ++p;
     return true;
   };
   auto word = [&](std::string_view w) {
-    if (in_.substr(p, w.size()) != w) return false;
+    if (in_.substr(p, w.size()) != w) {
+      why = "invalid literal";
+      return false;
+    }
     p += w.size();
     return true;
   };
-  auto number = [&] {
-    std::string_view fault;
-    p = numberEnd(p, fault);
-    return fault.empty();
+  auto failed = [&] {
+    pos_ = p;
+    if (why.empty()) why = p >= size ? "unexpected end of input" : "no value begins here";
+    return fail(why);
   };
   for (;;) {
     space();
-    if (p >= size) return false;
+    if (p >= size) return failed();
     const char c = text[p];
     bool ok = true;
     if (c == '{' || c == '[') {
-      if (depth_ + open.size() >= maxDepth_) return false;
+      if (depth_ + open.size() >= maxDepth_) {
+        pos_ = p;
+        tooDeep_ = true;
+        return fail(fmt::format("nested deeper than {} levels", maxDepth_));
+      }
       open.push_back(c);
       ++p;
       space();
@@ -510,7 +530,7 @@ bool JsonReader::skipQuickly(bool& spaced) {
         ++p;
         open.pop_back();
       } else if (c == '{') {
-        if (!key()) return false;
+        if (!key()) return failed();
         continue;
       } else {
         continue;
@@ -524,11 +544,12 @@ bool JsonReader::skipQuickly(bool& spaced) {
     } else if (c == 'n') {
       ok = word("null");
     } else if (c == '-' || isDigit(c)) {
-      ok = number();
+      p = numberEnd(p, why);
+      ok = why.empty();
     } else {
       ok = false;
     }
-    if (!ok) return false;
+    if (!ok) return failed();
     // After a value: close what ends here, then the next member or entry.
     for (;;) {
       if (open.empty()) {
@@ -536,16 +557,19 @@ bool JsonReader::skipQuickly(bool& spaced) {
         return true;
       }
       space();
-      if (p >= size) return false;
+      if (p >= size) return failed();
       const char close = open.back() == '{' ? '}' : ']';
       if (text[p] == close) {
         ++p;
         open.pop_back();
         continue;
       }
-      if (text[p] != ',') return false;
+      if (text[p] != ',') {
+        why = close == '}' ? "expected ',' or '}'" : "expected ',' or ']'";
+        return failed();
+      }
       ++p;
-      if (open.back() == '{' && !key()) return false;
+      if (open.back() == '{' && !key()) return failed();
       break;
     }
   }

@@ -102,10 +102,10 @@ class JsonReader {
   bool scanNumber(std::string_view& text);
   // Where the number at `pos` ends; where it fails, with `fault` set.
   size_t numberEnd(size_t pos, std::string_view& fault) const;
-  // Passes over a whole value in one loop, validating as the steps do; false,
-  // with the reader unchanged, at anything wrong (the steps then say what).
-  // `spaced`: whitespace stood between its tokens.
+  // Passes over a whole value in one loop, without recursion, checking it as
+  // the steps do. `spaced`: whitespace stood between its tokens.
   bool skipQuickly(bool& spaced);
+  // The same with the steps, which copy token by token.
   bool skipStepwise();
   bool literal(std::string_view word);
   void copy(std::string_view token) {

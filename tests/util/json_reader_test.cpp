@@ -36,7 +36,9 @@ TEST(JsonReader, AcceptsWhatTheParserAccepts) {
       // UTF-8: valid forms and every kind of bad sequence
       "\"\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\xc0\xaf\"",
       "\"\xc1\xbf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"", "\"\xf0\x80\x80\xaf\"", "\"\xf4\x90\x80\x80\"",
-      "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\xc3\x28\""};
+      "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\"\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\xc3\x28\"",
+      // what follows an escape or a multibyte character is read afresh
+      "[\"\xc3\xa9\", 1]", "{\"a\":\"\\n\",\"b\":2}", "[\"\xe2\x9c\x93\",-1.5]"};
   for (const auto& text : cases) {
     EXPECT_EQ(readsWhole(text), nlohmann::json::accept(text)) << text;
   }
