@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/options.h"
+#include "cli/command.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -18,6 +18,13 @@ struct Connection;
 }
 
 namespace quarnctl::cli {
+
+struct DiagnoseFlags {
+  std::string output;  // why, trace: "json" or "yaml" instead of text; graph: "dot" or "mermaid"
+};
+
+// -o json|yaml: the answer as a document instead of text (why, trace).
+void addDocumentOutput(CommandParser& parser, DiagnoseFlags& flags);
 
 // Interrupts cancel the context; later ones are absorbed until the command
 // returns, whichever way it does.

@@ -1,8 +1,8 @@
 #include "cli/inventory_cmd.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/options.h"
 #include "cli/target.h"
 #include "flux/served_types.h"
 #include "inventory/clients.h"
@@ -16,6 +16,20 @@
 namespace quarnctl::cli {
 
 namespace {
+
+CommandTexts inventoryTexts(const std::string& program) {
+  return {"The inventory command shows the detailed inventory of flux Kustomizations and HelmReleases",
+          fmt::format("# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
+                      "{} inventory Kustomization/quarn-system/quarn-units",
+                      program),
+          "Kind/namespace/name"};
+}
+
+const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
+
+void addInventoryFlags(CommandParser& parser, InventoryFlags& flags) {
+  parser.output(flags.output, kInventoryOutputs, "Output format: json or yaml instead of the table");
+}
 
 // Misuse of the command: one log line, and status 1.
 int misuse(std::string_view message) {
@@ -74,6 +88,15 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   if (!flags.output.empty()) return printStructured(interrupt.ctx, *settings, *object, flags.output);
   inventory::PrintResourcesStatus(interrupt.ctx, false, *settings, {std::move(*object)});
   return 0;
+}
+
+Command inventoryCommand(CommandBody<InventoryFlags> body) {
+  return {.name = "inventory",
+          .summary = "Print inventory of Flux resources",
+          .texts = inventoryTexts,
+          .argument = ValueCompletion{.source = ValueCompletion::Source::FluxTargets,
+                                      .targetKinds = {flux::FluxKind::Kustomization, flux::FluxKind::HelmRelease}},
+          .define = commandWithFlags(addInventoryFlags, std::move(body))};
 }
 
 }  // namespace quarnctl::cli
