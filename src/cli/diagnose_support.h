@@ -1,6 +1,7 @@
-// What the why, trace and graph commands share: a context that an interrupt
-// cancels, the cluster connection made from the connection options, and the
-// printing of a document as JSON or YAML.
+// What the commands that read the cluster once share (inventory, why, trace,
+// graph): a context that an interrupt cancels, the cluster connection made
+// from the connection options, the printing of a document as JSON or YAML,
+// and the words of a misuse.
 #pragma once
 
 #include <memory>
