@@ -21,13 +21,13 @@ namespace quarnctl::inventory {
 // those the why chain picks the latest Warnings by.
 struct EventRecord {
   std::string name;
-  std::string type;  // "Normal" or "Warning"
   std::string reason;
   std::string note;
   std::string regardingUID;
+  std::string type{};      // "Normal" or "Warning"
   std::int64_t count = 1;  // of the series it sums up
   // The most precise time it carries; nullopt when it carries none.
-  std::optional<std::chrono::system_clock::time_point> lastSeen;
+  std::optional<std::chrono::system_clock::time_point> lastSeen{};
 };
 
 class unstructuredNode;
