@@ -7,7 +7,6 @@
 #include "flux/flux_text_decoder.h"
 #include "flux/qualified_name.h"
 #include "kube/backoff.h"
-#include "kube/gvr.h"
 #include "kube/merge_patch.h"
 #include "util/json_fields.h"
 #include "util/local_time.h"
@@ -25,8 +24,10 @@ namespace {
 std::string describe(const json& object) {
   std::string ns = util::stringAt(object, {"metadata", "namespace"});
   std::string name = util::stringAt(object, {"metadata", "name"});
-  auto type = kube::gvkFromAPIVersion(util::stringAt(object, {"apiVersion"}), util::stringAt(object, {"kind"}));
-  return ns + "_" + name + "_" + type.group + "_" + type.kind;
+  std::string apiVersion = util::stringAt(object, {"apiVersion"});
+  auto slash = apiVersion.find('/');
+  std::string group = slash == std::string::npos ? "" : apiVersion.substr(0, slash);
+  return ns + "_" + name + "_" + group + "_" + util::stringAt(object, {"kind"});
 }
 
 }  // namespace
