@@ -3,12 +3,8 @@
 
 #include <cstdio>
 
-#include "cli/graph_cmd.h"
-#include "cli/inventory_cmd.h"
+#include "cli/command_table.h"
 #include "cli/root.h"
-#include "cli/trace_cmd.h"
-#include "cli/watch.h"
-#include "cli/why_cmd.h"
 #include "util/interrupt.h"
 
 int main(int argc, char** argv) {
@@ -21,17 +17,7 @@ int main(int argc, char** argv) {
   // page faults wait on. Pages made writable are not resident until touched.
   mallopt(M_TOP_PAD, 32 << 20);
 
-  cli::WatchRun watchRun;
-  cli::CommandBodies bodies;
-  bodies.watch = [&watchRun](const std::vector<std::string>& args, const cli::ConnectionFlags& connection,
-                             const cli::WatchFlags& flags) {
-    return cli::watchCmdRun(args, connection, flags, watchRun);
-  };
-  bodies.inventory = cli::inventoryCmdRun;
-  bodies.why = cli::whyCmdRun;
-  bodies.trace = cli::traceCmdRun;
-  bodies.graph = cli::graphCmdRun;
-  int status = cli::run(argc, argv, bodies);
+  int status = cli::run(argc, argv, cli::commandTable());
 
   // The one way out of the program. It leaves at once, without destructors:
   // background work (the informer's tasks) ends with the process instead of

@@ -117,6 +117,12 @@ std::vector<std::string> valueCandidates(const ValueCompletion& value, const std
 
 }  // namespace
 
+ValueCompletion anyFluxTarget() {
+  ValueCompletion completion{.source = ValueCompletion::Source::FluxTargets};
+  for (const auto& type : flux::fluxResourceTypes()) completion.targetKinds.push_back(type.kind);
+  return completion;
+}
+
 CompletionPoint locateCompletion(const CLI::App& root, const std::vector<std::string>& words) {
   CompletionPoint point;
   point.command = &root;

@@ -33,7 +33,10 @@ struct ValueCompletion {
   std::vector<flux::FluxKind> targetKinds{};  // Source::FluxTargets
 };
 
-// Filled where the commands and options are registered.
+// A Flux object of any kind, as Kind/namespace/name.
+ValueCompletion anyFluxTarget();
+
+// Filled where the commands and options are declared.
 struct CompletionTable {
   std::map<const CLI::Option*, ValueCompletion> options;
   std::map<const CLI::App*, ValueCompletion> arguments;  // a command's first positional argument

@@ -1,6 +1,11 @@
 #include "cli/completion_scripts.h"
 
+#include <cstdio>
+#include <memory>
+#include <vector>
+
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "cli/completion.h"
 
@@ -72,12 +77,47 @@ end
 complete -c {0} -f -a '(__{0}_complete)'
 )";
 
+CommandTexts completionTexts(const std::string&) {
+  return {
+      "Generate the autocompletion script for quarnctl for the specified shell (bash, zsh or fish).\n"
+      "It completes commands and options, and reads contexts from the kubeconfig, namespaces\n"
+      "and Flux resources from the cluster.\n\n"
+      "  bash:  source <(quarnctl completion bash)\n"
+      "  zsh:   source <(quarnctl completion zsh)   (after compinit)\n"
+      "  fish:  quarnctl completion fish | source",
+      "", "bash|zsh|fish"};
+}
+
 }  // namespace
 
 std::string completionScript(const std::string& program, const std::string& shell) {
   const char* script = shell == "bash" ? kBash : shell == "zsh" ? kZsh : shell == "fish" ? kFish : nullptr;
   if (script == nullptr) return "";
   return fmt::format(fmt::runtime(script), program, kCompleteCommand, kCompleteFilesMarker);
+}
+
+namespace {
+
+util::Result<int> printScript(const std::string& shell) {
+  // The script completes the binary, also when it runs as a kubectl plugin.
+  std::string script = completionScript("quarnctl", shell);
+  if (script.empty()) return util::fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", shell));
+  std::fputs(script.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+Command completionCommand() {
+  return {.name = "completion",
+          .summary = "Generate the autocompletion script for the specified shell",
+          .texts = completionTexts,
+          .argument = ValueCompletion{.source = ValueCompletion::Source::Words, .words = {"bash", "zsh", "fish"}},
+          .define = [](CommandParser& parser) -> CommandRun {
+            auto shell = std::make_shared<std::string>();
+            parser.command().add_option("shell", *shell);
+            return [shell](const ConnectionFlags&) { return printScript(*shell); };
+          }};
 }
 
 }  // namespace quarnctl::cli

@@ -6,10 +6,15 @@
 
 #include <string>
 
+#include "cli/command.h"
+
 namespace quarnctl::cli {
 
 // The script for "bash", "zsh" or "fish" completing `program`; empty for
 // another shell.
 std::string completionScript(const std::string& program, const std::string& shell);
+
+// The command that prints the script for the shell it names.
+Command completionCommand();
 
 }  // namespace quarnctl::cli

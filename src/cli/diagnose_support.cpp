@@ -1,6 +1,7 @@
 #include "cli/diagnose_support.h"
 
 #include <cstdio>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,16 @@
 #include "util/logger.h"
 
 namespace quarnctl::cli {
+
+namespace {
+
+const std::vector<std::string> kDocumentFormats{"json", "yaml"};
+
+}  // namespace
+
+void addDocumentOutput(CommandParser& parser, DiagnoseFlags& flags) {
+  parser.output(flags.output, kDocumentFormats, "Output format: json or yaml instead of text");
+}
 
 CommandInterrupt::CommandInterrupt() : ctx(util::contextWithInterrupt(util::Context::background())) {}
 CommandInterrupt::~CommandInterrupt() { util::releaseInterrupt(); }

@@ -1,6 +1,7 @@
-// What the why, trace and graph commands share: a context that an interrupt
-// cancels, the cluster connection made from the connection options, and the
-// printing of a document as JSON or YAML.
+// What the commands that read the cluster once share (inventory, why, trace,
+// graph): a context that an interrupt cancels, the cluster connection made
+// from the connection options, the printing of a document as JSON or YAML,
+// and the words of a misuse.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/options.h"
+#include "cli/command.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -18,6 +19,13 @@ struct Connection;
 }
 
 namespace quarnctl::cli {
+
+struct DiagnoseFlags {
+  std::string output;  // why, trace: "json" or "yaml" instead of text; graph: "dot" or "mermaid"
+};
+
+// -o json|yaml: the answer as a document instead of text (why, trace).
+void addDocumentOutput(CommandParser& parser, DiagnoseFlags& flags);
 
 // Interrupts cancel the context; later ones are absorbed until the command
 // returns, whichever way it does.

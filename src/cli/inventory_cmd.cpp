@@ -1,34 +1,33 @@
 #include "cli/inventory_cmd.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/options.h"
+#include "cli/diagnose_support.h"
 #include "cli/target.h"
 #include "flux/served_types.h"
 #include "inventory/clients.h"
 #include "inventory/json_output.h"
 #include "inventory/printer.h"
 #include "kube/client.h"
-#include "util/interrupt.h"
-#include "util/logger.h"
-#include "util/text.h"
 
 namespace quarnctl::cli {
 
 namespace {
 
-// Misuse of the command: one log line, and status 1.
-int misuse(std::string_view message) {
-  util::logLine(message);
-  return 1;
+CommandTexts inventoryTexts(const std::string& program) {
+  return {"The inventory command shows the detailed inventory of flux Kustomizations and HelmReleases",
+          fmt::format("# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
+                      "{} inventory Kustomization/quarn-system/quarn-units",
+                      program),
+          "Kind/namespace/name"};
 }
 
-// Interrupts cancel the context; later ones are absorbed until the command
-// returns, whichever way it does.
-struct InterruptScope {
-  util::ContextPtr ctx = util::contextWithInterrupt(util::Context::background());
-  ~InterruptScope() { util::releaseInterrupt(); }
-};
+const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
+
+void addInventoryFlags(CommandParser& parser, InventoryFlags& flags) {
+  parser.output(flags.output, kInventoryOutputs, "Output format: json or yaml instead of the table");
+}
 
 // The tree as one JSON or YAML document. Unlike the table, a tree that
 // cannot be resolved fails the command: a pipeline must not read a partial
@@ -39,9 +38,7 @@ util::Result<int> printStructured(const util::ContextPtr& ctx, const kube::Confi
   if (!conn) return util::fail(conn.error());
   auto tree = inventory::resolveResourceTree(ctx, object, *conn);
   if (!tree) return util::fail(tree.error());
-  nlohmann::json document = inventory::inventoryJson(**tree);
-  std::string text = format == "yaml" ? inventory::toYaml(document) : document.dump(2) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  printDocument(inventory::inventoryJson(**tree), format);
   return 0;
 }
 
@@ -49,7 +46,7 @@ util::Result<int> printStructured(const util::ContextPtr& ctx, const kube::Confi
 
 util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                                   const InventoryFlags& flags) {
-  if (args.size() != 1) return misuse("You should provide a resource identifier as argument");
+  if (args.size() != 1) return commandMisuse("You should provide a resource identifier as argument");
   auto target = parseTarget(args[0], [&] { return kube::resolvedNamespace(connection); });
   if (!target) return util::fail(target.error());
   const flux::FluxKind kind = *flux::parseFluxKind(target->kind);
@@ -61,7 +58,7 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   const std::string& name = target->name;
   const std::string& kindName = target->kind;
 
-  InterruptScope interrupt;
+  CommandInterrupt interrupt;
   auto settings = kube::loadConfig(connection);
   if (!settings) return util::fail(settings.error());
   auto client = inventory::GetClient(*settings);
@@ -74,6 +71,15 @@ util::Result<int> inventoryCmdRun(const std::vector<std::string>& args, const Co
   if (!flags.output.empty()) return printStructured(interrupt.ctx, *settings, *object, flags.output);
   inventory::PrintResourcesStatus(interrupt.ctx, false, *settings, {std::move(*object)});
   return 0;
+}
+
+Command inventoryCommand(CommandBody<InventoryFlags> body) {
+  return {.name = "inventory",
+          .summary = "Print inventory of Flux resources",
+          .texts = inventoryTexts,
+          .argument = ValueCompletion{.source = ValueCompletion::Source::FluxTargets,
+                                      .targetKinds = {flux::FluxKind::Kustomization, flux::FluxKind::HelmRelease}},
+          .define = commandWithFlags(addInventoryFlags, std::move(body))};
 }
 
 }  // namespace quarnctl::cli

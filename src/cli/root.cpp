@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "cli/completion.h"
 #include "cli/completion_lookups.h"
-#include "cli/completion_scripts.h"
 #include "cli/help.h"
 #include "cli/version.h"
 #include "spinner/spinner.h"
@@ -30,85 +29,6 @@ std::string rootText(const std::string& program) {
       program);
 }
 
-constexpr const char* kWatchText =
-    "The watch command shows the progress of flux resources reconciliation: of every Flux resource,\n"
-    "or of the dependency tree of the one named Kind/namespace/name (Kind/name takes the namespace\n"
-    "from --namespace or the context).\n"
-    "\n"
-    "Exit status:\n"
-    "  0  all watched resources are ready (with --once: the status was shown)\n"
-    "  1  an error: the run could not start, the target was not found, a unit did not become ready\n"
-    "     within --unit-timeout, a malformed --exit-condition, the report could not be saved, or\n"
-    "     the run was interrupted (Ctrl-C, SIGTERM)\n"
-    "  2  --timeout expired before everything was ready\n"
-    "  3  an exit condition matched\n"
-    "     (with --revision: 0 once it is applied, 3 when it failed or was superseded)\n"
-    "\n"
-    "Exit conditions (--exit-condition, repeatable, one condition per occurrence):\n"
-    "  reason=TEXT    a status condition's reason is exactly TEXT\n"
-    "  message=TEXT   a status condition's message contains TEXT\n"
-    "Double quotes around TEXT are removed. Only a resource being reconciled, whose dependencies\n"
-    "are ready, matches, and only by a condition of its current generation. Without the option\n"
-    "these defaults apply; giving any replaces them all:\n"
-    "  message=\"values don't meet the specifications of the schema\"\n"
-    "  message=\"install retries exhausted\"\n"
-    "  message=\": execution error at \"";
-
-std::string watchExample(const std::string& program) {
-  return fmt::format(
-      "# Watch until all resources become ready\n"
-      "{0} watch\n"
-      "\n"
-      "# Watch until a specific resource becomes ready with a timeout of 10 minutes\n"
-      "# (and fasten convergence by triggering reconciliation of dependents when a resource becomes "
-      "ready)\n"
-      "\n"
-      "{0} watch --reconcile --timeout 10m Kustomization/default/quarn-units",
-      program);
-}
-
-std::string inventoryExample(const std::string& program) {
-  return fmt::format(
-      "# Show inventory of quarn-units Kustomization in quarn-system namespace\n"
-      "{} inventory Kustomization/quarn-system/quarn-units",
-      program);
-}
-
-std::string whyExample(const std::string& program) {
-  return fmt::format(
-      "# Why is the apps Kustomization not ready?\n"
-      "{0} why Kustomization/flux-system/apps\n"
-      "\n"
-      "# The same chain as JSON, for a pipeline\n"
-      "{0} why hr/apps/podinfo -o json",
-      program);
-}
-
-std::string traceExample(const std::string& program) {
-  return fmt::format(
-      "# Which Flux object applied this Pod, from which revision?\n"
-      "{0} trace Pod/apps/podinfo-7d9c5b6f4-x2x9k\n"
-      "\n"
-      "# Short names work as with kubectl get\n"
-      "{0} trace deploy/apps/podinfo",
-      program);
-}
-
-std::string graphExample(const std::string& program) {
-  return fmt::format(
-      "# Render the whole dependency graph with Graphviz\n"
-      "{0} graph | dot -Tsvg > flux.svg\n"
-      "\n"
-      "# The tree of one Kustomization as a Mermaid flowchart\n"
-      "{0} graph Kustomization/flux-system/apps -o mermaid",
-      program);
-}
-
-CLI::Option* text(CLI::App* app, const std::string& name, std::string& target, const std::string& help,
-                  const std::string& def = "") {
-  return app->add_option(name, target, help)->type_name("string")->default_str(def)->allow_extra_args(false);
-}
-
 // kubectl's default for --cache-dir, shown in the help.
 std::string kubectlCacheDir() {
   const char* cacheEnv = std::getenv("KUBECACHEDIR");
@@ -117,95 +37,57 @@ std::string kubectlCacheDir() {
   return std::string(home ? home : "") + "/.kube/cache";
 }
 
-void registerConnectionFlags(CLI::App& app, ConnectionFlags& f) {
-  text(&app, "--kubeconfig", f.kubeconfig, "Path to the kubeconfig file to use for CLI requests.");
+void addConnectionFlags(CommandParser& parser, ConnectionFlags& f) {
+  CLI::App& app = parser.command();
+  const ValueCompletion file{.source = ValueCompletion::Source::Files};
+  parser.complete(parser.text("--kubeconfig", f.kubeconfig, "Path to the kubeconfig file to use for CLI requests."),
+                  file);
   // Accepted so that kubectl command lines work; quarnctl keeps no cache.
-  app.add_option_function<std::string>(
-         "--cache-dir", [](const std::string&) {}, "Default cache directory")
-      ->type_name("string")
-      ->default_str(kubectlCacheDir())
-      ->allow_extra_args(false);
-  text(&app, "--client-certificate", f.clientCertificate, "Path to a client certificate file for TLS");
-  text(&app, "--client-key", f.clientKey, "Path to a client key file for TLS");
-  text(&app, "--token", f.token, "Bearer token for authentication to the API server");
-  text(&app, "--as", f.impersonate,
-       "Username to impersonate for the operation. User could be a regular user or a service "
-       "account in a namespace.");
-  text(&app, "--as-uid", f.impersonateUID, "UID to impersonate for the operation.");
+  parser.complete(app.add_option_function<std::string>(
+                         "--cache-dir", [](const std::string&) {}, "Default cache directory")
+                      ->type_name("string")
+                      ->default_str(kubectlCacheDir())
+                      ->allow_extra_args(false),
+                  file);
+  parser.complete(parser.text("--client-certificate", f.clientCertificate, "Path to a client certificate file for TLS"),
+                  file);
+  parser.complete(parser.text("--client-key", f.clientKey, "Path to a client key file for TLS"), file);
+  parser.text("--token", f.token, "Bearer token for authentication to the API server");
+  parser.text("--as", f.impersonate,
+              "Username to impersonate for the operation. User could be a regular user or a service "
+              "account in a namespace.");
+  parser.text("--as-uid", f.impersonateUID, "UID to impersonate for the operation.");
   app.add_option("--as-group", f.impersonateGroups,
                  "Group to impersonate for the operation, this flag can be repeated to specify "
                  "multiple groups.")
       ->type_name("stringArray")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  text(&app, "--cluster", f.cluster, "The name of the kubeconfig cluster to use");
-  text(&app, "--user", f.user, "The name of the kubeconfig user to use");
-  text(&app, "-n,--namespace", f.namespace_, "If present, the namespace scope for this CLI request");
-  text(&app, "--context", f.context, "The name of the kubeconfig context to use");
-  text(&app, "-s,--server", f.server, "The address and port of the Kubernetes API server");
-  text(&app, "--tls-server-name", f.tlsServerName,
-       "Server name to use for server certificate validation. If it is not provided, the hostname "
-       "used to contact the server is used");
+  parser.text("--cluster", f.cluster, "The name of the kubeconfig cluster to use");
+  parser.text("--user", f.user, "The name of the kubeconfig user to use");
+  parser.complete(parser.text("-n,--namespace", f.namespace_, "If present, the namespace scope for this CLI request"),
+                  {.source = ValueCompletion::Source::Namespaces});
+  parser.complete(parser.text("--context", f.context, "The name of the kubeconfig context to use"),
+                  {.source = ValueCompletion::Source::Contexts});
+  parser.text("-s,--server", f.server, "The address and port of the Kubernetes API server");
+  parser.text("--tls-server-name", f.tlsServerName,
+              "Server name to use for server certificate validation. If it is not provided, the hostname "
+              "used to contact the server is used");
   app.add_flag("--insecure-skip-tls-verify", f.insecureSkipTLSVerify,
                "If true, the server's certificate will not be checked for validity. This will make "
                "your HTTPS connections insecure");
-  text(&app, "--certificate-authority", f.certificateAuthority, "Path to a cert file for the certificate authority");
-  text(&app, "--request-timeout", f.requestTimeout,
-       "The length of time to wait before giving up on a single server request. Non-zero values "
-       "should contain a corresponding time unit (e.g. 1s, 2m, 3h). A value of zero means don't "
-       "timeout requests.",
-       "30s");
+  parser.complete(parser.text("--certificate-authority", f.certificateAuthority,
+                              "Path to a cert file for the certificate authority"),
+                  file);
+  parser.text("--request-timeout", f.requestTimeout,
+              "The length of time to wait before giving up on a single server request. Non-zero values "
+              "should contain a corresponding time unit (e.g. 1s, 2m, 3h). A value of zero means don't "
+              "timeout requests.",
+              "30s");
   app.add_flag("--disable-compression", f.disableCompression,
                "If true, opt-out of response compression for all requests to the server");
   app.add_flag("-A,--all-namespaces", f.allNamespaces,
                "Watch Flux objects in every namespace (the default when no namespace is given)");
-}
-
-void registerWatchFlags(CLI::App& watch, WatchFlags& f) {
-  watch.add_flag("--log", f.log,
-                 "log resources changes rather than updating output (always true if output is not "
-                 "a terminal)");
-  watch.add_flag("--once", f.once, "show current resource status and exit");
-  watch.add_flag("--reconcile", f.reconcile,
-                 "fasten convergence by triggering reconciliation of dependents as soon as a flux "
-                 "resource becomes ready");
-  watch.add_flag("--ignore-suspended", f.ignoreSuspended, "neither show nor wait for suspended resources");
-  watch.add_flag("--skip-inventory", f.skipInventory,
-                 "Skip the display of inventory of stalled resources while exiting on errors");
-  text(&watch, "--unit-timeout", f.unitTimeout,
-       "time to wait for flux unit to become ready (it activates the reconcile option). Non-zero "
-       "values should contain a corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the "
-       "default) means no timeout.",
-       "0");
-  text(&watch, "--timeout", f.timeout,
-       "time to wait for flux resources to become ready. Non-zero values should contain a "
-       "corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the default) means no "
-       "timeout.",
-       "0");
-  text(&watch, "--save", f.save, "save a report of watched flux resources in this file, as HTML");
-  text(&watch, "--revision", f.revision,
-       "wait until the sources hold this revision (main@sha1:<hash>, sha256:<digest>, or a hash prefix of at "
-       "least 7 hex characters) and every Kustomization and HelmRelease drawing from them applied it; exit 3 "
-       "when one fails at it or a source moves on to another revision");
-  watch
-      .add_option("--exit-condition", f.exitConditions,
-                  "Stop waiting and exit if a resource matches any of the status conditions")
-      ->type_name("stringArray")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  watch
-      .add_option_function<std::string>(
-          "--retry-backoff-timeout",
-          [&f](const std::string& value) {
-            auto d = util::parseDurationOption("--retry-backoff-timeout", value);
-            if (!d) throw CLI::ValidationError(d.error().message());
-            f.retryBackoffTimeout = *d;
-          },
-          "Duration for the base delay of the backoff timeout for the retries of the first API "
-          "connection")
-      ->type_name("duration")
-      ->default_str("10ms")
-      ->allow_extra_args(false);
 }
 
 // NO_COLOR (any non-empty value) and a dumb terminal turn colour off like the
@@ -217,50 +99,10 @@ bool colourWanted(bool noColourOption) {
   return term == nullptr || std::string_view(term) != "dumb";
 }
 
-const std::vector<std::string> kWatchOutputs{"json"};
-const std::vector<std::string> kVersionOutputs{"json"};
-const std::vector<std::string> kInventoryOutputs{"json", "yaml"};
-const std::vector<std::string> kGraphOutputs{"dot", "mermaid"};
-const std::vector<std::string> kShells{"bash", "zsh", "fish"};
-
-// What completes the values of options and the arguments of commands.
-CompletionTable completionTable(const CLI::App& root) {
-  using Source = ValueCompletion::Source;
-  CompletionTable table;
-  auto command = [&root](const char* name) { return root.get_subcommand(name); };
-  for (const char* file :
-       {"--kubeconfig", "--cache-dir", "--client-certificate", "--client-key", "--certificate-authority"}) {
-    table.options[root.get_option(file)] = {.source = Source::Files};
-  }
-  table.options[command("watch")->get_option("--save")] = {.source = Source::Files};
-  table.options[root.get_option("--context")] = {.source = Source::Contexts};
-  table.options[root.get_option("--namespace")] = {.source = Source::Namespaces};
-  table.options[command("watch")->get_option("--output")] = {.source = Source::Words, .words = kWatchOutputs};
-  table.options[command("inventory")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
-  table.options[command("why")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
-  table.options[command("trace")->get_option("--output")] = {.source = Source::Words, .words = kInventoryOutputs};
-  table.options[command("graph")->get_option("--output")] = {.source = Source::Words, .words = kGraphOutputs};
-  table.options[command("version")->get_option("--output")] = {.source = Source::Words, .words = kVersionOutputs};
-
-  std::vector<flux::FluxKind> everyKind;
-  for (const auto& type : flux::fluxResourceTypes()) everyKind.push_back(type.kind);
-  table.arguments[command("watch")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
-  table.arguments[command("inventory")] = {.source = Source::FluxTargets,
-                                           .targetKinds = {flux::FluxKind::Kustomization, flux::FluxKind::HelmRelease}};
-  table.arguments[command("why")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
-  table.arguments[command("graph")] = {.source = Source::FluxTargets, .targetKinds = everyKind};
-  table.arguments[command("completion")] = {.source = Source::Words, .words = kShells};
-  std::vector<std::string> commands;
-  for (const CLI::App* sub : root.get_subcommands([](const CLI::App*) { return true; })) {
-    commands.push_back(sub->get_name());
-  }
-  table.arguments[command("help")] = {.source = Source::Words, .words = commands};
-  return table;
-}
-
 // The hidden command of the completion scripts: the candidates, one a line.
 // Quiet whatever happens: no log line, no prompt, status 0.
-int printCompletions(CLI::App& root, const std::vector<std::string>& words, const ConnectionFlags& connection) {
+int printCompletions(CLI::App& root, const CompletionTable& table, const std::vector<std::string>& words,
+                     const ConnectionFlags& connection) {
   util::discardLogs();
   // A credential plugin finds no terminal to prompt on.
   if (std::freopen("/dev/null", "r", stdin) == nullptr) return 0;
@@ -273,8 +115,7 @@ int printCompletions(CLI::App& root, const std::vector<std::string>& words, cons
     root.parse(settled);
   } catch (const CLI::Error&) {
   }
-  for (const auto& candidate :
-       completionCandidates(point, completionTable(root), clusterCompletionLookups(connection))) {
+  for (const auto& candidate : completionCandidates(point, table, clusterCompletionLookups(connection))) {
     std::printf("%s\n", candidate.c_str());
   }
   return 0;
@@ -299,16 +140,11 @@ int showHelp(const CLI::App& root, const std::vector<std::string>& words) {
 
 }  // namespace
 
-int run(int argc, char** argv, const CommandBodies& bodies) {
+int run(int argc, char** argv, const std::vector<Command>& commands) {
   ConnectionFlags connection;
-  WatchFlags watchFlags;
-  InventoryFlags inventoryFlags;
-  DiagnoseFlags whyFlags, traceFlags, graphFlags;
-  std::vector<std::string> watchArgs, inventoryArgs, helpArgs, whyArgs, traceArgs, graphArgs;
-  std::string completionShell, versionOutput;
-
   bool noColour = false, showVersion = false;
   CLI::App root;
+  CompletionTable completion;
   // Run through the kubectl-quarnctl link, as a kubectl plugin, the help names
   // the command the user typed.
   bool asPlugin = argc > 0 && std::string_view(argv[0]).ends_with("kubectl-quarnctl");
@@ -319,111 +155,40 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
   root.add_flag("--version", showVersion, "Print the version number of quarnctl");
   root.set_help_flag("-h,--help", "help for quarnctl");
   root.fallthrough();  // connection options are accepted after any command
+  CommandParser rootParser(root, completion);
+  addConnectionFlags(rootParser, connection);
 
-  auto* inventory = root.add_subcommand("inventory", "Print inventory of Flux resources");
-  setCommandTexts(inventory, {"The inventory command shows the detailed inventory of flux "
-                              "Kustomizations and HelmReleases",
-                              inventoryExample(program), "Kind/namespace/name"});
-  inventory->set_help_flag("-h,--help", "help for inventory");
-  inventory->add_option("-o,--output", inventoryFlags.output, "Output format: json or yaml instead of the table")
-      ->type_name("string")
-      ->check(CLI::IsMember(kInventoryOutputs))
-      ->allow_extra_args(false);
-  inventory->add_option("args", inventoryArgs)->allow_extra_args(true);
+  std::vector<std::pair<const CLI::App*, CommandRun>> runs;
+  std::vector<std::string> names;
+  for (const Command& command : commands) {
+    CLI::App* app = root.add_subcommand(command.name, command.summary);
+    setCommandTexts(app, command.texts(program));
+    app->set_help_flag("-h,--help", fmt::format("help for {}", command.name));
+    if (command.argument) completion.arguments[app] = *command.argument;
+    CommandParser parser(*app, completion);
+    runs.emplace_back(app, command.define(parser));
+    names.push_back(command.name);
+  }
 
-  registerConnectionFlags(root, connection);
-
-  auto* version = root.add_subcommand("version", "Print the version number of quarnctl");
-  setCommandTexts(version, {"Print the version number of quarnctl", "", ""});
-  version->set_help_flag("-h,--help", "help for version");
-  version->add_option("-o,--output", versionOutput, "Output format: json prints one object for scripts")
-      ->type_name("string")
-      ->check(CLI::IsMember(kVersionOutputs))
-      ->allow_extra_args(false);
-  std::vector<std::string> versionArgs;  // accepted and ignored
-  version->add_option("args", versionArgs)->allow_extra_args(true);
-
-  auto* watch = root.add_subcommand("watch", "Watch status of Flux resources");
-  setCommandTexts(watch, {kWatchText, watchExample(program), "[Kind/namespace/name]"});
-  watch->set_help_flag("-h,--help", "help for watch");
-  registerWatchFlags(*watch, watchFlags);
-  watch
-      ->add_option("-o,--output", watchFlags.output,
-                   "Output format: json writes one JSON line per change and a final result line on "
-                   "standard output (log lines stay on standard error)")
-      ->type_name("string")
-      ->check(CLI::IsMember(kWatchOutputs))
-      ->allow_extra_args(false);
-  watch->add_option("args", watchArgs)->allow_extra_args(true);
-
-  auto diagnoseCommand = [&](const char* name, const char* description, CommandTexts texts,
-                             const std::vector<std::string>& outputs, const std::string& outputHelp,
-                             DiagnoseFlags& flags, std::vector<std::string>& args) {
-    auto* command = root.add_subcommand(name, description);
-    setCommandTexts(command, std::move(texts));
-    command->set_help_flag("-h,--help", fmt::format("help for {}", name));
-    command->add_option("-o,--output", flags.output, outputHelp)
-        ->type_name("string")
-        ->check(CLI::IsMember(outputs))
-        ->allow_extra_args(false);
-    command->add_option("args", args)->allow_extra_args(true);
-    return command;
-  };
-  auto* why =
-      diagnoseCommand("why", "Explain why a Flux resource is not ready",
-                      {"The why command reads the cluster once and explains why a Flux resource is not ready: up its\n"
-                       "dependsOn chain to the first dependency that is not ready for a reason of its own, that\n"
-                       "resource's condition, then down its inventory to the objects that are not current, each with\n"
-                       "the condition or container state that explains it and its latest Warning events.\n"
-                       "\n"
-                       "Exit status: 0 when the resource is ready, 1 when it is not or cannot be read.",
-                       whyExample(program), "Kind/namespace/name"},
-                      kInventoryOutputs, "Output format: json or yaml instead of text", whyFlags, whyArgs);
-  auto* trace =
-      diagnoseCommand("trace", "Show which Flux resource applied a Kubernetes object",
-                      {"The trace command follows any Kubernetes object up through its controller owners to the Flux\n"
-                       "Kustomization or HelmRelease that applied it (and the Kustomization that applied that\n"
-                       "HelmRelease), with their source, the revision they applied and each object's status. The kind\n"
-                       "is given as kubectl get takes it: Deployment, deployments or deploy.",
-                       traceExample(program), "Kind/namespace/name"},
-                      kInventoryOutputs, "Output format: json or yaml instead of text", traceFlags, traceArgs);
-  auto* graphCommand = diagnoseCommand(
-      "graph", "Print the dependency graph of Flux resources as DOT or Mermaid",
-      {"The graph command prints the dependency graph that watch follows, of every Flux resource or of\n"
-       "the tree of the one named: a node per resource with its kind, name and state (coloured ready,\n"
-       "progressing, failed, suspended or missing), an edge per dependsOn link and a dashed edge per\n"
-       "source reference.",
-       graphExample(program), "[Kind/namespace/name]"},
-      kGraphOutputs, "Output format: dot (Graphviz, the default) or mermaid", graphFlags, graphArgs);
-
-  auto* completion = root.add_subcommand("completion", "Generate the autocompletion script for the specified shell");
-  setCommandTexts(completion, {"Generate the autocompletion script for quarnctl for the specified shell "
-                               "(bash, zsh or fish).\nIt completes commands and options, and reads contexts from the "
-                               "kubeconfig, namespaces\nand Flux resources from the cluster.\n\n"
-                               "  bash:  source <(quarnctl completion bash)\n"
-                               "  zsh:   source <(quarnctl completion zsh)   (after compinit)\n"
-                               "  fish:  quarnctl completion fish | source",
-                               "", "bash|zsh|fish"});
-  completion->set_help_flag("-h,--help", "help for completion");
-  completion->add_option("shell", completionShell);
-
-  auto* help = root.add_subcommand("help", "Help about any command");
+  // The tree's own: it names the commands rather than runs them.
+  CLI::App* help = root.add_subcommand("help", "Help about any command");
   setCommandTexts(help, {fmt::format("Help provides help for any command in the application.\nSimply type "
                                      "{} help [path to command] for full details.",
                                      program),
                          "", "[command]"});
   help->set_help_flag("-h,--help", "help for help");
   help->allow_extras();
+  names.push_back("help");
+  completion.arguments[help] = {.source = ValueCompletion::Source::Words, .words = names};
 
   if (argc >= 2 && std::string_view(argv[1]) == kCompleteCommand) {
-    return printCompletions(root, std::vector<std::string>(argv + 2, argv + argc), connection);
+    return printCompletions(root, completion, std::vector<std::string>(argv + 2, argv + argc), connection);
   }
 
   // "help <command>": the words after help name a command rather than run it,
   // so they are read before the parser would dispatch to that command.
   if (argc >= 2 && std::string_view(argv[1]) == "help") {
-    for (int i = 2; i < argc; ++i) helpArgs.emplace_back(argv[i]);
-    return showHelp(root, helpArgs);
+    return showHelp(root, std::vector<std::string>(argv + 2, argv + argc));
   }
 
   try {
@@ -457,37 +222,10 @@ int run(int argc, char** argv, const CommandBodies& bodies) {
     versionCmdRun();
     return 0;
   }
-  if (version->parsed()) {
-    versionCmdRun(versionOutput);
-    return 0;
-  }
-  if (completion->parsed()) {
-    std::string script = completionScript("quarnctl", completionShell);  // the binary, also for the plugin
-    if (script.empty()) {
-      return fail(util::errorf("unsupported shell type \"{}\" (use bash, zsh or fish)", completionShell));
-    }
-    std::fputs(script.c_str(), stdout);
-    return 0;
-  }
   if (help->parsed()) return showHelp(root, help->remaining());
-  if (watch->parsed()) {
-    if (!bodies.watch) return fail(util::Error("the watch command is not available in this build"));
-    auto status = bodies.watch(watchArgs, connection, watchFlags);
-    return status ? *status : fail(status.error());
-  }
-  if (inventory->parsed()) {
-    if (!bodies.inventory) {
-      return fail(util::Error("the inventory command is not available in this build"));
-    }
-    auto status = bodies.inventory(inventoryArgs, connection, inventoryFlags);
-    return status ? *status : fail(status.error());
-  }
-  for (auto [command, body, args, flags] :
-       {std::tuple{why, &bodies.why, &whyArgs, &whyFlags}, std::tuple{trace, &bodies.trace, &traceArgs, &traceFlags},
-        std::tuple{graphCommand, &bodies.graph, &graphArgs, &graphFlags}}) {
-    if (!command->parsed()) continue;
-    if (!*body) return fail(util::errorf("the {} command is not available in this build", command->get_name()));
-    auto status = (*body)(*args, connection, *flags);
+  for (const auto& [app, runCommand] : runs) {
+    if (!app->parsed()) continue;
+    auto status = runCommand(connection);
     return status ? *status : fail(status.error());
   }
   std::fputs(renderHelp(root).c_str(), stdout);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/diagnose_support.h"
@@ -12,6 +13,25 @@
 #include "kube/object_ref.h"
 
 namespace quarnctl::cli {
+
+namespace {
+
+CommandTexts traceTexts(const std::string& program) {
+  return {
+      "The trace command follows any Kubernetes object up through its controller owners to the Flux\n"
+      "Kustomization or HelmRelease that applied it (and the Kustomization that applied that\n"
+      "HelmRelease), with their source, the revision they applied and each object's status. The kind\n"
+      "is given as kubectl get takes it: Deployment, deployments or deploy.",
+      fmt::format("# Which Flux object applied this Pod, from which revision?\n"
+                  "{0} trace Pod/apps/podinfo-7d9c5b6f4-x2x9k\n"
+                  "\n"
+                  "# Short names work as with kubectl get\n"
+                  "{0} trace deploy/apps/podinfo",
+                  program),
+      "Kind/namespace/name"};
+}
+
+}  // namespace
 
 util::Result<int> traceCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const DiagnoseFlags& flags) {
@@ -49,6 +69,13 @@ util::Result<int> traceCmdRun(const std::vector<std::string>& args, const Connec
     printDocument(diagnose::traceJson(trace), flags.output);
   }
   return 0;
+}
+
+Command traceCommand() {
+  return {.name = "trace",
+          .summary = "Show which Flux resource applied a Kubernetes object",
+          .texts = traceTexts,
+          .define = commandWithFlags(addDocumentOutput, traceCmdRun)};
 }
 
 }  // namespace quarnctl::cli

@@ -1,12 +1,12 @@
-// The body of the trace command: who applied a cluster object, from the
+// The trace command: who applied a cluster object, from the
 // object up to the Flux objects and their source.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-#include "util/error.h"
+#include "cli/command.h"
+#include "cli/diagnose_support.h"
 
 namespace quarnctl::cli {
 
@@ -15,5 +15,7 @@ namespace quarnctl::cli {
 // an object that cannot be read is an error.
 util::Result<int> traceCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                               const DiagnoseFlags& flags = {});
+
+Command traceCommand();
 
 }  // namespace quarnctl::cli

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/command.h"
+
 namespace quarnctl::cli {
 
 struct BuildInfo {
@@ -23,5 +25,7 @@ std::string versionText(const BuildInfo& info, std::string_view output);
 
 // Prints versionText(buildInfo(), output) on standard output.
 void versionCmdRun(std::string_view output = "");
+
+Command versionCommand();
 
 }  // namespace quarnctl::cli

@@ -1,10 +1,13 @@
 #include "cli/watch.h"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <CLI/CLI.hpp>
 
 #include "cli/json_events.h"
 #include "cli/log_view.h"
@@ -20,10 +23,118 @@
 #include "util/interrupt.h"
 #include "util/logger.h"
 #include "util/neutralise.h"
+#include "util/ticker.h"
 
 namespace quarnctl::cli {
 
 namespace {
+
+constexpr const char* kWatchText =
+    "The watch command shows the progress of flux resources reconciliation: of every Flux resource,\n"
+    "or of the dependency tree of the one named Kind/namespace/name (Kind/name takes the namespace\n"
+    "from --namespace or the context).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  all watched resources are ready (with --once: the status was shown)\n"
+    "  1  an error: the run could not start, the target was not found, a unit did not become ready\n"
+    "     within --unit-timeout, a malformed --exit-condition, the report could not be saved, or\n"
+    "     the run was interrupted (Ctrl-C, SIGTERM)\n"
+    "  2  --timeout expired before everything was ready\n"
+    "  3  an exit condition matched\n"
+    "     (with --revision: 0 once it is applied, 3 when it failed or was superseded)\n"
+    "\n"
+    "Exit conditions (--exit-condition, repeatable, one condition per occurrence):\n"
+    "  reason=TEXT    a status condition's reason is exactly TEXT\n"
+    "  message=TEXT   a status condition's message contains TEXT\n"
+    "Double quotes around TEXT are removed. Only a resource being reconciled, whose dependencies\n"
+    "are ready, matches, and only by a condition of its current generation. Without the option\n"
+    "these defaults apply; giving any replaces them all:\n"
+    "  message=\"values don't meet the specifications of the schema\"\n"
+    "  message=\"install retries exhausted\"\n"
+    "  message=\": execution error at \"";
+
+CommandTexts watchTexts(const std::string& program) {
+  return {kWatchText,
+          fmt::format("# Watch until all resources become ready\n"
+                      "{0} watch\n"
+                      "\n"
+                      "# Watch until a specific resource becomes ready with a timeout of 10 minutes\n"
+                      "# (and fasten convergence by triggering reconciliation of dependents when a resource "
+                      "becomes ready)\n"
+                      "\n"
+                      "{0} watch --reconcile --timeout 10m Kustomization/default/quarn-units",
+                      program),
+          "[Kind/namespace/name]"};
+}
+
+const std::vector<std::string> kWatchOutputs{"json"};
+
+// In the order the help and completion list them: a new flag is one more
+// statement here and its field in WatchFlags.
+void addWatchFlags(CommandParser& parser, WatchFlags& f) {
+  CLI::App& watch = parser.command();
+  watch.add_flag("--log", f.log,
+                 "log resources changes rather than updating output (always true if output is not "
+                 "a terminal)");
+  watch.add_flag("--once", f.once, "show current resource status and exit");
+  watch.add_flag("--reconcile", f.reconcile,
+                 "fasten convergence by triggering reconciliation of dependents as soon as a flux "
+                 "resource becomes ready");
+  watch.add_flag("--ignore-suspended", f.ignoreSuspended, "neither show nor wait for suspended resources");
+  watch.add_flag("--skip-inventory", f.skipInventory,
+                 "Skip the display of inventory of stalled resources while exiting on errors");
+  parser.text("--unit-timeout", f.unitTimeout,
+              "time to wait for flux unit to become ready (it activates the reconcile option). Non-zero "
+              "values should contain a corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the "
+              "default) means no timeout.",
+              "0");
+  parser.text("--timeout", f.timeout,
+              "time to wait for flux resources to become ready. Non-zero values should contain a "
+              "corresponding time unit (e.g., 1s, 2m, 3h). A value of zero (the default) means no "
+              "timeout.",
+              "0");
+  parser.complete(parser.text("--save", f.save, "save a report of watched flux resources in this file, as HTML"),
+                  {.source = ValueCompletion::Source::Files});
+  parser.text("--revision", f.revision,
+              "wait until the sources hold this revision (main@sha1:<hash>, sha256:<digest>, or a hash prefix of "
+              "at least 7 hex characters) and every Kustomization and HelmRelease drawing from them applied it; "
+              "exit 3 when one fails at it or a source moves on to another revision");
+  watch
+      .add_option("--exit-condition", f.exitConditions,
+                  "Stop waiting and exit if a resource matches any of the status conditions")
+      ->type_name("stringArray")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  watch
+      .add_option_function<std::string>(
+          "--retry-backoff-timeout",
+          [&f](const std::string& value) {
+            auto d = util::parseDurationOption("--retry-backoff-timeout", value);
+            if (!d) throw CLI::ValidationError(d.error().message());
+            f.retryBackoffTimeout = *d;
+          },
+          "Duration for the base delay of the backoff timeout for the retries of the first API "
+          "connection")
+      ->type_name("duration")
+      ->default_str("10ms")
+      ->allow_extra_args(false);
+  parser.output(f.output, kWatchOutputs,
+                "Output format: json writes one JSON line per change and a final result line on "
+                "standard output (log lines stay on standard error)");
+}
+
+// What a watch run leaves running when it returns: the process ends under
+// it, so the informer's tasks are never stopped or joined and never outlive
+// what they use. Never destroyed.
+struct WatchRun {
+  util::Ticker ticks{std::chrono::seconds(1)};
+  std::shared_ptr<informer::TreeInformer> informer;
+};
+
+WatchRun& watchRun() {
+  static auto* run = new WatchRun;
+  return *run;
+}
 
 // How long the reconcile marks still queued when the run ends may take to be
 // written. An ordinary run ends with a few marks queued, written in well
@@ -147,7 +258,8 @@ Start startWatch(const WatchPlan& plan, const ConnectionFlags& connection, const
 }  // namespace
 
 util::Result<int> watchCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
-                              const WatchFlags& flags, WatchRun& run) {
+                              const WatchFlags& flags) {
+  WatchRun& run = watchRun();
   auto plan = planWatch(args, connection, flags);
   if (!plan) return util::fail(plan.error());
   if (!readExitConditions(flags, plan->settings)) return kFailed;
@@ -196,6 +308,14 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   }
   views.finished(ending);
   return ending.status();
+}
+
+Command watchCommand(CommandBody<WatchFlags> body) {
+  return {.name = "watch",
+          .summary = "Watch status of Flux resources",
+          .texts = watchTexts,
+          .argument = anyFluxTarget(),
+          .define = commandWithFlags(addWatchFlags, std::move(body))};
 }
 
 }  // namespace quarnctl::cli

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/diagnose_support.h"
@@ -12,6 +13,27 @@
 #include "kube/client.h"
 
 namespace quarnctl::cli {
+
+namespace {
+
+CommandTexts whyTexts(const std::string& program) {
+  return {
+      "The why command reads the cluster once and explains why a Flux resource is not ready: up its\n"
+      "dependsOn chain to the first dependency that is not ready for a reason of its own, that\n"
+      "resource's condition, then down its inventory to the objects that are not current, each with\n"
+      "the condition or container state that explains it and its latest Warning events.\n"
+      "\n"
+      "Exit status: 0 when the resource is ready, 1 when it is not or cannot be read.",
+      fmt::format("# Why is the apps Kustomization not ready?\n"
+                  "{0} why Kustomization/flux-system/apps\n"
+                  "\n"
+                  "# The same chain as JSON, for a pipeline\n"
+                  "{0} why hr/apps/podinfo -o json",
+                  program),
+      "Kind/namespace/name"};
+}
+
+}  // namespace
 
 util::Result<int> whyCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                             const DiagnoseFlags& flags) {
@@ -34,6 +56,14 @@ util::Result<int> whyCmdRun(const std::vector<std::string>& args, const Connecti
     printDocument(diagnose::whyJson(chain), flags.output);
   }
   return chain.ready() ? 0 : 1;
+}
+
+Command whyCommand() {
+  return {.name = "why",
+          .summary = "Explain why a Flux resource is not ready",
+          .texts = whyTexts,
+          .argument = anyFluxTarget(),
+          .define = commandWithFlags(addDocumentOutput, whyCmdRun)};
 }
 
 }  // namespace quarnctl::cli

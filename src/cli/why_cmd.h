@@ -1,12 +1,12 @@
-// The body of the why command: why one Flux object is not ready, read from
+// The why command: why one Flux object is not ready, read from
 // the cluster once.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
-#include "util/error.h"
+#include "cli/command.h"
+#include "cli/diagnose_support.h"
 
 namespace quarnctl::cli {
 
@@ -14,5 +14,7 @@ namespace quarnctl::cli {
 // be read is an error (status 1 too).
 util::Result<int> whyCmdRun(const std::vector<std::string>& args, const ConnectionFlags& connection,
                             const DiagnoseFlags& flags = {});
+
+Command whyCommand();
 
 }  // namespace quarnctl::cli

@@ -1,6 +1,5 @@
 #include "diagnose/why_chain.h"
 
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -89,31 +88,6 @@ void collectStuck(const tree::Tree& holder, const std::string& entry,
   }
 }
 
-// One events list per namespace, read when first needed.
-class EventsByNamespace {
- public:
-  EventsByNamespace(const util::ContextPtr& ctx, kube::Client& client, WhyChain& chain)
-      : ctx_(ctx), client_(client), chain_(chain) {}
-
-  const std::vector<json>& in(const std::string& ns) {
-    auto [it, isNew] = lists_.try_emplace(ns);
-    if (!isNew) return it->second;
-    auto listed = client_.list(ctx_, kEvents, ns);
-    if (listed) {
-      it->second = std::move(listed->items);
-    } else {
-      chain_.notes.push_back(fmt::format("events in namespace {} not read: {}", ns, listed.error().message()));
-    }
-    return it->second;
-  }
-
- private:
-  const util::ContextPtr& ctx_;
-  kube::Client& client_;
-  WhyChain& chain_;
-  std::map<std::string, std::vector<json>> lists_;
-};
-
 void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Connection>& conn,
               const flux::FluxObject& cause, WhyChain& chain) {
   auto kind = cause.GetFluxKind();
@@ -125,7 +99,9 @@ void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Conn
   }
   std::vector<std::pair<const inventory::unstructuredNode*, std::string>> found;
   collectStuck(**tree, "", found, 0);
-  EventsByNamespace events(ctx, *conn->client, chain);
+  // The events come from the inventory's index of each namespace, read once
+  // with everything else there.
+  std::set<std::string> eventsNoted;
   const auto now = std::chrono::system_clock::now();
   for (const auto& [node, entry] : found) {
     StuckObject stuck;
@@ -145,7 +121,12 @@ void walkDown(const util::ContextPtr& ctx, const std::shared_ptr<inventory::Conn
     } else {
       chain.notes.push_back(fmt::format("{} not read: {}", stuck.ref.text(), object.error().message()));
     }
-    if (!node->namespace_().empty()) stuck.events = warningEventsAbout(events.in(node->namespace_()), node->uid(), now);
+    stuck.events = latestWarnings(node->events, now);
+    auto unread = conn->failedLists.find({node->namespace_(), kEvents});
+    if (unread != conn->failedLists.end() && eventsNoted.insert(node->namespace_()).second) {
+      chain.notes.push_back(
+          fmt::format("events in namespace {} not read: {}", node->namespace_(), unread->second.message()));
+    }
     chain.stuck.push_back(std::move(stuck));
   }
 }

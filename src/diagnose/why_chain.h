@@ -65,8 +65,8 @@ struct WhyChain {
 };
 
 // Everything below the Flux objects is read through `conn` (the cause's
-// inventory, objects, events), and not at all when it is null; Flux objects
-// through `read`.
+// inventory with the events of its namespaces, then each object that is not
+// current whole), and not at all when it is null; Flux objects through `read`.
 WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
                     const std::shared_ptr<inventory::Connection>& conn, const flux::FluxObjectPtr& object);
 

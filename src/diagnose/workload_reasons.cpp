@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "inventory/nodes.h"
 #include "util/json_fields.h"
-#include "util/rfc3339.h"
 
 namespace quarnctl::diagnose {
 
@@ -62,20 +62,6 @@ std::optional<Explanation> containerProblem(const json& pod) {
   return std::nullopt;
 }
 
-std::optional<std::chrono::system_clock::time_point> timeAt(const json& event) {
-  // The most precise time the event carries: a series' last sighting, the
-  // event's own time, then the fields older clients fill.
-  for (const std::string& text :
-       {util::stringAt(event, {"series", "lastObservedTime"}), util::stringAt(event, {"eventTime"}),
-        util::stringAt(event, {"deprecatedLastTimestamp"}), util::stringAt(event, {"lastTimestamp"}),
-        util::stringAt(event, {"metadata", "creationTimestamp"})}) {
-    if (auto t = util::parseRFC3339(text)) {
-      return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Explanation> explainObject(const json& object) {
@@ -97,37 +83,25 @@ std::optional<Explanation> explainObject(const json& object) {
   return std::nullopt;
 }
 
-std::vector<WarningEvent> warningEventsAbout(const std::vector<json>& events, std::string_view uid,
-                                             std::chrono::system_clock::time_point now) {
-  struct Found {
-    WarningEvent event;
-    std::optional<std::chrono::system_clock::time_point> at;
-  };
-  std::vector<Found> found;
+std::vector<WarningEvent> latestWarnings(const std::vector<inventory::EventRecord>& events,
+                                         std::chrono::system_clock::time_point now) {
+  std::vector<const inventory::EventRecord*> warnings;
   for (const auto& e : events) {
-    std::string regarding = util::stringAt(e, {"regarding", "uid"});
-    if (regarding.empty()) regarding = util::stringAt(e, {"involvedObject", "uid"});
-    if (uid.empty() || regarding != uid || util::stringAt(e, {"type"}) != "Warning") continue;
-    WarningEvent w;
-    w.reason = util::stringAt(e, {"reason"});
-    w.message = util::stringAt(e, {"note"});
-    if (w.message.empty()) w.message = util::stringAt(e, {"message"});
-    w.count =
-        util::integerAt(e, {"series", "count"})
-            .value_or(util::integerAt(e, {"deprecatedCount"}).value_or(util::integerAt(e, {"count"}).value_or(1)));
-    auto at = timeAt(e);
-    if (at) w.age = std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(now - *at));
-    found.push_back({std::move(w), at});
+    if (e.type == "Warning") warnings.push_back(&e);
   }
   // Newest first; events without a time come last, in list order.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.at.has_value() != b.at.has_value()) return a.at.has_value();
-    return a.at && *a.at > *b.at;
+  std::stable_sort(warnings.begin(), warnings.end(), [](const auto* a, const auto* b) {
+    if (a->lastSeen.has_value() != b->lastSeen.has_value()) return a->lastSeen.has_value();
+    return a->lastSeen && *a->lastSeen > *b->lastSeen;
   });
+  if (warnings.size() > kMaxWarningEvents) warnings.resize(kMaxWarningEvents);
   std::vector<WarningEvent> out;
-  for (auto& f : found) {
-    if (out.size() == kMaxWarningEvents) break;
-    out.push_back(std::move(f.event));
+  for (const auto* e : warnings) {
+    WarningEvent w{e->reason, e->note, e->count, std::nullopt};
+    if (e->lastSeen) {
+      w.age = std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(now - *e->lastSeen));
+    }
+    out.push_back(std::move(w));
   }
   return out;
 }

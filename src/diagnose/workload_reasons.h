@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+namespace quarnctl::inventory {
+struct EventRecord;
+}
 
 namespace quarnctl::diagnose {
 
@@ -38,11 +41,10 @@ struct WarningEvent {
 // At most this many Warning events are shown per object.
 inline constexpr size_t kMaxWarningEvents = 3;
 
-// The Warning events about the object with `uid` among `events` (items of an
-// events.k8s.io/v1 or core v1 Event list), newest first, at most
+// The latest Warnings among an object's `events`, newest first, at most
 // kMaxWarningEvents.
-std::vector<WarningEvent> warningEventsAbout(const std::vector<nlohmann::json>& events, std::string_view uid,
-                                             std::chrono::system_clock::time_point now);
+std::vector<WarningEvent> latestWarnings(const std::vector<inventory::EventRecord>& events,
+                                         std::chrono::system_clock::time_point now);
 
 // "12s", "5m", "3h", "2d".
 std::string shortAge(std::chrono::seconds age);

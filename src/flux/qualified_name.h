@@ -1,6 +1,11 @@
 // The one text form of which Flux object is meant, "Kind/namespace/name" (the
 // kind as in the object's `kind` field): it keys the graph and names
-// dependencies and targets. It is written and read back only here.
+// dependencies and targets. It is an object reference's text
+// (kube/object_ref.h) with the namespace always given, written here without
+// building a reference since every object the graph holds makes one. Code
+// that needs the parts reads it back as an object reference
+// (kube::parseObjectRef); namespaceOf reads the namespace in place, for the
+// graph's namespace filter.
 #pragma once
 
 #include <optional>

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -53,6 +54,9 @@ struct Connection {
   std::optional<std::vector<kube::GroupVersionResource>> resourceTypes;
   std::unordered_map<std::string, NodePtr> objectsByUid;
   std::set<std::string, std::less<>> listedNamespaces;
+  // The lists of the index that failed, by namespace and type: what their
+  // readers cannot find there, and why.
+  std::map<std::pair<std::string, kube::GroupVersionResource>, util::Error> failedLists;
   // By the kubeconfig Secret that names them: "namespace/name/key".
   std::map<std::string, ConnectionPtr, std::less<>> remotes;
   // The trees resolveResourceTree made, by the Flux object's key

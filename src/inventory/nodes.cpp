@@ -5,12 +5,26 @@
 #include "flux/flux_kinds.h"
 #include "util/json_fields.h"
 #include "util/neutralise.h"
+#include "util/rfc3339.h"
 
 namespace quarnctl::inventory {
 
 using nlohmann::json;
 
 namespace {
+
+std::optional<std::chrono::system_clock::time_point> lastSeenOf(const json& event) {
+  // A series' last sighting, the event's own time, then the fields older
+  // clients fill.
+  for (const std::string& text :
+       {util::stringAt(event, {"series", "lastObservedTime"}), util::stringAt(event, {"eventTime"}),
+        util::stringAt(event, {"deprecatedLastTimestamp"}), util::stringAt(event, {"metadata", "creationTimestamp"})}) {
+    if (auto t = util::parseRFC3339(text)) {
+      return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
+    }
+  }
+  return std::nullopt;
+}
 
 util::Result<EventRecord> readEvent(const json& obj) {
   EventRecord e;
@@ -28,6 +42,9 @@ util::Result<EventRecord> readEvent(const json& obj) {
   read(util::fieldAt(obj, {"reason"}), "reason", e.reason);
   read(util::fieldAt(obj, {"note"}), "note", e.note);
   read(util::fieldAt(obj, {"regarding", "uid"}), "regarding.uid", e.regardingUID);
+  read(util::fieldAt(obj, {"type"}), "type", e.type);
+  e.count = util::integerAt(obj, {"series", "count"}).value_or(util::integerAt(obj, {"deprecatedCount"}).value_or(1));
+  e.lastSeen = lastSeenOf(obj);
   if (err) return util::fail(*err);
   return e;
 }

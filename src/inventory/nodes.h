@@ -2,6 +2,8 @@
 // are not ready their status conditions and events.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +17,17 @@
 
 namespace quarnctl::inventory {
 
-// The fields of an events.k8s.io/v1 Event that the inventory shows.
+// The fields of an events.k8s.io/v1 Event that the inventory shows, and
+// those the why chain picks the latest Warnings by.
 struct EventRecord {
   std::string name;
   std::string reason;
   std::string note;
   std::string regardingUID;
+  std::string type{};      // "Normal" or "Warning"
+  std::int64_t count = 1;  // of the series it sums up
+  // The most precise time it carries; nullopt when it carries none.
+  std::optional<std::chrono::system_clock::time_point> lastSeen{};
 };
 
 class unstructuredNode;

@@ -99,6 +99,7 @@ util::Result<std::vector<NodePtr>> fetchResources(const util::ContextPtr& ctx, C
     if (!result && shouldRetryRead(ctx, result.error())) result = conn.client->list(ctx, type, ns);
     if (!result) {
       util::logSafe("Cannot fetch: {}", result.error().message());
+      conn.failedLists.insert_or_assign({ns, type}, result.error());
       return;
     }
     out.reserve(out.size() + result->items.size());

@@ -256,15 +256,13 @@ TEST(DiagnoseWatch, TheSummaryStartsWithTheWhyChainOfEachWaitingObject) {
                            "    ╰┄╴Pod/shop/db-6d8f7c9b4-k2x9p (in Deployment/shop/db)",
                            "PodScheduled=False Unschedulable", "IDENTIFIER"});
   // Read once over one connection: the Flux objects come from the watch's
-  // graph, and the inventory the chain and the table show is resolved once.
-  // (The chain lists the Warning events again: it needs their counts and
-  // times, which the inventory's index does not keep.)
+  // graph, and the inventory the chain and the table show, with the Warning
+  // events the chain picks from, is resolved once.
   std::map<std::string, size_t> reads;  // by path
   for (const auto& r : f.cluster->requests()) {
-    if (r.method == "GET" && r.path.find("/namespaces/shop/") != std::string::npos && !r.path.ends_with("/events")) {
-      ++reads[r.path];
-    }
+    if (r.method == "GET" && r.path.find("/namespaces/shop/") != std::string::npos) ++reads[r.path];
   }
+  EXPECT_EQ(reads["/apis/events.k8s.io/v1/namespaces/shop/events"], 1u);
   EXPECT_FALSE(reads.empty());
   for (const auto& [path, count] : reads) EXPECT_EQ(count, 1u) << path;
   EXPECT_EQ(reads.count("/apis/kustomize.toolkit.fluxcd.io/v1/namespaces/shop/kustomizations/database"), 0u);

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/command_table.h"
+#include "cli/inventory_cmd.h"
+#include "cli/watch.h"
 #include "project_version.h"
 #include "spinner/spinner.h"
 
@@ -33,25 +36,32 @@ Parsed runWith(std::initializer_list<const char*> words, int watchStatus = 0, co
   storage.insert(storage.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(s.data());
-  cli::CommandBodies bodies;
-  bodies.watch = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
-                     const cli::WatchFlags& w) -> util::Result<int> {
-    p.watchCalled = true;
-    p.args = args;
-    p.connection = c;
-    p.watch = w;
-    return watchStatus;
-  };
-  bodies.inventory = [&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
-                         const cli::InventoryFlags&) -> util::Result<int> {
-    p.inventoryCalled = true;
-    p.args = args;
-    p.connection = c;
-    return util::fail("boom");
-  };
+  // The registered commands, watch and inventory run by bodies that record
+  // what the parser gave them.
+  std::vector<cli::Command> commands = cli::commandTable();
+  for (cli::Command& command : commands) {
+    if (command.name == "watch") {
+      command = cli::watchCommand([&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
+                                      const cli::WatchFlags& w) -> util::Result<int> {
+        p.watchCalled = true;
+        p.args = args;
+        p.connection = c;
+        p.watch = w;
+        return watchStatus;
+      });
+    } else if (command.name == "inventory") {
+      command = cli::inventoryCommand([&](const std::vector<std::string>& args, const cli::ConnectionFlags& c,
+                                          const cli::InventoryFlags&) -> util::Result<int> {
+        p.inventoryCalled = true;
+        p.args = args;
+        p.connection = c;
+        return util::fail("boom");
+      });
+    }
+  }
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  p.status = cli::run(static_cast<int>(argv.size()), argv.data(), bodies);
+  p.status = cli::run(static_cast<int>(argv.size()), argv.data(), commands);
   p.out = testing::internal::GetCapturedStdout();
   p.err = testing::internal::GetCapturedStderr();
   return p;
@@ -72,6 +82,25 @@ TEST(CommandLine, RootAloneAndHelpPrintHelpWithStatusZero) {
             std::string::npos);
   EXPECT_NE(watchHelp.out.find("--retry-backoff-timeout duration"), std::string::npos);
   EXPECT_EQ(runWith({"watch", "-h"}).out, watchHelp.out);
+}
+
+// A command is registered by one line in the table: that line alone lists it
+// in the help and gives it a help of its own.
+TEST(CommandLine, EveryRegisteredCommandIsInTheHelpAndHasItsOwn) {
+  std::string rootHelp = runWith({"--help"}).out;
+  for (const cli::Command& command : cli::commandTable()) {
+    std::string listed = "\n  " + command.name + " ";
+    auto at = rootHelp.find(listed);
+    ASSERT_NE(at, std::string::npos) << command.name << "\n" << rootHelp;
+    std::string line = rootHelp.substr(at + 1, rootHelp.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with("   " + command.summary)) << line;
+
+    auto own = runWith({"help", command.name.c_str()});
+    EXPECT_EQ(own.status, 0);
+    EXPECT_NE(own.out.find("\n  quarnctl " + command.name), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find("   help for " + command.name + "\n"), std::string::npos) << own.out;
+    EXPECT_EQ(runWith({command.name.c_str(), "--help"}).out, own.out);
+  }
 }
 
 TEST(CommandLine, HelpSaysWhatTheToolIsWhatCommandsTakeAndHowWatchEnds) {

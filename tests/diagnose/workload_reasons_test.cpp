@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "inventory/nodes.h"
+
 namespace quarnctl::diagnose {
 namespace {
 
@@ -72,49 +74,53 @@ TEST(ExplainObject, NamesTheConditionOrContainerStateAnOperatorLooksFor) {
   }
 }
 
-json event(const char* uid, const char* type, const char* reason, json fields) {
-  json e = {{"type", type}, {"reason", reason}, {"note", reason}, {"regarding", {{"uid", uid}}}};
+// An events.k8s.io Event about `uid` as the inventory's index reads it.
+inventory::EventRecord event(const char* uid, const char* type, const char* reason, json fields) {
+  json e = {{"apiVersion", "events.k8s.io/v1"},
+            {"kind", "Event"},
+            {"type", type},
+            {"reason", reason},
+            {"note", reason},
+            {"regarding", {{"uid", uid}}},
+            {"metadata", {{"name", reason}, {"uid", std::string("event-") + reason}}}};
   if (fields.is_object()) e.update(fields);
-  return e;
+  auto record = inventory::makeNode(e)->event();
+  EXPECT_TRUE(record && *record) << e.dump();
+  return **record;
 }
 
-TEST(WarningEventsAbout, KeepsTheObjectsLatestWarningsNewestFirst) {
+TEST(LatestWarnings, KeepsTheObjectsLatestWarningsNewestFirst) {
   auto now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 1h;
-  std::vector<json> events = {
+  std::vector<inventory::EventRecord> events = {
       event("pod", "Warning", "Oldest", {{"eventTime", "2026-01-01T00:00:00Z"}}),
       event("pod", "Warning", "Newest",
             {{"series", {{"count", 7}, {"lastObservedTime", "2026-01-01T00:59:30Z"}}},
              {"eventTime", "2026-01-01T00:01:00Z"}}),
       event("pod", "Normal", "Pulled", {{"eventTime", "2026-01-01T00:59:59Z"}}),
-      event("other", "Warning", "Elsewhere", {{"eventTime", "2026-01-01T00:59:59Z"}}),
       event("pod", "Warning", "Timeless", {}),
-      // A core v1 Event: involvedObject, message, count, lastTimestamp.
-      {{"type", "Warning"},
-       {"reason", "Core"},
-       {"message", "from core"},
-       {"count", 3},
-       {"lastTimestamp", "2026-01-01T00:30:00Z"},
-       {"involvedObject", {{"uid", "pod"}}}},
+      // As an older client writes one: deprecatedCount, deprecatedLastTimestamp.
+      event("pod", "Warning", "Deprecated",
+            {{"deprecatedCount", 3},
+             {"deprecatedLastTimestamp", "2026-01-01T00:30:00Z"},
+             {"metadata", {{"name", "d"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}}}),
   };
-  auto got = warningEventsAbout(events, "pod", now);
+  auto got = latestWarnings(events, now);
   ASSERT_EQ(got.size(), kMaxWarningEvents);
   EXPECT_EQ(got[0].reason, "Newest");
   EXPECT_EQ(got[0].count, 7);
   EXPECT_EQ(got[0].age, 30s);
-  EXPECT_EQ(got[1].reason, "Core");
-  EXPECT_EQ(got[1].message, "from core");
+  EXPECT_EQ(got[1].reason, "Deprecated");
+  EXPECT_EQ(got[1].message, "Deprecated");
   EXPECT_EQ(got[1].count, 3);
   EXPECT_EQ(got[2].reason, "Oldest");
   EXPECT_EQ(got[2].count, 1);
 
   // Events without a time come after those with one, never before.
-  auto fewer = warningEventsAbout({events[4], events[0]}, "pod", now);
+  auto fewer = latestWarnings({events[3], events[0]}, now);
   ASSERT_EQ(fewer.size(), 2u);
   EXPECT_EQ(fewer[0].reason, "Oldest");
   EXPECT_EQ(fewer[1].reason, "Timeless");
   EXPECT_FALSE(fewer[1].age.has_value());
-  // An object without a uid matches nothing, not the events without one.
-  EXPECT_TRUE(warningEventsAbout({event("", "Warning", "NoUid", {})}, "", now).empty());
 }
 
 }  // namespace
