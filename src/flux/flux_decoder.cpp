@@ -332,7 +332,7 @@ class Pass {
 
   void problem(std::string_view expected, JsonKind got, std::string path = "") {
     if (path.empty()) path = currentPath();
-    auto message = fmt::format("{}: expected {}, got {}", path, expected, util::jsonKindName(got));
+    auto message = util::typeMismatch(path, expected, got);
     problems_.emplace_back(std::move(path), std::move(message));
   }
 

@@ -9,10 +9,6 @@ namespace {
 using util::JsonKind;
 using util::JsonReader;
 
-std::string mismatch(std::string_view path, std::string_view expected, JsonKind got) {
-  return fmt::format("{}: expected {}, got {}", path, expected, util::jsonKindName(got));
-}
-
 // What is read of the object before the answers are made of it.
 struct Fields {
   struct Text {
@@ -37,7 +33,7 @@ bool readText(JsonReader& r, std::string_view key, Fields::Text& field) {
     field.value = std::string(value);
     return true;
   }
-  if (kind != JsonKind::Null) field.error = mismatch(fmt::format("metadata.{}", key), "a string", kind);
+  if (kind != JsonKind::Null) field.error = util::typeMismatch(fmt::format("metadata.{}", key), "a string", kind);
   return r.skip();
 }
 
@@ -97,7 +93,7 @@ bool readTypeField(JsonReader& r, bool& present) {
 }
 
 util::Result<Identity> identityFrom(const Fields& f) {
-  if (f.metadataMismatch) return util::fail(mismatch("metadata", "an object", *f.metadataMismatch));
+  if (f.metadataMismatch) return util::fail(util::typeMismatch("metadata", "an object", *f.metadataMismatch));
   if (!f.hasMetadata) return util::fail("the object has no metadata");
   for (const auto* field : {&f.name, &f.ns, &f.uid, &f.resourceVersion}) {
     if (!field->error.empty()) return util::fail(field->error);
@@ -109,7 +105,8 @@ util::Result<Identity> identityFrom(const Fields& f) {
 }
 
 util::Result<std::optional<std::string>> resourceVersionFrom(const Fields& f) {
-  if (f.metadataMismatch) return util::fail(mismatch("metadata.resourceVersion", "an object", *f.metadataMismatch));
+  if (f.metadataMismatch)
+    return util::fail(util::typeMismatch("metadata.resourceVersion", "an object", *f.metadataMismatch));
   if (!f.resourceVersion.error.empty()) return util::fail(f.resourceVersion.error);
   return f.resourceVersion.value;
 }

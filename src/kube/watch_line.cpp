@@ -7,16 +7,8 @@
 
 namespace quarnctl::kube {
 
-namespace {
-
 using util::JsonKind;
 using util::JsonReader;
-
-std::string mismatch(std::string_view path, std::string_view expected, JsonKind got) {
-  return fmt::format("{}: expected {}, got {}", path, expected, util::jsonKindName(got));
-}
-
-}  // namespace
 
 util::Result<ScannedLine> scanLine(std::string_view line) {
   JsonReader r(line, kMaxJsonDepth + 1);
@@ -63,11 +55,11 @@ util::Result<ScannedLine> scanLine(std::string_view line) {
     return out;
   }
   if (typeKind != JsonKind::String && typeKind != JsonKind::Null)
-    return util::fail(mismatch("type", "a string", typeKind));
+    return util::fail(util::typeMismatch("type", "a string", typeKind));
   // An empty type would read as the Status a server sends instead of a stream.
   if (out.type.empty()) return util::fail("the event has no type");
   if (objectKind == JsonKind::Null) return util::fail("the event has no object");
-  if (objectKind != JsonKind::Object) return util::fail(mismatch("object", "an object", objectKind));
+  if (objectKind != JsonKind::Object) return util::fail(util::typeMismatch("object", "an object", objectKind));
   out.object.text.shrink_to_fit();
   return out;
 }

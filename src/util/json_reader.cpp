@@ -149,6 +149,10 @@ std::string_view jsonKindName(JsonKind kind) {
   return "null";
 }
 
+std::string typeMismatch(std::string_view path, std::string_view expected, JsonKind got) {
+  return fmt::format("{}: expected {}, got {}", path, expected, jsonKindName(got));
+}
+
 JsonReader::JsonReader(std::string_view text, size_t maxDepth) : in_(text), maxDepth_(maxDepth) {}
 
 bool JsonReader::fail(std::string_view what) {

@@ -38,6 +38,10 @@ enum class JsonKind { Null, Bool, Number, String, Object, Array };
 // JSON library gives its types, so that messages read the same.
 std::string_view jsonKindName(JsonKind kind);
 
+// "spec.suspend: expected a boolean, got string", as our JSON library's
+// readers name a value of another type than expected.
+std::string typeMismatch(std::string_view path, std::string_view expected, JsonKind got);
+
 class JsonReader {
  public:
   // `maxDepth`: how many arrays and objects may nest ("[]" is one level).
