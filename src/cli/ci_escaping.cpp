@@ -72,9 +72,7 @@ std::string xmlText(std::string_view text) {
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
       case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
       default: out.append(text.substr(at, length));
     }
     at += length;

@@ -24,8 +24,9 @@ std::string markdownText(std::string_view text);
 
 // XML character data and attribute values: the five special characters as
 // entities, and what XML 1.0 forbids (C0 controls but tab, LF and CR;
-// U+FFFE and U+FFFF; bytes that are not UTF-8) as U+FFFD. Line breaks in
-// attributes become character references, so that parsers keep them.
+// U+FFFE and U+FFFF; bytes that are not UTF-8) as U+FFFD. A CR becomes a
+// character reference, which parsers keep; tab and LF stay, which makes them
+// spaces in an attribute value.
 std::string xmlText(std::string_view text);
 
 }  // namespace quarnctl::cli
