@@ -39,6 +39,8 @@ std::string workflowProperty(std::string_view text) { return percentEncoded(text
 std::string markdownText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Headings, lists and block quotes only begin a line.
+  if (!text.empty() && std::string_view("#+-.!=").find(text.front()) != std::string_view::npos) out += '\\';
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -47,7 +49,7 @@ std::string markdownText(std::string_view text) {
       case '\n':
       case '\r': out += ' '; break;
       default:
-        if (std::string_view("\\`*_{}[]()#+-.!|~^$:\"'@=").find(c) != std::string_view::npos) out += '\\';
+        if (std::string_view("\\`*_{}[]()|~^$").find(c) != std::string_view::npos) out += '\\';
         out += c;
     }
   }

@@ -18,8 +18,10 @@ std::string workflowData(std::string_view text);
 std::string workflowProperty(std::string_view text);
 
 // Text inside a Markdown paragraph or table cell: HTML's '&', '<' and '>' as
-// entities, the punctuation Markdown reads as markup backslash-escaped, and
-// line breaks as spaces, so that a message neither opens a tag nor formats.
+// entities, the punctuation Markdown reads as markup (emphasis, code, links,
+// table cells, math; a heading or list mark at the start) backslash-escaped,
+// and line breaks as spaces, so that a message neither opens a tag nor
+// formats.
 std::string markdownText(std::string_view text);
 
 // XML character data and attribute values: the five special characters as

@@ -63,13 +63,14 @@ std::string objectCase(const RecordedObject& object, const Ending& ending, Count
     case ObjectOutcome::Failed: {
       std::string text = ending.message;
       if (!text.empty() && !text.ends_with('\n')) text += '\n';
-      return out + failure(object.reason.empty() ? std::string(endingMeaning(ending)) : object.reason, text + object.why);
+      return out +
+             failure(object.reason.empty() ? std::string(endingMeaning(ending)) : object.reason, text + object.why);
     }
     case ObjectOutcome::Waiting:
       if (interrupted(ending)) return out + skipped("not ready when the run was interrupted: " + object.status);
       return out + failure(ending.reason == EndReason::Timeout ? "timeout" : "NotReady", object.why);
     case ObjectOutcome::Skipped:
-      return out + skipped(object.status.empty() ? "not waited for" : "not waited for: " + object.status);
+      return out + skipped(object.suspended ? "suspended" : "not waited for: " + object.status);
   }
   return out + "/>\n";
 }

@@ -29,6 +29,7 @@ RecordedObject recordOf(const graph::TreeNode& node, const Ending& ending, util:
   out.ns = object->GetNamespace();
   out.name = object->GetName();
   out.outcome = outcomeOf(node, ending);
+  out.suspended = object->Suspended();
   out.status = object->Status();
   for (const auto& c : object->GetConditions()) {
     if (c.type != "Ready") continue;

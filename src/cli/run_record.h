@@ -30,6 +30,7 @@ enum class ObjectOutcome {
 struct RecordedObject {
   std::string kind, ns, name;
   ObjectOutcome outcome = ObjectOutcome::Ready;
+  bool suspended = false;
   std::string status;  // the program's status text
   std::string reason;  // of the Ready condition; empty when it has none
   std::string message;
@@ -66,8 +67,7 @@ RunRecord recordRun(const Ending& ending, graph::ObjectMap& objects, const RunSe
 // The record made once for every report of the run, when the first asks.
 class RunRecorder {
  public:
-  explicit RunRecorder(const RunSettings& settings)
-      : settings_(settings), started_(std::chrono::steady_clock::now()) {}
+  explicit RunRecorder(const RunSettings& settings) : settings_(settings), started_(std::chrono::steady_clock::now()) {}
   // Once the run started; a run that could not start is recorded without objects.
   void follow(graph::ObjectMap& objects, const kube::Config& config) {
     objects_ = &objects;

@@ -65,6 +65,7 @@ std::string headline(const Ending& ending, const RunRecord& record) {
   out += "\n\n";
   std::string words = endingWords(ending, record.target);
   if (ending.reason == EndReason::StartFailed) words = "The run could not start: " + ending.message;
+  while (words.ends_with('\n')) words.pop_back();  // the exit condition's text
   if (!words.empty()) out += text(words) + "\n\n";
   if (!ending.reportFailure.empty()) out += text(ending.reportFailure) + "\n\n";
   return out;
@@ -74,11 +75,14 @@ std::string table(const RunRecord& record) {
   std::vector<const RecordedObject*> rows;
   for (const auto& object : record.objects) rows.push_back(&object);
   std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return rank(a->outcome) < rank(b->outcome); });
-  std::string out =
-      "| Status | Object | Reason | Reconcile time | Revision |\n| --- | --- | --- | --- | --- |\n";
+  std::string out = "| Status | Object | Reason | Reconcile time | Revision |\n| --- | --- | --- | --- | --- |\n";
   for (const auto* object : rows) {
     std::string reason = object->reason;
-    if (object->outcome != ObjectOutcome::Ready && !object->message.empty()) reason += ": " + object->message;
+    if (object->suspended) {
+      reason = "suspended";
+    } else if (object->outcome != ObjectOutcome::Ready && !object->message.empty()) {
+      reason += ": " + object->message;
+    }
     std::string time = object->reconcileTime > util::Duration(0) ? util::formatDuration(object->reconcileTime) : "";
     out += fmt::format("| {} | {} | {} | {} | {} |\n", statusCell(object->outcome), text(object->qualifiedName()),
                        text(reason), time, text(object->revision));
