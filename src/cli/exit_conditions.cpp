@@ -59,7 +59,7 @@ std::optional<std::string> checkConditions(const graph::TreeNode& node, const st
 }
 
 std::optional<UnitTimedOut> checkUnitsTimeouts(const std::vector<graph::TreeNodePtr>& nodes,
-                                              util::Duration unitTimeout) {
+                                               util::Duration unitTimeout) {
   for (const auto& node : nodes) {
     auto object = node->GetObject();
     if (object->Ready() || !informer::Reconcilable(*node)) continue;

@@ -38,6 +38,6 @@ struct UnitTimedOut {
 // reconciliation lasts longer than the limit (its "quarnctl/unitTimeout"
 // annotation, or unitTimeout).
 std::optional<UnitTimedOut> checkUnitsTimeouts(const std::vector<std::shared_ptr<graph::TreeNode>>& nodes,
-                                              util::Duration unitTimeout);
+                                               util::Duration unitTimeout);
 
 }  // namespace quarnctl::cli

@@ -136,7 +136,9 @@ std::string waitLine(const FluxLink& link) {
   return fmt::format("waits for {}: {}", link.ref.text(), link.status);
 }
 
-std::string missingLine(const std::string& missing) { return fmt::format("waits for {}, which does not exist", missing); }
+std::string missingLine(const std::string& missing) {
+  return fmt::format("waits for {}, which does not exist", missing);
+}
 
 std::string stuckLine(const StuckObject& stuck) {
   std::string line = stuck.ref.text();
