@@ -20,6 +20,11 @@ namespace {
 
 std::string text(std::string_view cluster) { return markdownText(util::neutralise(cluster)); }
 
+// To the millisecond: what a reader compares.
+std::string shortDuration(util::Duration d) {
+  return util::formatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
 std::string_view outcomeMark(const Ending& ending) {
   switch (ending.status()) {
     case kFinished: return "✅";
@@ -60,7 +65,7 @@ std::string headline(const Ending& ending, const RunRecord& record) {
              target != record.objects.end() && !target->revision.empty()) {
     facts.push_back("**Revision:** " + text(target->revision));
   }
-  facts.push_back("**Duration:** " + util::formatDuration(record.elapsed));
+  facts.push_back("**Duration:** " + shortDuration(record.elapsed));
   for (size_t i = 0; i < facts.size(); ++i) out += (i == 0 ? "" : " · ") + facts[i];
   out += "\n\n";
   std::string words = endingWords(ending, record.target);
@@ -83,7 +88,7 @@ std::string table(const RunRecord& record) {
     } else if (object->outcome != ObjectOutcome::Ready && !object->message.empty()) {
       reason += ": " + object->message;
     }
-    std::string time = object->reconcileTime > util::Duration(0) ? util::formatDuration(object->reconcileTime) : "";
+    std::string time = object->reconcileTime > util::Duration(0) ? shortDuration(object->reconcileTime) : "";
     out += fmt::format("| {} | {} | {} | {} | {} |\n", statusCell(object->outcome), text(object->qualifiedName()),
                        text(reason), time, text(object->revision));
   }
