@@ -16,7 +16,7 @@ std::string commandData(std::string_view text) { return workflowData(util::neutr
 std::string commandProperty(std::string_view text) { return workflowProperty(util::neutralise(text)); }
 
 std::string objectError(const RecordedObject& object) {
-  std::string text = object.reason.empty() ? object.status : object.reason + ": " + object.message;
+  std::string text = object.readyText();
   if (!object.whyLeaf.empty()) text += "\n" + object.whyLeaf;
   return fmt::format("::error title={}::{}", commandProperty(object.qualifiedName()), commandData(text));
 }
@@ -47,7 +47,7 @@ std::vector<std::string> annotationLines(const Ending& ending, const RunRecord& 
 }
 
 std::string groupLine(const std::string& target) {
-  return "::group::quarnctl watch: " + commandData(target.empty() ? std::string("all Flux objects") : target);
+  return "::group::quarnctl watch: " + commandData(watchedName(target));
 }
 
 void GithubAnnotations::started(const FirstLook&) {

@@ -48,7 +48,7 @@ bool interrupted(const Ending& ending) {
 std::string objectCase(const RecordedObject& object, const Ending& ending, Counts& counts) {
   std::string out = fmt::format(R"(    <testcase classname="{}" name="{}" time="{}")", attribute(object.kind),
                                 attribute(object.ns + "/" + object.name), seconds(object.reconcileTime));
-  std::string message = object.reason.empty() ? object.status : object.reason + ": " + object.message;
+  std::string message = object.readyText();
   auto failure = [&](std::string_view type, std::string text) {
     ++counts.failures;
     return fmt::format(">\n      <failure type=\"{}\" message=\"{}\">{}</failure>\n    </testcase>\n", attribute(type),
@@ -109,7 +109,7 @@ std::string junitXml(const Ending& ending, const RunRecord& record) {
         "message=\"{}\"/>\n    </testcase>\n",
         seconds(record.elapsed), type, attribute(message));
   }
-  std::string name = "quarnctl watch: " + (record.target.empty() ? std::string("all Flux objects") : record.target);
+  std::string name = "quarnctl watch: " + watchedName(record.target);
   std::string totals = fmt::format(R"(tests="{}" failures="{}" errors="{}" skipped="{}" time="{}")", counts.tests,
                                    counts.failures, counts.errors, counts.skipped, seconds(record.elapsed));
   return fmt::format(

@@ -16,7 +16,7 @@ ObjectOutcome outcomeOf(const graph::TreeNode& node, const Ending& ending) {
   auto object = node.GetObject();
   if (object->Suspended()) return ObjectOutcome::Skipped;
   if (object->Ready()) return ObjectOutcome::Ready;
-  if (ending.node.get() == &node) return ObjectOutcome::Failed;
+  if (ending.node && ending.node->QualifiedName() == node.QualifiedName()) return ObjectOutcome::Failed;
   // --once and the like show the state without waiting for anything.
   if (ending.status() == kFinished) return ObjectOutcome::Skipped;
   return ObjectOutcome::Waiting;
@@ -24,18 +24,16 @@ ObjectOutcome outcomeOf(const graph::TreeNode& node, const Ending& ending) {
 
 RecordedObject recordOf(const graph::TreeNode& node, const Ending& ending, util::SystemTime now) {
   auto object = node.GetObject();
+  diagnose::FluxLink link = diagnose::fluxLink(*object);
   RecordedObject out;
-  out.kind = object->GetKind();
-  out.ns = object->GetNamespace();
-  out.name = object->GetName();
+  out.kind = std::move(link.ref.kind);
+  out.ns = std::move(link.ref.ns);
+  out.name = std::move(link.ref.name);
   out.outcome = outcomeOf(node, ending);
-  out.suspended = object->Suspended();
-  out.status = object->Status();
-  for (const auto& c : object->GetConditions()) {
-    if (c.type != "Ready") continue;
-    out.reason = std::string(c.reason);
-    out.message = std::string(c.message);
-  }
+  out.suspended = link.suspended;
+  out.status = std::move(link.status);
+  out.reason = std::move(link.reason);
+  out.message = std::move(link.message);
   out.reconcileTime = object->LatestReconcileDuration(now);
   out.revision = std::string(flux::revisionsOf(*object).applied);
   return out;
@@ -76,17 +74,21 @@ RunRecord recordRun(const Ending& ending, graph::ObjectMap& objects, const RunSe
 
   graph::ObjectMapPtr tree = objects.FilterDependencies(settings.target)->SortDependencies();
   std::vector<flux::FluxObjectPtr> notReady;
+  std::vector<size_t> notReadyAt;  // their places in record.objects
   for (const auto& node : tree->Items()) {
     record.objects.push_back(recordOf(*node, ending, now));
     auto outcome = record.objects.back().outcome;
-    if (outcome == ObjectOutcome::Failed || outcome == ObjectOutcome::Waiting) notReady.push_back(node->GetObject());
-  }
-  for (const auto& chain : explainNotReady(ending, objects, settings, config, notReady)) {
-    for (auto& object : record.objects) {
-      if (object.qualifiedName() != chain.object.ref.text()) continue;
-      object.why = diagnose::renderWhyText(chain);
-      object.whyLeaf = diagnose::whyLeaf(chain);
+    if (outcome == ObjectOutcome::Failed || outcome == ObjectOutcome::Waiting) {
+      notReady.push_back(node->GetObject());
+      notReadyAt.push_back(record.objects.size() - 1);
     }
+  }
+  // One chain per object, in their order.
+  auto chains = explainNotReady(ending, objects, settings, config, notReady);
+  for (size_t i = 0; i < chains.size() && i < notReadyAt.size(); ++i) {
+    RecordedObject& object = record.objects[notReadyAt[i]];
+    object.why = diagnose::renderWhyText(chains[i]);
+    object.whyLeaf = diagnose::whyLeaf(chains[i]);
   }
 
   diagnose::DependencyPicture picture = diagnose::pictureOf(*tree);

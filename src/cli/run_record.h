@@ -40,7 +40,13 @@ struct RecordedObject {
   std::string revision;  // the revision applied; empty when none
 
   std::string qualifiedName() const { return kind + "/" + ns + "/" + name; }
+  // "Reason: message" of the Ready condition, or the status text without one.
+  std::string readyText() const { return reason.empty() ? status : reason + ": " + message; }
 };
+
+// What a run watches, as the reports name it: the target, or "all Flux
+// objects" without one.
+inline std::string watchedName(const std::string& target) { return target.empty() ? "all Flux objects" : target; }
 
 struct RunRecord {
   std::string target;  // "Kind/namespace/name"; empty when every object is watched

@@ -57,7 +57,7 @@ std::string_view statusCell(ObjectOutcome outcome) {
 std::string headline(const Ending& ending, const RunRecord& record) {
   std::string out = fmt::format("### {} quarnctl watch: {}\n\n", outcomeMark(ending), endingMeaning(ending));
   std::vector<std::string> facts;
-  facts.push_back("**Target:** " + (record.target.empty() ? std::string("all Flux objects") : text(record.target)));
+  facts.push_back("**Target:** " + text(watchedName(record.target)));
   if (!record.revision.empty()) {
     facts.push_back(fmt::format("**Revision:** {} ({})", text(record.revision), record.revisionOutcome));
   } else if (auto target = std::find_if(record.objects.begin(), record.objects.end(),
@@ -82,12 +82,8 @@ std::string table(const RunRecord& record) {
   std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return rank(a->outcome) < rank(b->outcome); });
   std::string out = "| Status | Object | Reason | Reconcile time | Revision |\n| --- | --- | --- | --- | --- |\n";
   for (const auto* object : rows) {
-    std::string reason = object->reason;
-    if (object->suspended) {
-      reason = "suspended";
-    } else if (object->outcome != ObjectOutcome::Ready && !object->message.empty()) {
-      reason += ": " + object->message;
-    }
+    std::string reason = object->outcome == ObjectOutcome::Ready ? object->reason : object->readyText();
+    if (object->suspended) reason = "suspended";
     std::string time = object->reconcileTime > util::Duration(0) ? shortDuration(object->reconcileTime) : "";
     out += fmt::format("| {} | {} | {} | {} | {} |\n", statusCell(object->outcome), text(object->qualifiedName()),
                        text(reason), time, text(object->revision));

@@ -74,7 +74,7 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
 // objects read from `read` (the graph the run ended on), everything below
 // them through `conn`, each inventory resolved once however many chains meet
 // it. Without a connection each chain lacks its lower part, with a note
-// saying why.
+// saying why. One chain per object, in their order.
 std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
                                   const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects);
