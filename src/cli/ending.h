@@ -35,7 +35,8 @@ struct Ending {
 
   EndReason reason;
   // ExitCondition: the node that matched; TargetReady: the target;
-  // RevisionFailed: the object that failed, when the graph holds it.
+  // UnitTimeout: the node that took too long; RevisionFailed: the object
+  // that failed, when the graph holds it.
   graph::TreeNodePtr node;
   // ExitCondition: the match text ("Exit condition matched for unit ...\n");
   // UnitTimeout: "unit X did not became ready after 5m0s"; Revision*: the

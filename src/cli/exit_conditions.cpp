@@ -58,8 +58,8 @@ std::optional<std::string> checkConditions(const graph::TreeNode& node, const st
   return std::nullopt;
 }
 
-std::optional<std::string> checkUnitsTimeouts(const std::vector<graph::TreeNodePtr>& nodes,
-                                              util::Duration unitTimeout) {
+std::optional<UnitTimedOut> checkUnitsTimeouts(const std::vector<graph::TreeNodePtr>& nodes,
+                                               util::Duration unitTimeout) {
   for (const auto& node : nodes) {
     auto object = node->GetObject();
     if (object->Ready() || !informer::Reconcilable(*node)) continue;
@@ -69,7 +69,8 @@ std::optional<std::string> checkUnitsTimeouts(const std::vector<graph::TreeNodeP
       if (auto d = util::parseDuration(override)) limit = *d;
     }
     if (object->CurrentReconcileDuration() > limit) {
-      return fmt::format("unit {} did not became ready after {}", object->DisplayName(), util::formatDuration(limit));
+      return UnitTimedOut{node, fmt::format("unit {} did not became ready after {}", object->DisplayName(),
+                                            util::formatDuration(limit))};
     }
   }
   return std::nullopt;

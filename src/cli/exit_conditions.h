@@ -29,10 +29,15 @@ util::Result<std::vector<ExitCondition>> parseExitCondition(const std::vector<st
 // The match message ("Exit condition matched for unit ...\n") or nothing.
 std::optional<std::string> checkConditions(const graph::TreeNode& node, const std::vector<ExitCondition>& conditions);
 
+struct UnitTimedOut {
+  std::shared_ptr<graph::TreeNode> node;
+  std::string message;  // "unit X did not became ready after 5m0s"
+};
+
 // The first reconcilable, not ready object among `nodes` whose current
 // reconciliation lasts longer than the limit (its "quarnctl/unitTimeout"
-// annotation, or unitTimeout), as "unit X did not became ready after 5m0s".
-std::optional<std::string> checkUnitsTimeouts(const std::vector<std::shared_ptr<graph::TreeNode>>& nodes,
-                                              util::Duration unitTimeout);
+// annotation, or unitTimeout).
+std::optional<UnitTimedOut> checkUnitsTimeouts(const std::vector<std::shared_ptr<graph::TreeNode>>& nodes,
+                                               util::Duration unitTimeout);
 
 }  // namespace quarnctl::cli

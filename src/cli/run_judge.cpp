@@ -246,7 +246,7 @@ std::optional<Ending> RunJudge::onTick() const {
   if (settings_.unitTimeout <= util::Duration(0)) return std::nullopt;
   // Only the objects this run waits for may time it out.
   if (auto timedOut = checkUnitsTimeouts(*objects_.TreeOf(settings_.target), settings_.unitTimeout)) {
-    return Ending{EndReason::UnitTimeout, nullptr, std::move(*timedOut)};
+    return Ending{EndReason::UnitTimeout, std::move(timedOut->node), std::move(timedOut->message)};
   }
   return std::nullopt;
 }

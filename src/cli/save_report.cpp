@@ -90,9 +90,13 @@ void ReportSaver::save(Ending& ending) const {
     run.revisionOutcome = std::string(gateOutcomeName(ending.revision.value_or(GateVerdict{}).state));
   }
   auto saved = saveObjects(*objects_.FilterDependencies(settings_.target), path_, run);
-  if (saved) return;
-  ending.reportFailure = saved.error().message();
-  std::string line = util::logHeader(std::chrono::system_clock::now()) + ending.reportFailure + "\n";
+  if (!saved) reportNotSaved(ending, saved.error());
+}
+
+void reportNotSaved(Ending& ending, const util::Error& error) {
+  if (!ending.reportFailure.empty()) ending.reportFailure += "; ";
+  ending.reportFailure += error.message();
+  std::string line = util::logHeader(std::chrono::system_clock::now()) + error.message() + "\n";
   std::fflush(stdout);
   std::fputs(line.c_str(), stderr);
 }

@@ -23,6 +23,11 @@ nlohmann::json reportView(const nlohmann::json& object);
 // Writes the HTML report of the given objects (their last cached state).
 util::Status saveObjects(graph::ObjectMap& objects, const std::string& path, const report::RunInfo& run);
 
+// A file the run was asked to write (a report) could not be written: the
+// run exits with 1, and the reason is logged on standard error (also when
+// the logger was silenced for the spinner display).
+void reportNotSaved(Ending& ending, const util::Error& error);
+
 // Writes the report of the target's tree as the run ended. It is written
 // before the views finish, so that a report that cannot be written turns
 // the ending's status to 1 before the result line tells it.
@@ -36,8 +41,7 @@ class ReportSaver {
     run_.identifier = std::move(identifier);
     run_.context = std::move(context);
   }
-  // Sets the ending's reportFailure, and writes it as a log line on standard
-  // error (shown also when the logger was silenced for the spinner display).
+  // Tells reportNotSaved when the report cannot be written.
   void save(Ending& ending) const;
 
  private:

@@ -2,18 +2,23 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/github_annotations.h"
 #include "cli/json_events.h"
+#include "cli/junit_view.h"
 #include "cli/log_view.h"
 #include "cli/revision_gate.h"
 #include "cli/save_report.h"
 #include "cli/spinner_view.h"
+#include "cli/step_summary.h"
 #include "cli/target.h"
 #include "cli/timeout_summary.h"
 #include "cli/watch_driver.h"
@@ -68,6 +73,7 @@ CommandTexts watchTexts(const std::string& program) {
 }
 
 const std::vector<std::string> kWatchOutputs{"json"};
+const std::vector<std::string> kCiModes{"auto", "github", "none"};
 
 // In the order the help and completion list them: a new flag is one more
 // statement here and its field in WatchFlags.
@@ -95,6 +101,17 @@ void addWatchFlags(CommandParser& parser, WatchFlags& f) {
               "0");
   parser.complete(parser.text("--save", f.save, "save a report of watched flux resources in this file, as HTML"),
                   {.source = ValueCompletion::Source::Files});
+  parser.complete(parser.text("--junit", f.junit,
+                              "write a JUnit XML report of the run to this file: one test case per watched flux "
+                              "resource, for CI systems that show test reports"),
+                  {.source = ValueCompletion::Source::Files});
+  parser.complete(parser
+                      .text("--ci", f.ci,
+                            "report for this CI system: github (annotations, grouped log lines and a job summary), "
+                            "none, or auto (github when GITHUB_ACTIONS=true)",
+                            "auto")
+                      ->check(CLI::IsMember(kCiModes)),
+                  {.source = ValueCompletion::Source::Words, .words = kCiModes});
   parser.text("--revision", f.revision,
               "wait until the sources hold this revision (main@sha1:<hash>, sha256:<digest>, or a hash prefix of "
               "at least 7 hex characters) and every Kustomization and HelmRelease drawing from them applied it; "
@@ -186,8 +203,44 @@ util::Result<WatchPlan> planWatch(const std::vector<std::string>& args, const Co
   if (!unitTimeout) return util::fail(unitTimeout.error());
   plan.settings.unitTimeout = *unitTimeout;
   plan.reconcile = flags.reconcile || *unitTimeout != util::Duration(0);
+  if (!flags.junit.empty()) {
+    if (auto writable = checkJunitPath(flags.junit); !writable) return util::fail(writable.error());
+  }
   return plan;
 }
+
+// GitHub Actions says so in the job's environment; --ci forces the mode on
+// or off.
+bool githubMode(const WatchFlags& flags) {
+  if (flags.ci != "auto") return flags.ci == "github";
+  const char* actions = std::getenv("GITHUB_ACTIONS");
+  return actions != nullptr && std::string_view(actions) == "true";
+}
+
+// The reports for CI that the run was asked for, all views of one record.
+struct CiReports {
+  CiReports(const WatchFlags& flags, const RunSettings& settings) : recorder(settings) {
+    if (!flags.junit.empty()) junit.emplace(flags.junit, recorder);
+    if (!githubMode(flags)) return;
+    annotations.emplace(settings, recorder);
+    const char* summaryPath = std::getenv("GITHUB_STEP_SUMMARY");
+    if (summaryPath != nullptr && *summaryPath != '\0') summary.emplace(summaryPath, recorder);
+  }
+  // The group of the annotations' view opens before the log's first line.
+  void addViews(std::vector<WatchView*>& views) {
+    if (annotations) views.insert(views.begin(), &*annotations);
+    if (summary) views.push_back(&*summary);
+  }
+  // Before the views finish, as the --save report.
+  void save(Ending& ending) const {
+    if (junit) junit->save(ending);
+  }
+
+  RunRecorder recorder;
+  std::optional<JunitWriter> junit;
+  std::optional<GithubAnnotations> annotations;
+  std::optional<StepSummaryView> summary;
+};
 
 // A malformed exit condition is not the command's error: its line is written
 // (on standard error with -o json, whose standard output carries JSON lines
@@ -270,17 +323,21 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   std::optional<JsonEvents> json;
   if (flags.output == "json") json.emplace().setRevisionGate(plan->gate.get());
   LogView log(settings);
+  CiReports ci(flags, settings);
 
   Start start = startWatch(*plan, connection, flags, run);
   if (start.failure) {
     std::vector<WatchView*> told{&log};
     if (json) told.push_back(&*json);
+    ci.addViews(told);
+    ci.save(*start.failure);
     ViewList(told).finished(*start.failure);
     if (start.failure->reason == EndReason::StartFailed) return util::fail(util::Error(start.failure->message));
     return start.failure->status();
   }
 
   graph::ObjectMap& objects = run.informer->Map();
+  ci.recorder.follow(objects, *start.config);
   LoopSources sources{start.ctx, &objects, start.events.get(), &run.ticks, run.informer.get()};
   SummaryView summary(objects, settings, *start.config, flags.skipInventory);
   // The display is never drawn where JSON lines go.
@@ -297,6 +354,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
     display = spinner::NewSpinnerManager(start.ctx);
     chosen = {&spinnerView.emplace(*display, settings), &summary};
   }
+  ci.addViews(chosen);
   ViewList views(chosen);
 
   if (display) display->Start();
@@ -306,6 +364,7 @@ util::Result<int> watchCmdRun(const std::vector<std::string>& args, const Connec
   if (!flags.save.empty()) {
     ReportSaver(flags.save, objects, settings, run.informer->RunIdentifier(), start.config->contextName).save(ending);
   }
+  ci.save(ending);
   views.finished(ending);
   return ending.status();
 }

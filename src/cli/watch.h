@@ -22,8 +22,10 @@ struct WatchFlags {
   std::string save;
   std::vector<std::string> exitConditions;
   util::Duration retryBackoffTimeout = std::chrono::milliseconds(10);
-  std::string output;    // "json": one JSON line per change on standard output
-  std::string revision;  // --revision: the revision the run waits for; empty when not given
+  std::string output;       // "json": one JSON line per change on standard output
+  std::string revision;     // --revision: the revision the run waits for; empty when not given
+  std::string junit;        // --junit: where to write the JUnit XML report; empty when not given
+  std::string ci = "auto";  // --ci: "github", "none", or "auto" (GitHub Actions when GITHUB_ACTIONS=true)
 };
 
 // From the arguments to the process exit status (the run's Ending's). It

@@ -156,6 +156,34 @@ DependencyPicture pictureOf(const graph::ObjectMap& graph) {
   return picture;
 }
 
+DependencyPicture notReadyPaths(const DependencyPicture& picture) {
+  std::map<std::string_view, std::vector<std::string_view>> dependents;
+  for (const auto& edge : picture.edges) dependents[edge.to].push_back(edge.from);
+  std::set<std::string, std::less<>> kept;
+  std::vector<std::string_view> climbing;  // views the names in `kept`
+  auto keep = [&](std::string name) {
+    auto [it, added] = kept.insert(std::move(name));
+    if (added) climbing.push_back(*it);
+  };
+  for (const auto& node : picture.nodes) {
+    if (node.state != NodeState::Ready) keep(node.ref.text());
+  }
+  while (!climbing.empty()) {
+    auto it = dependents.find(climbing.back());
+    climbing.pop_back();
+    if (it == dependents.end()) continue;
+    for (std::string_view dependent : it->second) keep(std::string(dependent));
+  }
+  DependencyPicture out;
+  for (const auto& node : picture.nodes) {
+    if (kept.contains(node.ref.text())) out.nodes.push_back(node);
+  }
+  for (const auto& edge : picture.edges) {
+    if (kept.contains(edge.from) && kept.contains(edge.to)) out.edges.push_back(edge);
+  }
+  return out;
+}
+
 std::string renderDot(const DependencyPicture& picture) {
   std::string out =
       "digraph flux {\n  rankdir=LR;\n  node [shape=box, style=\"rounded,filled\", fontname=\"Helvetica\"];\n";

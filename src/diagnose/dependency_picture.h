@@ -47,6 +47,12 @@ util::Result<graph::ObjectMapPtr> readDependencyGraph(const util::ContextPtr& ct
 // become nodes of their own.
 DependencyPicture pictureOf(const graph::ObjectMap& graph);
 
+// The objects that are not ready and those that depend on them, directly or
+// not: the paths from the top of the graph (a watch's target) down to what
+// holds it back, with the edges between them. A ready object that depends on
+// nothing that is not ready is left out.
+DependencyPicture notReadyPaths(const DependencyPicture& picture);
+
 std::string renderDot(const DependencyPicture& picture);
 std::string renderMermaid(const DependencyPicture& picture);
 

@@ -136,6 +136,23 @@ std::string waitLine(const FluxLink& link) {
   return fmt::format("waits for {}: {}", link.ref.text(), link.status);
 }
 
+std::string missingLine(const std::string& missing) {
+  return fmt::format("waits for {}, which does not exist", missing);
+}
+
+std::string stuckLine(const StuckObject& stuck) {
+  std::string line = stuck.ref.text();
+  if (!stuck.under.empty()) line += " (in " + stuck.under + ")";
+  line += ": " + (stuck.status.empty() ? std::string("unknown status") : stuck.status);
+  if (!stuck.statusMessage.empty()) line += " - " + stuck.statusMessage;
+  return line;
+}
+
+std::string explanationLine(const Explanation& e) {
+  return e.message.empty() ? fmt::format("{} {}", e.source, e.reason)
+                           : fmt::format("{} {}: {}", e.source, e.reason, e.message);
+}
+
 json linkJson(const FluxLink& link) {
   return {{"kind", link.ref.kind}, {"namespace", link.ref.ns},    {"name", link.ref.name},
           {"ready", link.ready},   {"suspended", link.suspended}, {"status", link.status},
@@ -198,19 +215,11 @@ std::string renderWhyText(const WhyChain& chain, const std::string& indent) {
     cause = cause->Add(std::make_shared<tree::TextNode>(text(waitLine(link)))).get();
   }
   for (const auto& missing : chain.missingDependencies) {
-    cause->Add(std::make_shared<tree::TextNode>(text(fmt::format("waits for {}, which does not exist", missing))));
+    cause->Add(std::make_shared<tree::TextNode>(text(missingLine(missing))));
   }
   for (const auto& stuck : chain.stuck) {
-    std::string line = stuck.ref.text();
-    if (!stuck.under.empty()) line += " (in " + stuck.under + ")";
-    line += ": " + (stuck.status.empty() ? std::string("unknown status") : stuck.status);
-    if (!stuck.statusMessage.empty()) line += " - " + stuck.statusMessage;
-    auto node = cause->Add(std::make_shared<tree::TextNode>(text(line)));
-    if (const auto& e = stuck.explanation) {
-      std::string because = e->message.empty() ? fmt::format("{} {}", e->source, e->reason)
-                                               : fmt::format("{} {}: {}", e->source, e->reason, e->message);
-      node->Add(std::make_shared<tree::TextNode>(text(because)));
-    }
+    auto node = cause->Add(std::make_shared<tree::TextNode>(text(stuckLine(stuck))));
+    if (const auto& e = stuck.explanation) node->Add(std::make_shared<tree::TextNode>(text(explanationLine(*e))));
     for (const auto& ev : stuck.events) {
       std::string seen = ev.count > 1 ? fmt::format(" x{}", ev.count) : "";
       if (ev.age) seen += fmt::format("{}{} ago", seen.empty() ? " " : ", ", shortAge(*ev.age));
@@ -228,6 +237,18 @@ std::string renderWhyText(const WhyChain& chain, const std::string& indent) {
     start = end + 1;
   }
   return out;
+}
+
+std::string whyLeaf(const WhyChain& chain) {
+  if (!chain.stuck.empty()) {
+    const StuckObject& last = chain.stuck.back();
+    std::string line = stuckLine(last);
+    if (last.explanation) line += "; " + explanationLine(*last.explanation);
+    return line;
+  }
+  if (!chain.missingDependencies.empty()) return missingLine(chain.missingDependencies.back());
+  if (!chain.waitsFor.empty()) return waitLine(chain.waitsFor.back());
+  return "";
 }
 
 json whyJson(const WhyChain& chain) {

@@ -74,7 +74,7 @@ WhyChain explainWhy(const util::ContextPtr& ctx, const FluxReader& read,
 // objects read from `read` (the graph the run ended on), everything below
 // them through `conn`, each inventory resolved once however many chains meet
 // it. Without a connection each chain lacks its lower part, with a note
-// saying why.
+// saying why. One chain per object, in their order.
 std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader& read,
                                   const util::Result<std::shared_ptr<inventory::Connection>>& conn,
                                   const std::vector<flux::FluxObjectPtr>& objects);
@@ -82,6 +82,11 @@ std::vector<WhyChain> explainEach(const util::ContextPtr& ctx, const FluxReader&
 // Text lines: the first names the object and its state; the rest, indented
 // beneath it, the chain. `indent` is put before every line.
 std::string renderWhyText(const WhyChain& chain, const std::string& indent = "");
+// The end of the chain as one line: the last object below the cause that is
+// not current (with what explains it), a dependency that does not exist, or
+// the dependency waited for. Empty when the object fails on its own and
+// nothing below it was found; not neutralised.
+std::string whyLeaf(const WhyChain& chain);
 nlohmann::json whyJson(const WhyChain& chain);
 
 }  // namespace quarnctl::diagnose

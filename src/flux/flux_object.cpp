@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -155,17 +156,43 @@ util::Duration FluxObject::CurrentReconcileDuration() const {
   return CurrentReconcileDuration(std::chrono::system_clock::now());
 }
 
-util::Duration FluxObject::CurrentReconcileDuration(util::SystemTime now) const {
-  const StringMapView& annotations = GetAnnotations();
+namespace {
+
+// The latest start mark and, when the reconciliation it started completed,
+// the time of its completion mark.
+struct LatestReconcile {
+  util::SystemTime start;
+  std::optional<util::SystemTime> completed;
+};
+
+std::optional<LatestReconcile> latestReconcile(const StringMapView& annotations) {
   sortableAnnotations starts =
       collectDatedAnnotations(annotations, kReconcileStartedAtPrefix, &util::parseLocalTimestamp);
-  if (starts.empty()) return util::Duration::zero();
+  if (starts.empty()) return std::nullopt;
   sortByDate(starts);
   const sortableAnnotation& latest = starts.back();
   std::string completedKey(kReconcileCompletedAtPrefix);
   completedKey.append(std::string_view(latest.name).substr(kReconcileStartedAtPrefix.size()));
-  if (annotations.contains(completedKey)) return util::Duration::zero();
-  return std::chrono::duration_cast<util::Duration>(now - latest.date);
+  LatestReconcile out{latest.date, std::nullopt};
+  if (auto it = annotations.find(completedKey); it != annotations.end()) {
+    // A completion mark that cannot be read still ends the reconciliation.
+    out.completed = util::parseLocalTimestamp(it->second).value_or(latest.date);
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Duration FluxObject::CurrentReconcileDuration(util::SystemTime now) const {
+  auto latest = latestReconcile(GetAnnotations());
+  if (!latest || latest->completed) return util::Duration::zero();
+  return std::chrono::duration_cast<util::Duration>(now - latest->start);
+}
+
+util::Duration FluxObject::LatestReconcileDuration(util::SystemTime now) const {
+  auto latest = latestReconcile(GetAnnotations());
+  if (!latest) return util::Duration::zero();
+  return std::chrono::duration_cast<util::Duration>(latest->completed.value_or(now) - latest->start);
 }
 
 void sortByDate(sortableAnnotations& list) {

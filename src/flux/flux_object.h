@@ -61,6 +61,10 @@ class FluxObject : public FluxAdapter {
   // mark; zero when there is none.
   util::Duration CurrentReconcileDuration() const;
   util::Duration CurrentReconcileDuration(util::SystemTime now) const;
+  // How long the latest recorded reconciliation took, as the report draws
+  // it: from its start mark to its completion mark, or to `now` while it has
+  // none; zero when no start is recorded.
+  util::Duration LatestReconcileDuration(util::SystemTime now) const;
 
   // Recomputes status and readiness. `previous` is the version this one
   // replaces (or this object itself, or null).

@@ -53,9 +53,8 @@ std::string logHeader(std::chrono::system_clock::time_point t) {
   return header;
 }
 
-void logLine(std::string_view message) {
-  std::string line = logHeader(std::chrono::system_clock::now());
-  line.append(message);
+namespace {
+void emit(std::string& line) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(sinkMutex);
   if (discarding) return;
@@ -67,6 +66,18 @@ void logLine(std::string_view message) {
   } else {
     (void)writeAll(STDERR_FILENO, line);  // nowhere to report a failure
   }
+}
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = logHeader(std::chrono::system_clock::now());
+  line.append(message);
+  emit(line);
+}
+
+void logBareLine(std::string_view message) {
+  std::string line(message);
+  emit(line);
 }
 
 LogBatch::LogBatch() : outermost_(!batching) { batching = true; }

@@ -14,6 +14,10 @@ namespace quarnctl::util {
 // Writes one message; a line feed is added when it does not end with one.
 void logLine(std::string_view message);
 
+// A line without the header, for lines that a reader recognises by how they
+// begin (GitHub's workflow commands); batched and redirected like the others.
+void logBareLine(std::string_view message);
+
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));

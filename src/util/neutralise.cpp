@@ -8,9 +8,8 @@ namespace {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The length of the valid UTF-8 sequence of two or more bytes at `at` and its
-// code point, or 0 when the bytes there are no such sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
+}  // namespace
+
 size_t multiByteSequence(std::string_view text, size_t at, char32_t& codePoint) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   unsigned char lead = byte(0);
@@ -39,8 +38,6 @@ size_t multiByteSequence(std::string_view text, size_t at, char32_t& codePoint) 
   }
   return length;
 }
-
-}  // namespace
 
 void appendNeutralised(std::string& out, std::string_view text, NeutraliseOptions options) {
   for (size_t i = 0; i < text.size(); ++i) {

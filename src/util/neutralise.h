@@ -30,6 +30,10 @@ void appendNeutralised(std::string& out, std::string_view text, NeutraliseOption
 // forms and surrogates are not valid), as JSON and YAML text must be.
 bool isValidUtf8(std::string_view text);
 std::string neutralise(std::string_view text, NeutraliseOptions options = {});
+// The length of the valid UTF-8 sequence of two or more bytes at `at` and its
+// code point, or 0 when the bytes there are no such sequence (overlong forms,
+// surrogates and values above U+10FFFF included).
+size_t multiByteSequence(std::string_view text, size_t at, char32_t& codePoint);
 
 // A log line that carries cluster text: every control character, line feeds
 // included, is made visible so that one line stays one line; a single final

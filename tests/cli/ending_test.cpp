@@ -3,23 +3,35 @@
 // exits on, and the summary's heading names what ended the run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/ci_escaping.h"
 #include "cli/ending.h"
+#include "cli/github_annotations.h"
 #include "cli/json_events.h"
+#include "cli/junit_view.h"
 #include "cli/log_view.h"
+#include "cli/run_record.h"
 #include "cli/save_report.h"
 #include "cli/spinner_view.h"
+#include "cli/step_summary.h"
 #include "cli/timeout_summary.h"
+#include "diagnose/dependency_picture.h"
 #include "graph_fixture.h"
 #include "spinner/manager.h"
+#include "util/files.h"
 #include "util/logger.h"
+#include "util/neutralise.h"
 
 using namespace quarnctl;
 using namespace quarnctl::testing::graph_fixture;
@@ -157,6 +169,322 @@ TEST(Ending, AReportThatCannotBeWrittenFailsTheRunBeforeTheResultLine) {
   EXPECT_EQ(r.lines.back()["meaning"], "failed: report not saved");
   EXPECT_EQ(r.lines.back()["error"], ending.reportFailure);
   EXPECT_TRUE(r.summary.starts_with("Timed-out waiting for the following resources to be ready:\n")) << r.summary;
+}
+
+}  // namespace
+
+// The CI reports of every kind of ending: the JUnit file parses and its
+// counts agree with its cases, the annotations blame the objects that held
+// the run back, the job summary leads with the outcome and draws the graph.
+namespace {
+
+const std::string kInfra = "Kustomization/flux-system/infra";
+const std::string kApps = "Kustomization/flux-system/apps";
+
+struct Xmllint {
+  int status;
+  std::string output;
+};
+
+Xmllint xmllint(const std::string& xml, const std::string& arguments = "--noout") {
+  auto path = std::filesystem::temp_directory_path() / ("junit-" + std::to_string(::getpid()) + ".xml");
+  { std::ofstream(path) << xml; }
+  std::string command = "xmllint " + arguments + " " + path.string() + " 2>&1";
+  Xmllint out{0, ""};
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.output.append(buffer, n);
+  out.status = ::pclose(pipe);
+  std::filesystem::remove(path);
+  return out;
+}
+
+size_t occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The value of `name="..."` on the testsuite element.
+size_t suiteCount(const std::string& xml, const std::string& name) {
+  size_t suite = xml.find("<testsuite ");
+  size_t at = xml.find(" " + name + "=\"", suite) + name.size() + 3;
+  return std::stoul(xml.substr(at, xml.find('"', at) - at));
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 1) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+const auto kNow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+// A source, infra failing its health check 30 s into its reconciliation,
+// apps waiting for it, and a suspended object.
+graph::ObjectMapPtr troubled(const std::string& message = "Deployment/web not ready") {
+  auto objects = graph::ObjectMap::New();
+  put(*objects, repo());
+  put(*objects,
+      kustomization("infra", {.ready = "False",
+                              .reason = "HealthCheckFailed",
+                              .message = message,
+                              .annotations = {{"quarnctl/reconcileStartedAt.1.abc",
+                                               util::formatLocalTimestamp(kNow - std::chrono::seconds(30))}}}));
+  put(*objects, kustomization("apps", {.dependsOn = {"infra"},
+                                       .ready = "False",
+                                       .reason = "DependencyNotReady",
+                                       .message = "dependency 'flux-system/infra' is not ready"}));
+  put(*objects, kustomization("paused", {.suspend = true}));
+  return objects;
+}
+
+cli::RunRecord recordOf(const cli::Ending& ending, graph::ObjectMap& objects) {
+  cli::RunSettings settings;
+  return cli::recordRun(ending, objects, settings, nullptr, std::chrono::seconds(42), kNow);
+}
+
+TEST(CiReports, EveryEndingThroughTheThreeReports) {
+  auto ready = graph::ObjectMap::New();
+  put(*ready, repo());
+  put(*ready, kustomization("apps"));
+  auto trouble = troubled();
+  graph::TreeNodePtr infra = trouble->Get(kInfra);
+  const std::string infraError = "::error title=" + kInfra + "::HealthCheckFailed: Deployment/web not ready";
+  const std::string appsError = "::error title=" + kApps +
+                                "::DependencyNotReady: dependency 'flux-system/infra' is not ready%0Awaits for " +
+                                kInfra + ": ";
+  struct Case {
+    const char* name;
+    cli::Ending ending;
+    graph::ObjectMap* objects;
+    size_t tests, failures, errors, skipped;
+    std::string infraCase;                 // what infra's test case holds; empty: it passes or is absent
+    std::vector<std::string> annotations;  // each line begins so
+    std::string headline;
+  } cases[] = {
+      {"all ready",
+       cli::Ending{EndReason::AllReady},
+       ready.get(),
+       2,
+       0,
+       0,
+       0,
+       "",
+       {},
+       "### ✅ quarnctl watch: finished"},
+      {"timeout with a chain",
+       cli::Ending{EndReason::Timeout},
+       trouble.get(),
+       4,
+       2,
+       0,
+       1,
+       R"(<failure type="timeout" message="HealthCheckFailed: Deployment/web not ready">)",
+       {infraError, appsError},
+       "### ⏱️ quarnctl watch: timeout"},
+      {"exit condition",
+       cli::Ending{EndReason::ExitCondition, infra, "Exit condition matched for unit infra\n"},
+       trouble.get(),
+       4,
+       2,
+       0,
+       1,
+       "<failure type=\"HealthCheckFailed\" message=\"HealthCheckFailed: Deployment/web not ready\">Exit condition "
+       "matched for unit infra\n",
+       {infraError, appsError},
+       "### ❌ quarnctl watch: exit condition matched"},
+      {"failed at a revision",
+       cli::Ending{EndReason::RevisionFailed, infra, "infra failed at revision r"},
+       trouble.get(),
+       4,
+       2,
+       0,
+       1,
+       "<failure type=\"HealthCheckFailed\"",
+       {infraError, appsError},
+       "### ❌ quarnctl watch: exit condition matched"},
+      {"superseded",
+       cli::Ending{EndReason::RevisionSuperseded, nullptr, "Revision r was superseded"},
+       trouble.get(),
+       4,
+       2,
+       0,
+       1,
+       "<failure type=\"NotReady\"",
+       {infraError, appsError},
+       "### ❌ quarnctl watch: exit condition matched"},
+      {"unit timeout",
+       cli::Ending{EndReason::UnitTimeout, infra, "unit infra did not became ready after 5s"},
+       trouble.get(),
+       4,
+       2,
+       0,
+       1,
+       "unit infra did not became ready after 5s\n",
+       {infraError, appsError},
+       "### ❌ quarnctl watch: failed: unit timeout"},
+      {"interrupt",
+       cli::Ending{EndReason::Interrupted},
+       trouble.get(),
+       5,
+       0,
+       1,
+       3,
+       R"(<skipped message="not ready when the run was interrupted: )",
+       {infraError, appsError},
+       "### ❌ quarnctl watch: failed: interrupted"},
+      {"start failure",
+       beforeRun(cli::Ending{EndReason::StartFailed, nullptr, "connection refused"}),
+       ready.get(),
+       1,
+       0,
+       1,
+       0,
+       "",
+       {"::error title=quarnctl watch::failed: could not start: connection refused"},
+       "### ❌ quarnctl watch: failed: could not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::RunRecord record = recordOf(c.ending, *c.objects);
+
+    std::string xml = cli::junitXml(c.ending, record);
+    Xmllint lint = xmllint(xml);
+    EXPECT_EQ(lint.status, 0) << lint.output << xml;
+    EXPECT_EQ(suiteCount(xml, "tests"), c.tests) << xml;
+    EXPECT_EQ(suiteCount(xml, "failures"), c.failures) << xml;
+    EXPECT_EQ(suiteCount(xml, "errors"), c.errors) << xml;
+    EXPECT_EQ(suiteCount(xml, "skipped"), c.skipped) << xml;
+    EXPECT_EQ(occurrences(xml, "<testcase "), c.tests);
+    EXPECT_EQ(occurrences(xml, "<failure "), c.failures);
+    EXPECT_EQ(occurrences(xml, "<error "), c.errors);
+    EXPECT_EQ(occurrences(xml, "<skipped "), c.skipped);
+    if (!c.infraCase.empty()) {
+      size_t at = xml.find(R"(name="flux-system/infra" time="30.000")");
+      ASSERT_NE(at, std::string::npos) << xml;
+      EXPECT_NE(xml.substr(at, xml.find("</testcase>", at) - at).find(c.infraCase), std::string::npos) << xml;
+    }
+
+    std::vector<std::string> lines = cli::annotationLines(c.ending, record);
+    ASSERT_EQ(lines.size(), c.annotations.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.annotations[i])) << lines[i];
+
+    std::string summary = cli::stepSummary(c.ending, record);
+    EXPECT_EQ(summary.substr(0, summary.find('\n')), c.headline);
+    EXPECT_NE(summary.find("**Duration:** 42s"), std::string::npos) << summary;
+    if (c.ending.beforeRun) {
+      EXPECT_EQ(summary.find("```mermaid"), std::string::npos) << summary;
+      continue;
+    }
+    std::string drawn = diagnose::renderMermaid(diagnose::pictureOf(*c.objects->SortDependencies()));
+    EXPECT_NE(summary.find("```mermaid\n" + drawn + "```\n"), std::string::npos) << summary;
+    // Every object has its row, what held the run back first.
+    size_t table = summary.find("| --- |");
+    ASSERT_NE(table, std::string::npos) << summary;
+    std::string rows = summary.substr(summary.find('\n', table) + 1);
+    EXPECT_EQ(occurrences(rows, "\n| "), c.objects->Size() - 1) << rows;
+    if (c.failures > 0) {
+      EXPECT_TRUE(rows.starts_with("| ❌ failed") || rows.starts_with("| ⏳ not ready")) << rows;
+    }
+  }
+}
+
+// A message that tries to command the runner, format the summary or break
+// the XML stays text in all three.
+TEST(CiReports, HostileMessagesStayText) {
+  const std::string messages[] = {
+      "boom\n::add-mask::hunter2",
+      "done\r\n::set-output name=ok::true",
+      "x\n::error title=fake::owned\n",
+      "100% done %0A::warning::fake",
+      "**bold** _it_ [link](https://e.example) `code` | cell | ~~gone~~",
+      "<script>alert(1)</script><img src=x onerror=alert(2)> &amp;",
+      "esc \x1b[31m bell \a nul " + std::string(1, '\0') + " del \x7f",
+      "forbidden \xef\xbf\xbe \xef\xbf\xbf bad \xff\xfe end",
+  };
+  for (const auto& message : messages) {
+    SCOPED_TRACE(::testing::PrintToString(message));
+    auto objects = troubled(message);
+    cli::Ending ending{EndReason::Timeout};
+    cli::RunRecord record = recordOf(ending, *objects);
+
+    std::vector<std::string> lines = cli::annotationLines(ending, record);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      EXPECT_TRUE(line.starts_with("::error title=Kustomization/flux-system/")) << line;
+    }
+    // The runner decodes what the object said, made visible, and no more.
+    std::string data = lines[0].substr(lines[0].find("::", 2) + 2);
+    EXPECT_EQ(percentDecoded(data), util::neutralise("HealthCheckFailed: " + message, {.keepLineFeeds = true}));
+
+    std::string summary = cli::stepSummary(ending, record);
+    for (const char* markup : {"<script", "<img", "**bold", "[link]", "`code`", "~~gone", "| cell |"}) {
+      EXPECT_EQ(summary.find(markup), std::string::npos) << markup << "\n" << summary;
+    }
+    size_t row = summary.find("| ⏳ not ready | Kustomization/flux-system/infra |");
+    ASSERT_NE(row, std::string::npos) << summary;
+    std::string infraRow = summary.substr(row, summary.find('\n', row) - row);
+    size_t cells = 0;
+    for (size_t i = 0; i < infraRow.size(); ++i) cells += infraRow[i] == '|' && (i == 0 || infraRow[i - 1] != '\\');
+    EXPECT_EQ(cells, 6u) << infraRow;
+
+    std::string xml = cli::junitXml(ending, record);
+    Xmllint lint = xmllint(xml);
+    EXPECT_EQ(lint.status, 0) << lint.output << xml;
+    Xmllint read = xmllint(xml, "--xpath 'string(//testcase[@name=\"flux-system/infra\"]/failure/@message)'");
+    EXPECT_NE(read.output.find("HealthCheckFailed: "), std::string::npos) << read.output;
+  }
+}
+
+// Properties end at ':' and ',', data at a line break: both are encoded.
+TEST(CiReports, EscapingOfEachFormat) {
+  EXPECT_EQ(cli::workflowProperty("Kind/ns/a:b,c%\r\n"), "Kind/ns/a%3Ab%2Cc%25%0D%0A");
+  EXPECT_EQ(cli::workflowData("a:b,c%\r\n::x"), "a:b,c%25%0D%0A::x");
+  EXPECT_EQ(cli::markdownText("a|b <i>*x*</i> & [l](u)\nnext"),
+            "a\\|b &lt;i&gt;\\*x\\*&lt;/i&gt; &amp; \\[l\\]\\(u\\) next");
+  EXPECT_EQ(cli::xmlText("<a href='x'>\"&\"</a>\tok\n"),
+            "&lt;a href=&apos;x&apos;&gt;&quot;&amp;&quot;&lt;/a&gt;\tok\n");
+  EXPECT_EQ(cli::xmlText(std::string("nul") + '\0' + "\x01\r\xef\xbf\xbe\xff\xc3\xa9"),
+            "nul\xef\xbf\xbd\xef\xbf\xbd&#13;\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9");
+}
+
+// A folder that does not exist is refused before the run; a file that
+// cannot be written at the end fails the run as a report does.
+TEST(CiReports, JunitPathsThatCannotBeWritten) {
+  auto folder = std::filesystem::temp_directory_path() / ("junit-path-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(cli::checkJunitPath((folder / "report.xml").string()));
+  auto missing = cli::checkJunitPath((folder / "absent" / "report.xml").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("does not exist"), std::string::npos) << missing.error().message();
+
+  // Checked when the run started, the folder then went away.
+  cli::RunSettings settings;
+  cli::RunRecorder recorder(settings);
+  cli::Ending ending = beforeRun(cli::Ending{EndReason::Interrupted});
+  std::filesystem::create_directories(folder / "gone");
+  std::string path = (folder / "gone" / "report.xml").string();
+  std::filesystem::remove(folder / "gone");
+  cli::JunitWriter(path, recorder).save(ending);
+  EXPECT_NE(ending.reportFailure.find(path), std::string::npos) << ending.reportFailure;
+  EXPECT_EQ(ending.status(), cli::kFailed);
+
+  // Written whole, in place of what was there.
+  std::ofstream(folder / "report.xml") << "old";
+  cli::Ending interrupted{EndReason::Interrupted};
+  cli::JunitWriter((folder / "report.xml").string(), recorder).save(interrupted);
+  EXPECT_TRUE(interrupted.reportFailure.empty()) << interrupted.reportFailure;
+  EXPECT_EQ(xmllint(*util::readFile((folder / "report.xml").string())).status, 0);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

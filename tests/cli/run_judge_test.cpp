@@ -211,8 +211,9 @@ TEST(RunJudge, UnitTimeoutsCountOnlyInTheTargetsTree) {
   put(*map, kustomization("slow", startedAgo(10min)));
   put(*map, kustomization("legacy", kProgressing));
   cli::RunSettings settings{.unitTimeout = 1min};
+  // The ending names the object that took too long: the reports blame it.
   EXPECT_EQ(describe(cli::RunJudge(*map, settings).onTick()),
-            "UnitTimeout: unit Kustomization/slow did not became ready after 1m0s");
+            "UnitTimeout Kustomization/flux-system/slow: unit Kustomization/slow did not became ready after 1m0s");
   settings.target = ks("legacy");
   EXPECT_EQ(describe(cli::RunJudge(*map, settings).onTick()), "goes on");
   settings.unitTimeout = util::Duration(0);

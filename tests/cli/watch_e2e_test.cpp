@@ -758,3 +758,54 @@ TEST(WatchLog, RestrictedUserWatchesWithoutWritingAfterTheFirstForbiddenPatch) {
     }
   }
 }
+
+// A GitHub Actions job that times out: the tree and the changes folded in a
+// group, an annotation per object that held the run back, a job summary
+// appended to the file the runner names, whose graph is the one `graph -o
+// mermaid` draws and whose table lists every object, and the JUnit file.
+TEST(WatchLog, GithubActionsJobReportsWhatHeldTheRunBack) {
+  ClusterFixture f;
+  addChain(f, {"False", "HealthCheckFailed", "Deployment/web not ready"},
+           {"False", "DependencyNotReady", "dependency 'flux-system/infra' is not ready"});
+  f.add(kustomization("flux-system", "monitoring", {}));
+  const std::string summaryPath = f.dir.file("step-summary.md");
+  const std::string junitPath = f.dir.file("junit.xml");
+  std::ofstream(summaryPath) << "an earlier step\n";
+  auto r = runProcess(f.quarnctl({"watch", "--log", "--timeout", "2s", "--junit", junitPath}),
+                      {{"GITHUB_ACTIONS", "true"}, {"GITHUB_STEP_SUMMARY", summaryPath}});
+  ASSERT_EQ(r.status, 2) << r.err;
+
+  auto lines = logMessages(r.err);
+  auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  auto group = at("::group::quarnctl watch: all Flux objects");
+  auto endGroup = at("::endgroup::");
+  auto tree = at(pad50("GitRepository/flux-system/repo") + " Succeeded - Applied revision: main@sha1:1234");
+  auto timedOut = at("Command timeout exceeded");
+  EXPECT_TRUE(group < tree && tree < endGroup && endGroup < timedOut) << r.err;
+  EXPECT_EQ(linesStartingWith(lines, "::error "),
+            (std::vector<std::string>{
+                "::error title=Kustomization/flux-system/infra::HealthCheckFailed: Deployment/web not ready",
+                "::error title=Kustomization/flux-system/apps::DependencyNotReady: dependency 'flux-system/infra' is "
+                "not ready%0Awaits for Kustomization/flux-system/infra: HealthCheckFailed - Deployment/web not ready"}))
+      << r.err;
+
+  std::ifstream in(summaryPath);
+  std::string summary((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(summary.starts_with("an earlier step\n### ⏱️ quarnctl watch: timeout\n")) << summary;
+  auto graph = runProcess(f.quarnctl({"graph", "-o", "mermaid"}));
+  ASSERT_EQ(graph.status, 0) << graph.err;
+  EXPECT_NE(summary.find("```mermaid\n" + graph.out + "```\n"), std::string::npos) << summary << graph.out;
+  for (const char* name : {"GitRepository/flux-system/repo", "Kustomization/flux-system/infra",
+                           "Kustomization/flux-system/apps", "Kustomization/flux-system/monitoring"}) {
+    EXPECT_NE(summary.find(std::string(" | ") + name + " | "), std::string::npos) << name << "\n" << summary;
+  }
+
+  auto lint = runProcess({"xmllint", "--noout", junitPath});
+  EXPECT_EQ(lint.status, 0) << lint.err;
+  std::ifstream junit(junitPath);
+  std::string xml((std::istreambuf_iterator<char>(junit)), std::istreambuf_iterator<char>());
+  EXPECT_NE(
+      xml.find(R"(<testsuite name="quarnctl watch: all Flux objects" tests="4" failures="2" errors="0" skipped="0")"),
+      std::string::npos)
+      << xml;
+}

@@ -49,5 +49,32 @@ TEST(DependencyPicture, MermaidUsesPlainIdsAndEntityCodes) {
   }
 }
 
+// What is not ready stays with every object above it, however deep; a ready
+// branch beside it goes, and so does a ready source everyone uses.
+TEST(DependencyPicture, NotReadyPathsKeepWhatHoldsTheTopBack) {
+  auto ref = [](const char* name) { return kube::ObjectRef{"Kustomization", "ns", name}; };
+  auto id = [](const char* name) { return std::string("Kustomization/ns/") + name; };
+  DependencyPicture p;
+  p.nodes = {{{"GitRepository", "ns", "repo"}, NodeState::Ready, ""},
+             {ref("leaf"), NodeState::Failed, "BuildFailed"},
+             {ref("side"), NodeState::Ready, ""},
+             {ref("mid"), NodeState::Ready, ""},
+             {ref("other"), NodeState::Ready, ""},
+             {ref("top"), NodeState::Ready, ""}};
+  p.edges = {{id("leaf"), "GitRepository/ns/repo", true},
+             {id("mid"), id("leaf"), false},
+             {id("mid"), id("side"), false},
+             {id("top"), id("mid"), false},
+             {id("top"), id("other"), false}};
+  DependencyPicture kept = notReadyPaths(p);
+  std::vector<std::string> names;
+  for (const auto& node : kept.nodes) names.push_back(node.ref.text());
+  EXPECT_EQ(names, (std::vector<std::string>{id("leaf"), id("mid"), id("top")}));
+  ASSERT_EQ(kept.edges.size(), 2u);
+  EXPECT_EQ(kept.edges[0].to, id("leaf"));
+  EXPECT_EQ(kept.edges[1].to, id("mid"));
+  EXPECT_TRUE(notReadyPaths(DependencyPicture{{p.nodes[0]}, {}}).nodes.empty());
+}
+
 }  // namespace
 }  // namespace quarnctl::diagnose

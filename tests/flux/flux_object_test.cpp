@@ -288,7 +288,9 @@ TEST(FluxObject, ReconcileRequestHandling) {
   EXPECT_EQ(makeObject(baseObject())->GetAnnotationValue("absent"), "");
 }
 
-TEST(FluxObject, CurrentReconcileDurationFollowsTheLatestOpenStart) {
+// The current duration times out a unit; the latest one is what reports
+// show: up to the completion mark, or to now while there is none.
+TEST(FluxObject, ReconcileDurationsFollowTheLatestStart) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto at = [&](std::chrono::seconds ago) { return util::formatLocalTimestamp(now - ago); };
   json object = baseObject();
@@ -300,9 +302,15 @@ TEST(FluxObject, CurrentReconcileDurationFollowsTheLatestOpenStart) {
       {"quarnctl/readyMessage", "hello"},
   };
   EXPECT_EQ(makeObject(object)->CurrentReconcileDuration(now), util::Duration(10min));
+  EXPECT_EQ(makeObject(object)->LatestReconcileDuration(now), util::Duration(10min));
+
+  object["metadata"]["annotations"]["quarnctl/reconcileCompletedAt.3.abc123"] = at(4min);
+  EXPECT_EQ(makeObject(object)->CurrentReconcileDuration(now), util::Duration::zero());
+  EXPECT_EQ(makeObject(object)->LatestReconcileDuration(now), util::Duration(6min));
 
   object["metadata"]["annotations"]["quarnctl/reconcileCompletedAt.3.abc123"] = "";
   EXPECT_EQ(makeObject(object)->CurrentReconcileDuration(now), util::Duration::zero());
+  EXPECT_EQ(makeObject(object)->LatestReconcileDuration(now), util::Duration::zero());
 
   // A start recorded in the future gives a negative duration.
   object["metadata"]["annotations"] = {{"quarnctl/reconcileStartedAt.4.abc123", at(-30s)}};
@@ -311,6 +319,7 @@ TEST(FluxObject, CurrentReconcileDurationFollowsTheLatestOpenStart) {
   object["metadata"]["annotations"] = {{"quarnctl/reconcileStartedAt.4.abc123", "2026-12-15T10:00:00Z"}};
   EXPECT_EQ(makeObject(object)->CurrentReconcileDuration(now), util::Duration::zero());
   EXPECT_EQ(makeObject(baseObject())->CurrentReconcileDuration(now), util::Duration::zero());
+  EXPECT_EQ(makeObject(baseObject())->LatestReconcileDuration(now), util::Duration::zero());
 }
 
 TEST(SortableAnnotations, CollectsDatedKeysWithThePrefixEarliestFirst) {
