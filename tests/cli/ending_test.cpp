@@ -424,7 +424,11 @@ TEST(CiReports, HostileMessagesStayText) {
     }
     // The runner decodes what the object said, made visible, and no more.
     std::string data = lines[0].substr(lines[0].find("::", 2) + 2);
-    EXPECT_EQ(percentDecoded(data), util::neutralise("HealthCheckFailed: " + message, {.keepLineFeeds = true}));
+    // Bytes that are no UTF-8 cannot travel in JSON: the object holds them replaced.
+    auto delivered =
+        nlohmann::json::parse(nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            .get<std::string>();
+    EXPECT_EQ(percentDecoded(data), util::neutralise("HealthCheckFailed: " + delivered, {.keepLineFeeds = true}));
 
     std::string summary = cli::stepSummary(ending, record);
     for (const char* markup : {"<script", "<img", "**bold", "[link]", "`code`", "~~gone", "| cell |"}) {
