@@ -80,10 +80,6 @@ void fillTypeFields(json& item, std::string_view apiVersion, std::string_view ki
 
 }  // namespace
 
-void ListDecoder::fillTypeFields(json& item) const {
-  kube::fillTypeFields(item, apiVersion_.value_or(""), itemKind_.value_or(""));
-}
-
 std::string withListType(std::string_view item, std::string_view apiVersion, std::string_view kind) {
   auto j = json::parse(item, nullptr, false);
   fillTypeFields(j, apiVersion, kind);
@@ -207,7 +203,7 @@ util::Result<ListResult> ListDecoder::finish() {
   itemKind_ = itemKindOf(kind->value_or(""));
   result_.resourceVersion = resourceVersion->value_or("");
   result_.continueToken = continueToken->value_or("");
-  for (auto& item : result_.items) fillTypeFields(item);
+  for (auto& item : result_.items) fillTypeFields(item, *apiVersion_, *itemKind_);
   for (const auto& text : heldBack_) {
     auto use = sink_(ListItem{text, *apiVersion_, *itemKind_, true});
     if (!use) return fail(use.error());

@@ -38,8 +38,6 @@ class ListDecoder {
  private:
   util::Status item(std::string_view text);
   void readTypeFields();
-  // Sets apiVersion and kind where missing.
-  void fillTypeFields(nlohmann::json& item) const;
 
   ListItemSink sink_;
   std::vector<std::string> heldBack_;
